@@ -1,0 +1,17 @@
+#pragma once
+
+#include <concepts>
+
+#include <QString>
+
+// A byte count as text with two decimals and a unit from B to PB, such as "128.00 KB".
+QString format_file_size(quint64 bytes_size);
+
+// For counts held in a signed type: below zero gives "0 B".
+template <std::signed_integral T>
+QString format_file_size(T bytes_size)
+{
+    if (bytes_size < 0)
+        return QStringLiteral("0 B");
+    return format_file_size(quint64(bytes_size));
+}

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QFile>
+#include <QMainWindow>
+#include <QSettings>
+#include <QString>
+
+#include "app/thread_keeper.h"
+#include "net/direct_socket.h"
+#include "transfer/file_transfer_manager.h"
+#include "ui/chat_history.h"
+
+class QAction;
+class QCloseEvent;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+class QTableWidget;
+class QTextEdit;
+class ServerListener;
+class SocketListener;
+
+using TransferId = qint64;
+
+// The one controller: holds the settings, every widget, the peer link and every worker thread.
+// Its operations are defined in the folder of their concern: app/ (construction and close),
+// ui/ (layout, themes), connection/ (link and chat), transfer/ (the transfer table, sending,
+// receiving and cancelling). Everything here runs on the GUI thread.
+class Quillmoor : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // The address that the route probe of get_local_ip connects to; no packet is sent to it.
+    static constexpr const char *ROUTE_PROBE_ADDRESS = "8.8.8.8";
+    static constexpr quint16 SERVER_PORT = 8000;
+    static constexpr std::chrono::milliseconds CONNECT_TIMEOUT = std::chrono::seconds(30);
+    static constexpr std::chrono::milliseconds COMPLETION_JOIN = std::chrono::milliseconds(5000);
+    static constexpr std::chrono::milliseconds LOST_LINK_JOIN = std::chrono::milliseconds(1000);
+    static constexpr std::chrono::milliseconds CLOSE_JOIN = std::chrono::milliseconds(2000);
+
+    Quillmoor();
+    ~Quillmoor() override;
+
+    // app/
+    QString get_local_ip();
+
+    // ui/
+    void init_ui();
+    void apply_theme();
+    void toggle_theme();
+    ChatHistory chat_history() const;
+
+    // connection/
+    void start_server();
+    void handle_incoming_connection(DirectSocketPtr sock);
+    void connect_to_peer();
+    void set_nickname();
+    void handle_incoming_nickname(const QByteArray &nickname_bytes);
+    void send_message();
+    void handle_incoming_message(const QByteArray &message_bytes);
+    void handle_connection_lost(const QString &error_msg);
+
+    // transfer/
+    void browse_download_folder();
+    void add_transfer_to_table(TransferId transfer_id, const QString &direction,
+                               const QString &filename, quint64 filesize);
+    void cancel_transfer(TransferId transfer_id);
+    void update_transfer_progress(TransferId transfer_id, quint64 bytes_done, quint64 bytes_total,
+                                  const std::optional<QString> &status = std::nullopt);
+    void complete_transfer(TransferId transfer_id, bool success, const QString &message = {});
+    void select_file();
+    void send_file();
+    void cleanup_transfer_thread(TransferId transfer_id);
+    void update_send_progress(TransferId transfer_id, quint64 bytes_sent, quint64 total);
+    void send_complete(TransferId transfer_id);
+    void send_error(TransferId transfer_id, const QString &error);
+    void handle_file_start(const QString &filename, quint64 filesize);
+    void handle_file_chunk(const QByteArray &chunk);
+    void handle_file_end();
+    void handle_file_cancel();
+    void handle_file_ack();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+public:
+    // Declared first so that it outlives every thread object the fields below let go of.
+    ThreadKeeper threads;
+
+    // Window state, in the order the constructor sets it.
+    QSettings settings;
+    bool is_dark_mode = true;
+    QString local_nickname;
+    QString download_directory;
+    QString peer_nickname;
+    QString local_ip;
+    quint16 server_port = SERVER_PORT;
+    DirectSocketPtr current_peer_socket;
+    RetiringPtr<ServerListener> server_listener;
+    RetiringPtr<SocketListener> listener_thread;
+    std::shared_ptr<FileTransferManager> transfer_manager;
+    QString selected_file_path;
+    bool receiving_file = false;
+    std::unique_ptr<QFile> incoming_file;
+    QString incoming_filename;
+    quint64 incoming_filesize = 0;
+    quint64 incoming_bytes_received = 0;
+    std::map<TransferId, int> transfer_rows;
+    std::map<TransferId, std::shared_ptr<FileTransferManager>> transfer_managers;
+    std::map<TransferId, quint64> transfer_sizes;
+    TransferId next_transfer_id = 0;
+    std::optional<TransferId> current_transfer_id;
+
+    // Waits that tests shorten; the defaults are the program's.
+    SendTiming send_timing;
+    std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
+
+    // Counts links made, so that reports of an earlier link's listener are told apart.
+    quint64 link_generation = 0;
+
+    // Widgets, created by init_ui and owned by the window through Qt's object tree.
+    QAction *theme_action = nullptr;
+    QLabel *local_ip_label = nullptr;
+    QLineEdit *peer_ip_input = nullptr;
+    QLineEdit *peer_port_input = nullptr;
+    QPushButton *connect_button = nullptr;
+    QLabel *status_label = nullptr;
+    QTabWidget *tabs = nullptr;
+    QLineEdit *nickname_input = nullptr;
+    QPushButton *nickname_button = nullptr;
+    QTextEdit *chat_display = nullptr;
+    QLineEdit *chat_input = nullptr;
+    QPushButton *send_button = nullptr;
+    QLineEdit *download_path_input = nullptr;
+    QLineEdit *file_path_input = nullptr;
+    QPushButton *send_file_button = nullptr;
+    QTableWidget *transfer_table = nullptr;
+};

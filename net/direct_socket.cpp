@@ -1,0 +1,224 @@
+#include "net/direct_socket.h"
+
+#include <cerrno>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "net/diagnostics.h"
+#include "net/socket_error.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void set_option(int fd, int level, int name, const void *value, socklen_t size)
+{
+    if (::setsockopt(fd, level, name, value, size) != 0)
+        throw SocketError::from_errno(errno);
+}
+
+void set_int_option(int fd, int level, int name, int value)
+{
+    set_option(fd, level, name, &value, sizeof value);
+}
+
+// Milliseconds left until the deadline, for poll(); never negative.
+int remaining_ms(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
+}
+
+SocketError closed_locally()
+{
+    return SocketError(SocketErrorKind::Other, system_error_text(EBADF));
+}
+
+} // namespace
+
+DirectSocket::DirectSocket(int raw_socket)
+    : _fd(raw_socket)
+{
+    _configure_socket_for_large_transfers();
+}
+
+DirectSocket::~DirectSocket()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+void DirectSocket::_configure_socket_for_large_transfers()
+{
+    if (_fd < 0)
+        return;
+    try {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(LINK_TIMEOUT);
+        const timeval timeout{time_t(seconds.count()), 0};
+        set_option(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        set_option(_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        set_int_option(_fd, IPPROTO_TCP, TCP_NODELAY, 1);
+        set_int_option(_fd, SOL_SOCKET, SO_SNDBUF, BUFFER_SIZE);
+        set_int_option(_fd, SOL_SOCKET, SO_RCVBUF, BUFFER_SIZE);
+        set_int_option(_fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+#ifdef TCP_KEEPIDLE
+        set_int_option(_fd, IPPROTO_TCP, TCP_KEEPIDLE, 30);
+#endif
+#ifdef TCP_KEEPINTVL
+        set_int_option(_fd, IPPROTO_TCP, TCP_KEEPINTVL, 10);
+#endif
+#ifdef TCP_KEEPCNT
+        set_int_option(_fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+#endif
+        print_line(QStringLiteral(
+            "✓ Socket configured for VPN transfers (keepalive enabled, 2hr timeout)"));
+    } catch (const Failure &error) {
+        print_line(QStringLiteral("⚠ Socket configuration warning: %1").arg(error.description()));
+    }
+}
+
+std::optional<PeerAddress> DirectSocket::peer_address() const
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (_fd < 0 || ::getpeername(_fd, reinterpret_cast<sockaddr *>(&address), &size) != 0
+        || address.sin_family != AF_INET)
+        return std::nullopt;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return PeerAddress{QString::fromLatin1(text), ntohs(address.sin_port)};
+}
+
+void DirectSocket::send_raw(QByteArrayView data)
+{
+    iovec part{const_cast<char *>(data.data()), size_t(data.size())};
+    _send_all(&part, 1);
+}
+
+void DirectSocket::send_data(QByteArrayView data, DataPacketType data_type)
+{
+    // Header and payload go out as one gathered write under one holding of the lock.
+    const QByteArray header = encode_header(data_type, quint64(data.size()));
+    iovec parts[2] = {{const_cast<char *>(header.data()), size_t(header.size())},
+                      {const_cast<char *>(data.data()), size_t(data.size())}};
+    _send_all(parts, data.isEmpty() ? 1 : 2);
+}
+
+void DirectSocket::_send_all(iovec *parts, int count)
+{
+    std::lock_guard guard(_lock);
+    if (_closed || _fd < 0)
+        throw closed_locally();
+    const Clock::time_point deadline = Clock::now() + _timeout.load();
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = size_t(count);
+        // MSG_NOSIGNAL: a peer that went away must fail the send, not raise SIGPIPE.
+        const ssize_t sent = ::sendmsg(_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            size_t left = size_t(sent);
+            while (count > 0 && left >= parts->iov_len) {
+                left -= parts->iov_len;
+                ++parts;
+                --count;
+            }
+            if (count > 0) {
+                parts->iov_base = static_cast<char *>(parts->iov_base) + left;
+                parts->iov_len -= left;
+            }
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            pollfd waiter{_fd, POLLOUT, 0};
+            const int ready = ::poll(&waiter, 1, remaining_ms(deadline));
+            if (ready == 0)
+                throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
+            if (ready < 0 && errno != EINTR)
+                throw SocketError::from_errno(errno);
+            continue;
+        }
+        if (_closed)
+            throw closed_locally();
+        SocketError failure = SocketError::from_errno(error);
+        if (failure.kind() == SocketErrorKind::BrokenPipe
+            || failure.kind() == SocketErrorKind::ConnectionReset
+            || failure.kind() == SocketErrorKind::ConnectionAborted)
+            print_line(QStringLiteral("⚠ Socket send error: %1").arg(failure.description()));
+        throw failure;
+    }
+}
+
+QByteArray DirectSocket::recv_all(quint64 n)
+{
+    QByteArray buffer;
+    if (n == 0)
+        return buffer;
+    // Grown as bytes arrive, so a large declared count costs memory only once it is sent.
+    buffer.reserve(qsizetype(std::min<quint64>(n, 1u << 20)));
+    try {
+        if (_closed || _fd < 0)
+            throw closed_locally();
+        quint64 held = 0;
+        while (held < n) {
+            const qsizetype want = qsizetype(std::min<quint64>(RECEIVE_PIECE, n - held));
+            pollfd waiter{_fd, POLLIN, 0};
+            const auto deadline = Clock::now() + _timeout.load();
+            int ready;
+            do {
+                ready = ::poll(&waiter, 1, remaining_ms(deadline));
+            } while (ready < 0 && errno == EINTR);
+            if (ready == 0)
+                throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
+            if (ready < 0)
+                throw SocketError::from_errno(errno);
+            buffer.resize(qsizetype(held) + want);
+            ssize_t got;
+            do {
+                got = ::recv(_fd, buffer.data() + held, size_t(want), MSG_DONTWAIT);
+            } while (got < 0 && errno == EINTR);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                buffer.resize(qsizetype(held));
+                continue;
+            }
+            if (got < 0)
+                throw SocketError::from_errno(errno);
+            if (got == 0) {
+                print_line(QStringLiteral("⚠ Socket receive error: Socket closed"));
+                throw SocketError(SocketErrorKind::LinkFailure, QStringLiteral("Socket closed"));
+            }
+            held += quint64(got);
+            buffer.resize(qsizetype(held));
+        }
+    } catch (const SocketError &error) {
+        if (error.kind() == SocketErrorKind::LinkFailure)
+            throw;
+        if (error.kind() == SocketErrorKind::TimedOut) {
+            print_line(QStringLiteral("⚠ Socket timeout during receive"));
+            throw SocketError(SocketErrorKind::LinkFailure, QStringLiteral("Socket timeout"));
+        }
+        print_line(QStringLiteral("⚠ Socket receive error: %1").arg(error.description()));
+        throw;
+    }
+    return buffer;
+}
+
+void DirectSocket::close() noexcept
+{
+    if (_fd < 0)
+        return;
+    _closed = true;
+    // Shutting down wakes a receive or send blocked on another thread; the descriptor itself
+    // stays open until the destructor, so no later call can reach a reused number.
+    ::shutdown(_fd, SHUT_RDWR);
+}

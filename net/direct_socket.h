@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QMetaType>
+#include <QString>
+
+#include "net/packet.h"
+
+struct PeerAddress {
+    QString ip;
+    quint16 port = 0;
+};
+
+// The connected IPv4 TCP socket of the peer link, shared by the window, the packet listener
+// and the sending workers. Sends hold `_lock` for one whole packet; one thread receives.
+//
+// close() shuts the link down and marks it closed, but the descriptor is released only by the
+// destructor, when the last holder lets go: a thread still inside a call can never reach a
+// descriptor number that the system has since handed to another file or socket.
+class DirectSocket
+{
+public:
+    static constexpr std::chrono::milliseconds LINK_TIMEOUT = std::chrono::seconds(7200);
+    static constexpr int BUFFER_SIZE = 2097152;
+    static constexpr qsizetype RECEIVE_PIECE = 65536;
+
+    // Takes ownership of a connected stream socket descriptor and configures it.
+    explicit DirectSocket(int raw_socket);
+    ~DirectSocket();
+    DirectSocket(const DirectSocket &) = delete;
+    DirectSocket &operator=(const DirectSocket &) = delete;
+
+    // The descriptor, for address queries; -1 when none is held.
+    int raw_socket() const { return _fd; }
+    std::optional<PeerAddress> peer_address() const;
+
+    void send_raw(QByteArrayView data);
+    void send_data(QByteArrayView data, DataPacketType data_type);
+    QByteArray recv_all(quint64 n);
+    void close() noexcept;
+    bool is_closed() const { return _closed.load(); }
+
+    // Tests shorten the two-hour wait of each receive and each packet's send through this.
+    void set_timeout(std::chrono::milliseconds timeout) { _timeout.store(timeout); }
+
+private:
+    void _configure_socket_for_large_transfers();
+    void _send_all(struct iovec *parts, int count);
+
+    const int _fd;
+    std::mutex _lock;
+    std::atomic<bool> _closed{false};
+    std::atomic<std::chrono::milliseconds> _timeout{LINK_TIMEOUT};
+};
+
+using DirectSocketPtr = std::shared_ptr<DirectSocket>;
+Q_DECLARE_METATYPE(DirectSocketPtr)

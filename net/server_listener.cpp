@@ -1,0 +1,96 @@
+#include "net/server_listener.h"
+
+#include <cerrno>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/diagnostics.h"
+#include "net/socket_error.h"
+
+ServerListener::ServerListener(quint16 port, QObject *parent)
+    : QThread(parent)
+    , port(port)
+{
+    qRegisterMetaType<DirectSocketPtr>();
+}
+
+ServerListener::~ServerListener() = default;
+
+void ServerListener::stop()
+{
+    // The listening socket belongs to the listener thread, which closes it itself once it sees
+    // the flag: closing it here could hand its number to another file under a running accept.
+    running = false;
+}
+
+void ServerListener::run()
+{
+    int server_socket = -1;
+    try {
+        server_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (server_socket < 0)
+            throw SocketError::from_errno(errno);
+        const int yes = 1;
+        if (::setsockopt(server_socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0)
+            throw SocketError::from_errno(errno);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        if (::bind(server_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            throw SocketError::from_errno(errno);
+        if (::listen(server_socket, 1) != 0)
+            throw SocketError::from_errno(errno);
+        socklen_t size = sizeof address;
+        if (::getsockname(server_socket, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            throw SocketError::from_errno(errno);
+        _bound_port = ntohs(address.sin_port);
+    } catch (const Failure &error) {
+        print_line(QStringLiteral("Server error: %1").arg(error.description()));
+        if (server_socket >= 0)
+            ::close(server_socket);
+        return;
+    }
+
+    print_line(QStringLiteral("Server listening on port %1").arg(_bound_port.load()));
+    print_line(QStringLiteral("Waiting for peer connections..."));
+
+    while (running) {
+        try {
+            // Each accept waits at most one second, so that a stop is seen within a second.
+            pollfd waiter{server_socket, POLLIN, 0};
+            const int ready = ::poll(&waiter, 1, ACCEPT_WAIT_MS);
+            if (ready == 0 || (ready < 0 && errno == EINTR))
+                continue;
+            if (ready < 0)
+                throw SocketError::from_errno(errno);
+            sockaddr_in peer{};
+            socklen_t size = sizeof peer;
+            const int connection = ::accept4(server_socket, reinterpret_cast<sockaddr *>(&peer),
+                                             &size, SOCK_CLOEXEC);
+            if (connection < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    continue;
+                throw SocketError::from_errno(errno);
+            }
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            print_line(QStringLiteral("✓ New connection from %1:%2")
+                           .arg(QString::fromLatin1(text))
+                           .arg(ntohs(peer.sin_port)));
+            emit new_connection(std::make_shared<DirectSocket>(connection));
+        } catch (const Failure &error) {
+            if (running)
+                print_line(QStringLiteral("Accept error: %1").arg(error.description()));
+        } catch (const std::exception &error) {
+            if (running)
+                print_line(QStringLiteral("Accept error: %1").arg(QString::fromLocal8Bit(error.what())));
+        }
+    }
+    ::close(server_socket);
+    _bound_port = 0;
+}

@@ -1,0 +1,78 @@
+#include "net/socket_listener.h"
+
+#include "app/format.h"
+#include "net/diagnostics.h"
+#include "net/packet.h"
+#include "net/socket_error.h"
+
+SocketListener::SocketListener(DirectSocketPtr sock, QObject *parent)
+    : QThread(parent)
+    , sock(std::move(sock))
+{
+}
+
+SocketListener::~SocketListener() = default;
+
+void SocketListener::stop()
+{
+    running = false;
+}
+
+void SocketListener::run()
+{
+    print_line(QStringLiteral("Listener thread started, waiting for data..."));
+    try {
+        while (running) {
+            const PacketHeader header = decode_header(sock->recv_all(HEADER_SIZE));
+            // The declared length is checked before any of the body is read or held.
+            if (auto error = check_header(header))
+                throw Failure(error->description);
+            auto decoded = decode_packet(header.type, sock->recv_all(header.length));
+            if (auto *error = std::get_if<DecodeError>(&decoded))
+                throw Failure(error->description);
+            Packet &packet = std::get<Packet>(decoded);
+            switch (DataPacketType(packet.type)) {
+            case DataPacketType::CHAT:
+                emit new_message(packet.payload);
+                break;
+            case DataPacketType::NICKNAME:
+                emit peer_nickname_received(packet.payload);
+                break;
+            case DataPacketType::FILE_START:
+                print_line(QStringLiteral("FILE RECEIVE: Received FILE_START - filename=%1, "
+                                          "filesize=%2 (%3)")
+                               .arg(packet.file_start.filename)
+                               .arg(packet.file_start.filesize)
+                               .arg(format_file_size(packet.file_start.filesize)));
+                emit file_start_received(packet.file_start.filename, packet.file_start.filesize);
+                break;
+            case DataPacketType::FILE_CHUNK:
+                emit file_chunk_received(packet.payload);
+                break;
+            case DataPacketType::FILE_END:
+                emit file_end_received();
+                break;
+            case DataPacketType::FILE_CANCEL:
+                emit file_cancel_received();
+                break;
+            case DataPacketType::FILE_ACK:
+                emit file_ack_received();
+                break;
+            default:
+                break; // an unassigned type: read and dropped without a word
+            }
+        }
+    } catch (const SocketError &error) {
+        const QString kind = socket_error_kind_name(error.kind());
+        print_line(QStringLiteral("⚠ Listener: Connection lost: %1 - Peer disconnected").arg(kind));
+        emit connection_lost(QStringLiteral("Connection lost: %1").arg(kind));
+    } catch (const Failure &error) {
+        print_line(QStringLiteral("✗ Listener error: %1").arg(error.description()));
+        emit connection_lost(QStringLiteral("Listener error: %1").arg(error.description()));
+    } catch (const std::exception &error) {
+        const QString description = QString::fromLocal8Bit(error.what());
+        print_line(QStringLiteral("✗ Listener error: %1").arg(description));
+        emit connection_lost(QStringLiteral("Listener error: %1").arg(description));
+    }
+    print_line(QStringLiteral("Listener thread stopped"));
+}

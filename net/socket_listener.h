@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+
+#include <QByteArray>
+#include <QString>
+#include <QThread>
+
+#include "net/direct_socket.h"
+
+// The one reader of the peer link: decodes each packet and reports it by its own signal.
+class SocketListener : public QThread
+{
+    Q_OBJECT
+
+public:
+    explicit SocketListener(DirectSocketPtr sock, QObject *parent = nullptr);
+    ~SocketListener() override;
+
+    // Ends the loop between packets; a blocked receive is ended only by closing the socket.
+    void stop();
+
+signals:
+    void new_message(const QByteArray &payload);
+    void peer_nickname_received(const QByteArray &payload);
+    void file_start_received(const QString &filename, quint64 filesize);
+    void file_chunk_received(const QByteArray &chunk);
+    void file_end_received();
+    void file_cancel_received();
+    void file_ack_received();
+    void connection_lost(const QString &reason);
+
+protected:
+    void run() override;
+
+private:
+    DirectSocketPtr sock;
+    std::atomic<bool> running{true};
+};

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include <QByteArray>
+
+#include "net/packet.h"
+
+struct RawPacket {
+    quint8 type = 0;
+    QByteArray payload;
+    bool is(DataPacketType t) const { return type == quint8(t); }
+};
+
+// A peer in the test that speaks the wire format byte for byte over loopback: it sends what a
+// well-behaved or a broken peer would, and reads what the program sends. Every wait processes
+// Qt events, so the program under test keeps running on the same thread.
+class ScriptedPeer
+{
+public:
+    ScriptedPeer() = default;
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer &) = delete;
+    ScriptedPeer &operator=(const ScriptedPeer &) = delete;
+
+    // Listens on 127.0.0.1 with a port of the system's choosing.
+    quint16 listen();
+    bool accept(int timeout_ms = 5000);
+    bool connect_to(quint16 port, const char *ip = "127.0.0.1");
+
+    bool send_raw(const QByteArray &bytes);
+    bool send_packet(quint8 type, const QByteArray &payload = {});
+    bool send_packet(DataPacketType type, const QByteArray &payload = {})
+    {
+        return send_packet(quint8(type), payload);
+    }
+
+    // The next whole packet, or nothing if none came in time or the link closed.
+    std::optional<RawPacket> read_packet(int timeout_ms = 5000);
+    // Reads packets until one of `type` comes; the others are dropped.
+    std::optional<RawPacket> read_until(DataPacketType type, int timeout_ms = 5000);
+    // True once the program has closed its end (everything it sent is read and dropped).
+    bool wait_closed(int timeout_ms = 5000);
+    // Bytes that arrive within the wait, without framing.
+    QByteArray read_available(int timeout_ms);
+
+    void close();
+    // Closes with a reset instead of an orderly shutdown.
+    void reset();
+    int fd() const { return _fd; }
+    bool connected() const { return _fd >= 0; }
+
+private:
+    bool _read_exact(char *into, qsizetype n, int timeout_ms);
+
+    int _listen_fd = -1;
+    int _fd = -1;
+};
+
+// Two connected loopback stream sockets: (client, server).
+std::pair<int, int> loopback_pair();
+
+// A packet as the wire carries it: header and payload.
+QByteArray wire_packet(quint8 type, const QByteArray &payload = {});

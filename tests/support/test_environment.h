@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// A temporary home, configuration folder and settings location for the whole test process, set
+// before the application object exists: no test touches the user's own settings or folders.
+class TestEnvironment
+{
+public:
+    TestEnvironment();
+
+    QString home() const { return _dir.path(); }
+    QString path(const QString &relative) const { return _dir.filePath(relative); }
+    // Removes every stored setting of the program, for a first start.
+    static void clear_settings();
+
+private:
+    QTemporaryDir _dir;
+};
+
+// Waits until `condition` holds, processing events, for at most `ms` milliseconds.
+template <class Condition>
+bool wait_until(Condition condition, int ms = 5000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qSleep(1);
+    }
+    return true;
+}
+
+// Like QTEST_MAIN, with the temporary environment in place first and the offscreen platform.
+#define QUILLMOOR_TEST_MAIN(TestObject)                                                            \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                                        \
+            qputenv("QT_QPA_PLATFORM", "offscreen");                                               \
+        TestEnvironment environment;                                                               \
+        QApplication app(argc, argv);                                                              \
+        QApplication::setApplicationName(QStringLiteral("Quillmoor"));                             \
+        QApplication::setOrganizationName(QStringLiteral("Varnock Software"));                     \
+        TestObject test;                                                                           \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }

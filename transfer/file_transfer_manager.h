@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <QString>
+#include <QThread>
+
+#include "net/direct_socket.h"
+
+// The waits of a send. The defaults are the program's; tests shorten them.
+struct SendTiming {
+    std::chrono::milliseconds ack_timeout{90000};
+    std::chrono::milliseconds chunk_pause{10};
+    std::chrono::milliseconds batch_pause{150}; // after every BATCH_CHUNKS-th chunk
+    std::chrono::milliseconds end_pause{200};   // before FILE_END
+};
+
+// A one-shot event: once set it stays set, so a set before the wait is not lost.
+class OneShotEvent
+{
+public:
+    void set();
+    bool is_set() const;
+    // True if the event was set within the timeout.
+    bool wait(std::chrono::milliseconds timeout);
+
+private:
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _set = false;
+};
+
+// Sends one file on the peer link: FILE_START, the wait for FILE_ACK, paced FILE_CHUNKs, then
+// FILE_END, or FILE_CANCEL once cancelled. Reports only through its signals.
+class FileTransferManager : public QThread
+{
+    Q_OBJECT
+
+public:
+    static constexpr int BATCH_CHUNKS = 50;
+
+    FileTransferManager(DirectSocketPtr sock, QString filepath, SendTiming timing = {});
+    ~FileTransferManager() override;
+
+    void cancel();
+    void acknowledge_received();
+    // For a closing window: cancels without a line and ends the acknowledgement wait, so that
+    // the thread ends promptly instead of sitting out its wait.
+    void abandon();
+
+signals:
+    void progress_update(quint64 bytes_sent, quint64 total);
+    void transfer_complete();
+    void transfer_error(const QString &message);
+    void thread_finished();
+
+protected:
+    void run() override;
+
+private:
+    DirectSocketPtr sock;
+    const QString filepath;
+    const SendTiming timing;
+    std::atomic<bool> is_cancelled{false};
+    const qint64 chunk_size;
+    int last_progress_percent = -1;
+    OneShotEvent ack_received;
+};

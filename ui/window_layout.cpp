@@ -1,0 +1,153 @@
+#include "app/quillmoor.h"
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+void Quillmoor::init_ui()
+{
+    auto *central = new QWidget(this);
+    setCentralWidget(central);
+    auto *main_layout = new QVBoxLayout(central);
+
+    QMenu *file_menu = menuBar()->addMenu(QStringLiteral("File"));
+    auto *exit_action = new QAction(QStringLiteral("Exit"), this);
+    exit_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    connect(exit_action, &QAction::triggered, this, &QWidget::close);
+    file_menu->addAction(exit_action);
+
+    QMenu *view_menu = menuBar()->addMenu(QStringLiteral("View"));
+    theme_action = new QAction(QStringLiteral("Toggle Dark/Light Mode"), this);
+    connect(theme_action, &QAction::triggered, this, &Quillmoor::toggle_theme);
+    view_menu->addAction(theme_action);
+
+    auto *info_group = new QGroupBox(QStringLiteral("Connection Information"));
+    auto *info_layout = new QVBoxLayout(info_group);
+    main_layout->addWidget(info_group);
+
+    local_ip_label = new QLabel(QStringLiteral("Your IP: %1:%2").arg(local_ip).arg(server_port));
+    local_ip_label->setFont(QFont(QStringLiteral("Courier"), 10));
+    info_layout->addWidget(local_ip_label);
+
+    auto *connect_layout = new QHBoxLayout();
+    connect_layout->addWidget(new QLabel(QStringLiteral("Peer IP:")));
+    peer_ip_input = new QLineEdit();
+    peer_ip_input->setPlaceholderText(QStringLiteral("192.168.1.100"));
+    connect_layout->addWidget(peer_ip_input);
+    connect_layout->addWidget(new QLabel(QStringLiteral("Port:")));
+    peer_port_input = new QLineEdit(QStringLiteral("8000"));
+    peer_port_input->setMaximumWidth(80);
+    connect_layout->addWidget(peer_port_input);
+    connect_button = new QPushButton(QStringLiteral("Connect to Peer"));
+    connect(connect_button, &QPushButton::clicked, this, &Quillmoor::connect_to_peer);
+    connect_layout->addWidget(connect_button);
+    info_layout->addLayout(connect_layout);
+
+    status_label = new QLabel(QStringLiteral("Status: 🟢 Server running, waiting for connection"));
+    status_label->setFont(QFont(QStringLiteral("Arial"), 10));
+    info_layout->addWidget(status_label);
+
+    tabs = new QTabWidget();
+    main_layout->addWidget(tabs);
+
+    auto *chat_tab = new QWidget();
+    auto *chat_layout = new QVBoxLayout(chat_tab);
+    auto *nick_layout = new QHBoxLayout();
+    nick_layout->addWidget(new QLabel(QStringLiteral("Your Nickname:")));
+    nickname_input = new QLineEdit(local_nickname);
+    nickname_input->setMaximumWidth(200);
+    nick_layout->addWidget(nickname_input);
+    nickname_button = new QPushButton(QStringLiteral("Set Nickname"));
+    connect(nickname_button, &QPushButton::clicked, this, &Quillmoor::set_nickname);
+    nick_layout->addWidget(nickname_button);
+    nick_layout->addStretch();
+    chat_layout->addLayout(nick_layout);
+
+    chat_display = new QTextEdit();
+    chat_display->setReadOnly(true);
+    chat_layout->addWidget(chat_display);
+
+    auto *input_layout = new QHBoxLayout();
+    chat_input = new QLineEdit();
+    chat_input->setPlaceholderText(QStringLiteral("Type message..."));
+    connect(chat_input, &QLineEdit::returnPressed, this, &Quillmoor::send_message);
+    input_layout->addWidget(chat_input);
+    send_button = new QPushButton(QStringLiteral("Send"));
+    connect(send_button, &QPushButton::clicked, this, &Quillmoor::send_message);
+    send_button->setEnabled(false);
+    input_layout->addWidget(send_button);
+    chat_layout->addLayout(input_layout);
+    tabs->addTab(chat_tab, QStringLiteral("Chat"));
+
+    auto *file_tab = new QWidget();
+    auto *file_layout = new QVBoxLayout(file_tab);
+
+    auto *download_group = new QGroupBox(QStringLiteral("Download Folder"));
+    auto *download_layout = new QHBoxLayout(download_group);
+    download_path_input = new QLineEdit(download_directory);
+    download_path_input->setReadOnly(true);
+    download_layout->addWidget(download_path_input);
+    auto *browse_download = new QPushButton(QStringLiteral("Browse..."));
+    connect(browse_download, &QPushButton::clicked, this, &Quillmoor::browse_download_folder);
+    download_layout->addWidget(browse_download);
+    file_layout->addWidget(download_group);
+
+    auto *send_group = new QGroupBox(QStringLiteral("Send File"));
+    auto *send_layout = new QVBoxLayout(send_group);
+    auto *select_layout = new QHBoxLayout();
+    file_path_input = new QLineEdit();
+    file_path_input->setReadOnly(true);
+    file_path_input->setPlaceholderText(QStringLiteral("No file selected"));
+    select_layout->addWidget(file_path_input);
+    auto *browse_btn = new QPushButton(QStringLiteral("Browse..."));
+    connect(browse_btn, &QPushButton::clicked, this, &Quillmoor::select_file);
+    select_layout->addWidget(browse_btn);
+    send_layout->addLayout(select_layout);
+    send_file_button = new QPushButton(QStringLiteral("🚀 Send File"));
+    send_file_button->setEnabled(false);
+    connect(send_file_button, &QPushButton::clicked, this, &Quillmoor::send_file);
+    send_layout->addWidget(send_file_button);
+    file_layout->addWidget(send_group);
+
+    auto *transfer_group = new QGroupBox(QStringLiteral("Transfers"));
+    auto *transfer_layout = new QVBoxLayout(transfer_group);
+    transfer_table = new QTableWidget();
+    transfer_table->setColumnCount(6);
+    transfer_table->setHorizontalHeaderLabels({QStringLiteral("Direction"), QStringLiteral("File"),
+                                               QStringLiteral("Size"), QStringLiteral("Progress"),
+                                               QStringLiteral("Status"), QStringLiteral("Actions")});
+    transfer_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    transfer_table->setColumnWidth(0, 80);
+    transfer_table->setColumnWidth(3, 120);
+    transfer_table->setColumnWidth(5, 100);
+    QHeaderView *header = transfer_table->horizontalHeader();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(1, QHeaderView::Stretch);
+    header->setSectionResizeMode(4, QHeaderView::Stretch);
+    transfer_table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    transfer_table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    transfer_table->verticalHeader()->setDefaultSectionSize(40);
+    transfer_table->setStyleSheet(
+        QStringLiteral("QTableWidget QTableCornerButton::section { background-color: #2d2d2d; }"));
+    transfer_layout->addWidget(transfer_table);
+    file_layout->addWidget(transfer_group);
+    file_layout->addStretch();
+    tabs->addTab(file_tab, QStringLiteral("File Transfer"));
+}
+
+ChatHistory Quillmoor::chat_history() const
+{
+    return ChatHistory(chat_display);
+}
