@@ -65,7 +65,19 @@ std::variant<Packet, DecodeError> decode_packet(quint8 type, QByteArray payload)
 // A byte-order mark is kept as a character.
 std::optional<QString> decode_utf8_strict(QByteArrayView bytes);
 
-// One packet from the front of a byte stream, as the packet listener reads it.
+// Reads one packet through `recv_all(n)`, which yields exactly n bytes or throws: the header,
+// its length checked against the limit before any of the body is asked for, then the body.
+// The packet listener runs this on the socket; the fuzzer on a byte buffer.
+template <class RecvAll>
+std::variant<Packet, DecodeError> read_packet(RecvAll &&recv_all)
+{
+    const PacketHeader header = decode_header(recv_all(quint64(HEADER_SIZE)));
+    if (auto error = check_header(header))
+        return *error;
+    return decode_packet(header.type, recv_all(quint64(header.length)));
+}
+
+// One packet from the front of a byte stream.
 struct NeedMore {
 };
 struct Parsed {

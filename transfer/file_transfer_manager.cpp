@@ -1,14 +1,197 @@
 #include "transfer/file_transfer_manager.h"
 
-// Not built yet: the transfer work fills this in.
-void OneShotEvent::set() {}
-bool OneShotEvent::is_set() const { return false; }
-bool OneShotEvent::wait(std::chrono::milliseconds) { return false; }
+#include <cerrno>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+
+#include "app/format.h"
+#include "net/diagnostics.h"
+#include "net/packet.h"
+#include "net/socket_error.h"
+
+qint64 whole_percent(quint64 done, quint64 total)
+{
+    if (total == 0)
+        return 0;
+    return qint64(double(done) / double(total) * 100.0);
+}
+
+quint64 file_size_of(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        throw Failure(system_error_text(errno));
+    // A folder has a size but no bytes to send; refusing it here keeps FILE_START off the link.
+    if (S_ISDIR(info.st_mode))
+        throw Failure(system_error_text(EISDIR));
+    return quint64(info.st_size);
+}
+
+void OneShotEvent::set()
+{
+    {
+        std::lock_guard guard(_mutex);
+        _set = true;
+    }
+    _changed.notify_all();
+}
+
+bool OneShotEvent::is_set() const
+{
+    std::lock_guard guard(_mutex);
+    return _set;
+}
+
+bool OneShotEvent::wait(std::chrono::milliseconds timeout)
+{
+    std::unique_lock guard(_mutex);
+    return _changed.wait_for(guard, timeout, [this] { return _set; });
+}
 
 FileTransferManager::FileTransferManager(DirectSocketPtr sock, QString filepath, SendTiming timing)
-    : sock(std::move(sock)), filepath(std::move(filepath)), timing(timing), chunk_size(131072) {}
+    : sock(std::move(sock))
+    , filepath(std::move(filepath))
+    , timing(timing)
+    , chunk_size(CHUNK_SIZE)
+{
+}
+
 FileTransferManager::~FileTransferManager() = default;
-void FileTransferManager::cancel() {}
-void FileTransferManager::acknowledge_received() {}
-void FileTransferManager::abandon() {}
-void FileTransferManager::run() {}
+
+void FileTransferManager::cancel()
+{
+    print_line(QStringLiteral("FILE SEND: Cancel requested"));
+    is_cancelled = true;
+}
+
+void FileTransferManager::acknowledge_received()
+{
+    ack_received.set();
+}
+
+void FileTransferManager::abandon()
+{
+    // The flag comes first: a wait woken by this must find the run cancelled.
+    is_cancelled = true;
+    _abandoned = true;
+    ack_received.set();
+}
+
+void FileTransferManager::run()
+{
+    try {
+        if (!QFileInfo::exists(filepath)) {
+            emit transfer_error(QStringLiteral("File not found"));
+            _finish();
+            return;
+        }
+        const QString filename = QFileInfo(filepath).fileName();
+        // Read once: the declared size is also the loop's bound.
+        const quint64 filesize = file_size_of(filepath);
+        print_line(QStringLiteral("FILE SEND: Starting %1, %2 bytes (%3)")
+                       .arg(filename, QString::number(filesize), format_file_size(filesize)));
+
+        try {
+            const QByteArray payload = encode_file_start(filesize, filename);
+            print_line(QStringLiteral("FILE SEND: Packed filesize as %1 bytes").arg(filesize));
+            sock->send_data(payload, DataPacketType::FILE_START);
+            print_line(QStringLiteral("FILE SEND: Waiting for receiver acknowledgment..."));
+            if (!ack_received.wait(timing.ack_timeout)) {
+                print_line(QStringLiteral("FILE SEND: Timeout waiting for acknowledgment"));
+                emit transfer_error(
+                    QStringLiteral("Receiver did not acknowledge - transfer cancelled"));
+                _finish();
+                return;
+            }
+            if (!_abandoned)
+                print_line(QStringLiteral("FILE SEND: Acknowledgment received, starting transfer..."));
+        } catch (const Failure &error) {
+            print_line(QStringLiteral("FILE SEND: Failed to send metadata: %1").arg(error.description()));
+            emit transfer_error(QStringLiteral("Failed to send file info: %1").arg(error.description()));
+            _finish();
+            return;
+        }
+
+        quint64 bytes_sent = 0;
+        quint64 chunk_count = 0;
+        {
+            QFile file(filepath);
+            if (!_abandoned && !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+                throw Failure(file.errorString());
+            // One chunk in memory at a time: the buffer is reused for every read.
+            QByteArray chunk(chunk_size, Qt::Uninitialized);
+            while (bytes_sent < filesize && !is_cancelled) {
+                const qint64 got = file.read(chunk.data(), chunk_size);
+                if (got < 0)
+                    throw Failure(file.errorString());
+                if (got == 0)
+                    break;
+                try {
+                    sock->send_data(QByteArrayView(chunk.constData(), got),
+                                    DataPacketType::FILE_CHUNK);
+                } catch (const Failure &error) {
+                    print_line(QStringLiteral("FILE SEND: Socket error at %1 bytes: %2")
+                                   .arg(QString::number(bytes_sent), error.description()));
+                    emit transfer_error(QStringLiteral("Connection lost at %1 bytes").arg(bytes_sent));
+                    _finish();
+                    return;
+                }
+                bytes_sent += quint64(got);
+                ++chunk_count;
+
+                const qint64 progress_percent = whole_percent(bytes_sent, filesize);
+                if (progress_percent != last_progress_percent) {
+                    emit progress_update(bytes_sent, filesize);
+                    last_progress_percent = progress_percent;
+                    if (progress_percent % 5 == 0)
+                        print_line(QStringLiteral("FILE SEND: %1/%2 (%3%)")
+                                       .arg(bytes_sent)
+                                       .arg(filesize)
+                                       .arg(progress_percent));
+                }
+                std::this_thread::sleep_for(timing.chunk_pause);
+                if (chunk_count % BATCH_CHUNKS == 0)
+                    std::this_thread::sleep_for(timing.batch_pause);
+            }
+        }
+
+        if (is_cancelled) {
+            try {
+                sock->send_data({}, DataPacketType::FILE_CANCEL);
+            } catch (const Failure &) {
+                // The peer learns of the end when the link goes; nothing more to tell.
+            }
+            emit transfer_error(QStringLiteral("Transfer cancelled"));
+            print_line(QStringLiteral("FILE SEND: Cancelled"));
+        } else {
+            try {
+                std::this_thread::sleep_for(timing.end_pause);
+                sock->send_data({}, DataPacketType::FILE_END);
+                emit transfer_complete();
+                print_line(QStringLiteral("FILE SEND: Complete - %1 bytes sent").arg(bytes_sent));
+            } catch (const Failure &error) {
+                print_line(QStringLiteral("FILE SEND: Error sending completion: %1").arg(error.description()));
+                emit transfer_error(QStringLiteral("Error completing transfer: %1").arg(error.description()));
+            }
+        }
+    } catch (const Failure &error) {
+        print_line(QStringLiteral("FILE SEND ERROR: %1").arg(error.description()));
+        emit transfer_error(error.description());
+    } catch (const std::exception &error) {
+        const QString description = QString::fromLocal8Bit(error.what());
+        print_line(QStringLiteral("FILE SEND ERROR: %1").arg(description));
+        emit transfer_error(description);
+    }
+    _finish();
+}
+
+void FileTransferManager::_finish()
+{
+    print_line(QStringLiteral("FILE SEND: Thread finishing, emitting cleanup signal"));
+    emit thread_finished();
+}

@@ -18,6 +18,14 @@ struct SendTiming {
     std::chrono::milliseconds end_pause{200};   // before FILE_END
 };
 
+// A share of `total` as a whole percentage: the quotient in double precision, times 100,
+// truncated; 0 for a total of 0. Above 100 when more was done than declared.
+qint64 whole_percent(quint64 done, quint64 total);
+
+// The size of the file at `path` (links followed); throws Failure with the system's reason,
+// also for a folder.
+quint64 file_size_of(const QString &path);
+
 // A one-shot event: once set it stays set, so a set before the wait is not lost.
 class OneShotEvent
 {
@@ -45,6 +53,7 @@ public:
     FileTransferManager(DirectSocketPtr sock, QString filepath, SendTiming timing = {});
     ~FileTransferManager() override;
 
+    // Both only set a flag or an event; neither waits or wakes a send in progress.
     void cancel();
     void acknowledge_received();
     // For a closing window: cancels without a line and ends the acknowledgement wait, so that
@@ -61,11 +70,15 @@ protected:
     void run() override;
 
 private:
+    // The last act of every run.
+    void _finish();
+
     DirectSocketPtr sock;
     const QString filepath;
     const SendTiming timing;
     std::atomic<bool> is_cancelled{false};
+    std::atomic<bool> _abandoned{false};
     const qint64 chunk_size;
-    int last_progress_percent = -1;
+    qint64 last_progress_percent = -1;
     OneShotEvent ack_received;
 };

@@ -1,10 +1,112 @@
 #include "app/quillmoor.h"
 
-// Not built yet: the transfer work fills these in.
-void Quillmoor::select_file() {}
-void Quillmoor::send_file() {}
-void Quillmoor::cleanup_transfer_thread(TransferId) {}
-void Quillmoor::update_send_progress(TransferId, quint64, quint64) {}
-void Quillmoor::send_complete(TransferId) {}
-void Quillmoor::send_error(TransferId, const QString &) {}
-void Quillmoor::handle_file_ack() {}
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "app/format.h"
+#include "net/diagnostics.h"
+#include "net/socket_error.h"
+
+void Quillmoor::select_file()
+{
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Select File"));
+    if (path.isEmpty())
+        return;
+    selected_file_path = path;
+    const QString filename = QFileInfo(path).fileName();
+    QString size_str;
+    try {
+        size_str = format_file_size(file_size_of(path));
+    } catch (const Failure &error) {
+        // Gone or unreadable since the dialog listed it: say why; a send then reports it too.
+        size_str = error.description();
+    }
+    file_path_input->setText(QStringLiteral("%1 (%2)").arg(filename, size_str));
+    // One file in flight per link: the button waits for the running send to end.
+    send_file_button->setEnabled(current_peer_socket && transfer_managers.empty());
+}
+
+void Quillmoor::send_file()
+{
+    if (selected_file_path.isEmpty() || !current_peer_socket)
+        return;
+    // Packets carry no transfer id, so a second send would mix its chunks into the first file.
+    if (!transfer_managers.empty())
+        return;
+    const TransferId transfer_id = next_transfer_id++;
+    try {
+        const QString filename = QFileInfo(selected_file_path).fileName();
+        const quint64 filesize = file_size_of(selected_file_path);
+        print_line(QStringLiteral("Starting transfer %1: %2, size=%3 (%4)")
+                       .arg(QString::number(transfer_id), filename, QString::number(filesize),
+                            format_file_size(filesize)));
+        add_transfer_to_table(transfer_id, QStringLiteral("📤 Send"), filename, filesize);
+        send_file_button->setEnabled(false);
+
+        std::shared_ptr<FileTransferManager> worker = threads.shared(
+            new FileTransferManager(current_peer_socket, selected_file_path, send_timing));
+        transfer_manager = worker;
+        transfer_managers[transfer_id] = worker;
+
+        // Each report carries its own id, whatever transfers have started since.
+        connect(worker.get(), &FileTransferManager::progress_update, this,
+                [this, transfer_id](quint64 bytes_sent, quint64 total) {
+                    update_send_progress(transfer_id, bytes_sent, total);
+                },
+                Qt::QueuedConnection);
+        connect(worker.get(), &FileTransferManager::transfer_complete, this,
+                [this, transfer_id] { send_complete(transfer_id); }, Qt::QueuedConnection);
+        connect(worker.get(), &FileTransferManager::transfer_error, this,
+                [this, transfer_id](const QString &error) { send_error(transfer_id, error); },
+                Qt::QueuedConnection);
+        connect(worker.get(), &FileTransferManager::thread_finished, this,
+                [this, transfer_id] { cleanup_transfer_thread(transfer_id); }, Qt::QueuedConnection);
+        worker->start();
+    } catch (const std::exception &error) {
+        const Failure *failure = dynamic_cast<const Failure *>(&error);
+        const QString description =
+            failure ? failure->description() : QString::fromLocal8Bit(error.what());
+        // A row already added must not wait for a worker that never ran.
+        complete_transfer(transfer_id, false, description);
+        QMessageBox::critical(this, QStringLiteral("Error"),
+                              QStringLiteral("Failed to start transfer: %1").arg(description));
+        send_file_button->setEnabled(true);
+    }
+}
+
+void Quillmoor::cleanup_transfer_thread(TransferId transfer_id)
+{
+    print_line(QStringLiteral("🧹 Cleanup signal received for transfer %1").arg(transfer_id));
+}
+
+void Quillmoor::update_send_progress(TransferId transfer_id, quint64 bytes_sent, quint64 total)
+{
+    const auto recorded = transfer_sizes.find(transfer_id);
+    const quint64 actual_total = recorded != transfer_sizes.end() ? recorded->second : total;
+    update_transfer_progress(transfer_id, bytes_sent, actual_total,
+                             QStringLiteral("Sending... %1 / %2")
+                                 .arg(format_file_size(bytes_sent), format_file_size(actual_total)));
+}
+
+void Quillmoor::send_complete(TransferId transfer_id)
+{
+    complete_transfer(transfer_id, true);
+    send_file_button->setEnabled(true);
+    chat_history().append(QStringLiteral("<span style='color: green;'>--- File sent ---</span><br>"));
+}
+
+void Quillmoor::send_error(TransferId transfer_id, const QString &error)
+{
+    complete_transfer(transfer_id, false, error);
+    send_file_button->setEnabled(true);
+}
+
+void Quillmoor::handle_file_ack()
+{
+    print_line(QStringLiteral("FILE SEND: Received ACK from peer"));
+    if (transfer_manager)
+        transfer_manager->acknowledge_received();
+}

@@ -1,6 +1,104 @@
 #include "app/quillmoor.h"
 
-// Not built yet: the transfer work fills these in.
-void Quillmoor::add_transfer_to_table(TransferId, const QString &, const QString &, quint64) {}
-void Quillmoor::update_transfer_progress(TransferId, quint64, quint64, const std::optional<QString> &) {}
-void Quillmoor::complete_transfer(TransferId, bool, const QString &) {}
+#include <QDeadlineTimer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTableWidgetItem>
+
+#include "app/format.h"
+#include "net/diagnostics.h"
+
+namespace {
+
+constexpr int PROGRESS_COLUMN = 3;
+constexpr int STATUS_COLUMN = 4;
+constexpr int ACTIONS_COLUMN = 5;
+
+const QString CANCEL_BUTTON_STYLE = QStringLiteral(
+    "QPushButton { background-color: #d32f2f; color: white; border: none; font-size: 11pt; "
+    "font-weight: normal; }"
+    "QPushButton:hover { background-color: #f44336; }"
+    "QPushButton:disabled { background-color: #888888; }");
+
+} // namespace
+
+void Quillmoor::add_transfer_to_table(TransferId transfer_id, const QString &direction,
+                                      const QString &filename, quint64 filesize)
+{
+    const int row = transfer_table->rowCount();
+    transfer_table->insertRow(row);
+    transfer_rows[transfer_id] = row;
+    transfer_sizes[transfer_id] = filesize;
+
+    transfer_table->setItem(row, 0, new QTableWidgetItem(direction));
+    transfer_table->setItem(row, 1, new QTableWidgetItem(filename));
+    transfer_table->setItem(row, 2, new QTableWidgetItem(format_file_size(filesize)));
+
+    auto *progress = new QProgressBar();
+    progress->setMinimum(0);
+    progress->setMaximum(100);
+    progress->setValue(0);
+    progress->setFormat(QStringLiteral("%p%"));
+    transfer_table->setCellWidget(row, PROGRESS_COLUMN, progress);
+
+    const bool sending = direction == QStringLiteral("📤 Send");
+    transfer_table->setItem(row, STATUS_COLUMN,
+                            new QTableWidgetItem(sending ? QStringLiteral("Waiting for ACK...")
+                                                         : QStringLiteral("Starting...")));
+
+    auto *cancel_button = new QPushButton(QStringLiteral("Cancel"));
+    cancel_button->setStyleSheet(CANCEL_BUTTON_STYLE);
+    cancel_button->setMinimumHeight(30);
+    connect(cancel_button, &QPushButton::clicked, this,
+            [this, transfer_id] { cancel_transfer(transfer_id); });
+    transfer_table->setCellWidget(row, ACTIONS_COLUMN, cancel_button);
+}
+
+void Quillmoor::update_transfer_progress(TransferId transfer_id, quint64 bytes_done,
+                                         quint64 bytes_total, const std::optional<QString> &status)
+{
+    const auto found = transfer_rows.find(transfer_id);
+    if (found == transfer_rows.end())
+        return;
+    const int row = found->second;
+    // Only a completion shows 100, however many bytes are reported.
+    const int percent = int(std::min<qint64>(whole_percent(bytes_done, bytes_total), 99));
+    if (auto *progress = qobject_cast<QProgressBar *>(transfer_table->cellWidget(row, PROGRESS_COLUMN)))
+        progress->setValue(percent);
+    if (status && !status->isEmpty())
+        transfer_table->setItem(row, STATUS_COLUMN, new QTableWidgetItem(*status));
+}
+
+void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QString &message)
+{
+    const auto found = transfer_rows.find(transfer_id);
+    if (found == transfer_rows.end())
+        return;
+    const int row = found->second;
+
+    if (success) {
+        transfer_table->setItem(row, STATUS_COLUMN, new QTableWidgetItem(QStringLiteral("✅ Complete")));
+        if (auto *progress =
+                qobject_cast<QProgressBar *>(transfer_table->cellWidget(row, PROGRESS_COLUMN)))
+            progress->setValue(100);
+    } else {
+        const QString status = message.isEmpty() ? QStringLiteral("❌ Failed")
+                                                 : QStringLiteral("❌ Failed: ") + message;
+        transfer_table->setItem(row, STATUS_COLUMN, new QTableWidgetItem(status));
+    }
+    if (QWidget *cancel_button = transfer_table->cellWidget(row, ACTIONS_COLUMN))
+        cancel_button->setEnabled(false);
+
+    transfer_sizes.erase(transfer_id);
+
+    const auto worker = transfer_managers.find(transfer_id);
+    if (worker != transfer_managers.end()) {
+        print_line(QStringLiteral("✓ Cleaning up transfer thread %1").arg(transfer_id));
+        if (!worker->second->wait(QDeadlineTimer(COMPLETION_JOIN)))
+            print_line(QStringLiteral("⚠ Warning: Thread %1 did not finish in time").arg(transfer_id));
+        // Released through the keeper, which holds a thread that still runs until it ends.
+        transfer_managers.erase(worker);
+        print_line(QStringLiteral("✓ Thread %1 cleaned up").arg(transfer_id));
+    }
+}

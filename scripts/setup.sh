@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what building, running or testing Quillmoor needs on Debian 12, and nothing when all
+# of it is there. Usage: scripts/setup.sh run|test
+set -euo pipefail
+
+profile=${1:-run}
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev)
+case "$profile" in
+run) ;;
+test)
+    # clang's libFuzzer for the packet fuzzer; Xvfb, AT-SPI and a session bus for the tests that
+    # drive real windows; python3 for the end-to-end harness.
+    packages+=(clang-14 libclang-rt-14-dev python3 python3-pyatspi at-spi2-core dbus dbus-x11
+        xvfb xauth libxcb-cursor0 xdotool)
+    ;;
+*)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac
+
+missing=()
+for package in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+if [[ $(id -u) -eq 0 ]]; then
+    as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+    as_root=(sudo)
+else
+    echo "error: missing packages (${missing[*]}) and neither root nor sudo is available to install them" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+if ! "${as_root[@]}" apt-get update -qq ||
+    ! "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+    echo "error: could not install ${missing[*]} with apt-get" >&2
+    exit 1
+fi

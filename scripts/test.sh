@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds Quillmoor and runs every test: the plain build, the packet fuzzer for a bounded time,
+# and the build under AddressSanitizer and UndefinedBehaviorSanitizer. Installs what is missing.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh test || exit 1
+
+jobs=$(nproc)
+configure_and_build() {
+    local dir=$1
+    shift
+    echo "== building $dir"
+    cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
+        { cat "$dir.configure.log"; return 1; }
+    cmake --build "$dir" -j "$jobs"
+}
+
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DQUILLMOOR_FUZZ=ON || exit 1
+configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLMOOR_SANITIZE=ON || exit 1
+
+status=0
+echo "== tests, fuzzer"
+ctest --test-dir build-fuzz --output-on-failure || status=1
+echo "== tests, plain build"
+ctest --test-dir build -j "$jobs" --output-on-failure || status=1
+# The end-to-end tests start the program as processes; they run against the plain build only.
+echo "== tests, AddressSanitizer and UndefinedBehaviorSanitizer"
+ctest --test-dir build-asan -j "$jobs" -LE e2e --output-on-failure || status=1
+exit $status

@@ -1,0 +1,371 @@
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QtTest>
+
+#include "net/direct_socket.h"
+#include "net/socket_error.h"
+#include "support/scripted_peer.h"
+#include "support/stdout_capture.h"
+
+namespace {
+
+int int_option(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t size = sizeof value;
+    ::getsockopt(fd, level, name, &value, &size);
+    return value;
+}
+
+int kernel_limit(const char *path)
+{
+    std::ifstream file(path);
+    int value = 0;
+    file >> value;
+    return value;
+}
+
+// A DirectSocket on one end of a loopback link, the raw descriptor of the other end.
+struct Link {
+    std::shared_ptr<DirectSocket> socket;
+    int peer = -1;
+
+    Link()
+    {
+        auto [client, server] = loopback_pair();
+        socket = std::make_shared<DirectSocket>(client);
+        peer = server;
+    }
+    ~Link()
+    {
+        if (peer >= 0)
+            ::close(peer);
+    }
+    void close_peer()
+    {
+        ::close(peer);
+        peer = -1;
+    }
+    void reset_peer()
+    {
+        const linger abort_on_close{1, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        close_peer();
+    }
+};
+
+} // namespace
+
+class tst_DirectSocket : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void configures_options_in_order();
+    void configuration_failure_is_reported_and_swallowed();
+    void recv_all_gathers_small_pieces();
+    void recv_all_zero_touches_nothing();
+    void recv_all_peer_closes_mid_payload();
+    void recv_all_times_out();
+    void recv_all_reset_keeps_its_kind();
+    void send_after_peer_went_away_data();
+    void send_after_peer_went_away();
+    void send_times_out_when_peer_does_not_read();
+    void packets_from_two_threads_stay_whole();
+    void close_twice_is_silent();
+    void close_wakes_blocked_receive();
+    void calls_after_close_fail_without_reaching_a_reused_descriptor();
+};
+
+void tst_DirectSocket::configures_options_in_order()
+{
+    StdoutCapture out;
+    Link link;
+    const int fd = link.socket->raw_socket();
+    QCOMPARE(out.lines(), QStringList{QStringLiteral(
+                              "✓ Socket configured for VPN transfers (keepalive enabled, 2hr timeout)")});
+
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size);
+    QCOMPARE(timeout.tv_sec, time_t(7200));
+    ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size);
+    QCOMPARE(timeout.tv_sec, time_t(7200));
+    QCOMPARE(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    QCOMPARE(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    QCOMPARE(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    QCOMPARE(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+    // Linux caps the buffers at its own limit and reports twice the value it keeps.
+    const int send_limit = kernel_limit("/proc/sys/net/core/wmem_max");
+    const int receive_limit = kernel_limit("/proc/sys/net/core/rmem_max");
+    QCOMPARE(int_option(fd, SOL_SOCKET, SO_SNDBUF), 2 * std::min(2097152, send_limit));
+    QCOMPARE(int_option(fd, SOL_SOCKET, SO_RCVBUF), 2 * std::min(2097152, receive_limit));
+}
+
+void tst_DirectSocket::configuration_failure_is_reported_and_swallowed()
+{
+    // A descriptor that is no socket refuses the very first option.
+    int pipe_ends[2];
+    QCOMPARE(::pipe(pipe_ends), 0);
+    ::close(pipe_ends[1]);
+    StdoutCapture out;
+    {
+        DirectSocket socket(pipe_ends[0]);
+    }
+    const QStringList lines = out.lines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("⚠ Socket configuration warning: ")),
+             qPrintable(lines[0]));
+    QVERIFY(lines[0].size() > QStringLiteral("⚠ Socket configuration warning: ").size());
+}
+
+void tst_DirectSocket::recv_all_gathers_small_pieces()
+{
+    Link link;
+    QByteArray expected(131072, Qt::Uninitialized);
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        expected[i] = char(i * 7);
+    std::thread writer([&] {
+        for (qsizetype at = 0; at < expected.size(); at += 1000) {
+            ::send(link.peer, expected.constData() + at,
+                   size_t(std::min<qsizetype>(1000, expected.size() - at)), MSG_NOSIGNAL);
+            if (at % 20000 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const QByteArray got = link.socket->recv_all(131072);
+    writer.join();
+    QCOMPARE(got.size(), expected.size());
+    QVERIFY(got == expected);
+}
+
+void tst_DirectSocket::recv_all_zero_touches_nothing()
+{
+    Link link;
+    link.socket->set_timeout(std::chrono::milliseconds(50));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(link.socket->recv_all(0).isEmpty());
+    link.socket->close();
+    QVERIFY(link.socket->recv_all(0).isEmpty());
+    QVERIFY(timer.elapsed() < 40);
+}
+
+void tst_DirectSocket::recv_all_peer_closes_mid_payload()
+{
+    Link link;
+    ::send(link.peer, "0123456789", 10, MSG_NOSIGNAL);
+    link.close_peer();
+    StdoutCapture out;
+    try {
+        link.socket->recv_all(20);
+        QFAIL("recv_all returned on a closed link");
+    } catch (const SocketError &error) {
+        QCOMPARE(error.kind(), SocketErrorKind::LinkFailure);
+        QCOMPARE(error.description(), QStringLiteral("Socket closed"));
+    }
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("⚠ Socket receive error: Socket closed")});
+}
+
+void tst_DirectSocket::recv_all_times_out()
+{
+    Link link;
+    link.socket->set_timeout(std::chrono::milliseconds(100));
+    StdoutCapture out;
+    try {
+        link.socket->recv_all(5);
+        QFAIL("recv_all returned on a quiet link");
+    } catch (const SocketError &error) {
+        QCOMPARE(error.kind(), SocketErrorKind::LinkFailure);
+        QCOMPARE(error.description(), QStringLiteral("Socket timeout"));
+    }
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("⚠ Socket timeout during receive")});
+}
+
+void tst_DirectSocket::recv_all_reset_keeps_its_kind()
+{
+    Link link;
+    link.reset_peer();
+    StdoutCapture out;
+    try {
+        link.socket->recv_all(5);
+        QFAIL("recv_all returned on a reset link");
+    } catch (const SocketError &error) {
+        QCOMPARE(error.kind(), SocketErrorKind::ConnectionReset);
+        QCOMPARE(out.lines(),
+                 QStringList{QStringLiteral("⚠ Socket receive error: %1").arg(error.description())});
+    }
+}
+
+void tst_DirectSocket::send_after_peer_went_away_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("closed") << false;
+    QTest::newRow("reset") << true;
+}
+
+void tst_DirectSocket::send_after_peer_went_away()
+{
+    QFETCH(bool, reset);
+    Link link;
+    if (reset)
+        link.reset_peer();
+    else
+        link.close_peer();
+    StdoutCapture out;
+    // The first sends may still be taken into the buffer; a later one must fail, and the
+    // process must live through it (no SIGPIPE).
+    std::optional<SocketError> failure;
+    for (int i = 0; i < 50 && !failure; ++i) {
+        try {
+            link.socket->send_data(QByteArray(1000, 'x'), DataPacketType::CHAT);
+        } catch (const SocketError &error) {
+            failure = error;
+        }
+        QTest::qWait(5);
+    }
+    QVERIFY(failure);
+    QVERIFY(failure->kind() == SocketErrorKind::BrokenPipe
+            || failure->kind() == SocketErrorKind::ConnectionReset);
+    QCOMPARE(out.lines(),
+             QStringList{QStringLiteral("⚠ Socket send error: %1").arg(failure->description())});
+}
+
+void tst_DirectSocket::send_times_out_when_peer_does_not_read()
+{
+    Link link;
+    link.socket->set_timeout(std::chrono::milliseconds(200));
+    StdoutCapture out;
+    const QByteArray chunk(131072, 'x');
+    QElapsedTimer timer;
+    timer.start();
+    std::optional<SocketError> failure;
+    // Loopback buffers hold some megabytes; a peer that never reads fills them.
+    for (int i = 0; i < 1000 && !failure; ++i) {
+        try {
+            link.socket->send_data(chunk, DataPacketType::FILE_CHUNK);
+        } catch (const SocketError &error) {
+            failure = error;
+        }
+    }
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), SocketErrorKind::TimedOut);
+    QVERIFY(out.lines().isEmpty());
+    QVERIFY(timer.elapsed() < 5000);
+}
+
+void tst_DirectSocket::packets_from_two_threads_stay_whole()
+{
+    Link link;
+    constexpr int count = 100;
+    std::thread chunks([&] {
+        for (int i = 0; i < count; ++i)
+            link.socket->send_data(QByteArray(131072, char('a' + i % 26)), DataPacketType::FILE_CHUNK);
+    });
+    std::thread chat([&] {
+        for (int i = 0; i < count; ++i)
+            link.socket->send_data(QByteArray(100, char('A' + i % 26)), DataPacketType::CHAT);
+    });
+    int chunk_packets = 0;
+    int chat_packets = 0;
+    QByteArray stream;
+    char buffer[65536];
+    while (chunk_packets + chat_packets < 2 * count) {
+        const ssize_t got = ::recv(link.peer, buffer, sizeof buffer, 0);
+        QVERIFY(got > 0);
+        stream.append(buffer, got);
+        while (true) {
+            auto result = parse_packet(stream);
+            if (!std::holds_alternative<Parsed>(result))
+                break;
+            const Parsed &parsed = std::get<Parsed>(result);
+            const QByteArray &payload = parsed.packet.payload;
+            QVERIFY(!payload.isEmpty());
+            QCOMPARE(payload.count(payload[0]), payload.size());
+            if (parsed.packet.is(DataPacketType::FILE_CHUNK)) {
+                QCOMPARE(payload.size(), 131072);
+                ++chunk_packets;
+            } else {
+                QVERIFY(parsed.packet.is(DataPacketType::CHAT));
+                QCOMPARE(payload.size(), 100);
+                ++chat_packets;
+            }
+            stream.remove(0, parsed.consumed);
+        }
+    }
+    chunks.join();
+    chat.join();
+    QCOMPARE(chunk_packets, count);
+    QCOMPARE(chat_packets, count);
+}
+
+void tst_DirectSocket::close_twice_is_silent()
+{
+    Link link;
+    StdoutCapture out;
+    link.socket->close();
+    link.socket->close();
+    QVERIFY(out.lines().isEmpty());
+    QVERIFY(link.socket->is_closed());
+}
+
+void tst_DirectSocket::close_wakes_blocked_receive()
+{
+    Link link;
+    std::atomic<bool> failed{false};
+    std::thread receiver([&] {
+        try {
+            link.socket->recv_all(5);
+        } catch (const SocketError &) {
+            failed = true;
+        }
+    });
+    QTest::qWait(100);
+    QElapsedTimer timer;
+    timer.start();
+    link.socket->close();
+    receiver.join();
+    QVERIFY(failed);
+    QVERIFY(timer.elapsed() < 1000);
+}
+
+void tst_DirectSocket::calls_after_close_fail_without_reaching_a_reused_descriptor()
+{
+    Link link;
+    const int fd = link.socket->raw_socket();
+    link.socket->close();
+
+    // The number stays taken by the closed socket, so a new file never receives it.
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QVERIFY(file.handle() != fd);
+    struct stat info{};
+    QCOMPARE(::fstat(fd, &info), 0);
+    QVERIFY(S_ISSOCK(info.st_mode));
+
+    StdoutCapture out;
+    try {
+        link.socket->send_data("late", DataPacketType::CHAT);
+        QFAIL("send after close succeeded");
+    } catch (const SocketError &error) {
+        QCOMPARE(error.kind(), SocketErrorKind::Other);
+    }
+    QVERIFY(out.lines().isEmpty());
+    QVERIFY_THROWS_EXCEPTION(SocketError, link.socket->recv_all(5));
+
+    // The last holder's release frees the descriptor.
+    link.socket.reset();
+    QCOMPARE(::fcntl(fd, F_GETFD), -1);
+}
+
+QTEST_GUILESS_MAIN(tst_DirectSocket)
+#include "tst_direct_socket.moc"

@@ -1,0 +1,124 @@
+#include <QtTest>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QLineEdit>
+#include <QSettings>
+
+#include "app/quillmoor.h"
+#include "support/stdout_capture.h"
+#include "support/test_environment.h"
+
+class tst_WindowLifecycle : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { TestEnvironment::clear_settings(); }
+    void first_start_defaults();
+    void empty_geometry_counts_as_absent();
+    void close_writes_current_values_and_reports_in_order();
+    void second_start_restores_what_was_saved();
+    void local_ip_is_dotted_ipv4();
+};
+
+static QSettings store()
+{
+    return QSettings(QStringLiteral("Varnock Software"), QStringLiteral("Quillmoor"));
+}
+
+void tst_WindowLifecycle::first_start_defaults()
+{
+    Quillmoor window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("Quillmoor - High-Speed File Transfer"));
+    QCOMPARE(window.geometry(), QRect(100, 100, 1400, 900));
+    QCOMPARE(window.minimumSize(), QSize(1000, 700));
+    QVERIFY(window.is_dark_mode);
+    QCOMPARE(window.local_nickname, QStringLiteral("Anonymous"));
+    QCOMPARE(window.download_directory, QDir::home().filePath(QStringLiteral("Downloads")));
+    QVERIFY(window.download_directory.startsWith(QDir::homePath()));
+    QCOMPARE(window.peer_nickname, QStringLiteral("Peer"));
+    QCOMPARE(window.server_port, quint16(8000));
+    QVERIFY(!window.current_peer_socket);
+    QVERIFY(!window.listener_thread);
+    QVERIFY(!window.transfer_manager);
+    QVERIFY(window.selected_file_path.isEmpty());
+    QVERIFY(!window.receiving_file);
+    QVERIFY(!window.incoming_file);
+    QCOMPARE(window.incoming_bytes_received, quint64(0));
+    QVERIFY(window.transfer_rows.empty());
+    QVERIFY(window.transfer_managers.empty());
+    QVERIFY(window.transfer_sizes.empty());
+    QCOMPARE(window.next_transfer_id, TransferId(0));
+    QVERIFY(!window.current_transfer_id);
+    // The folder is only named, never created.
+    QVERIFY(!QDir(window.download_directory).exists());
+}
+
+void tst_WindowLifecycle::empty_geometry_counts_as_absent()
+{
+    store().setValue(QStringLiteral("geometry"), QByteArray());
+    Quillmoor window;
+    QCOMPARE(window.geometry(), QRect(100, 100, 1400, 900));
+}
+
+void tst_WindowLifecycle::close_writes_current_values_and_reports_in_order()
+{
+    QStringList lines;
+    {
+        Quillmoor window;
+        window.show();
+        window.is_dark_mode = false;
+        window.local_nickname = QStringLiteral("Mira");
+        window.download_directory = QStringLiteral("/tmp/elsewhere");
+        // Typed but never accepted: not what is saved.
+        window.nickname_input->setText(QStringLiteral("Unsaved"));
+        StdoutCapture out;
+        QVERIFY(window.close());
+        lines = out.lines();
+    }
+    const QStringList expected{QStringLiteral("🛑 Application closing, cleaning up..."),
+                               QStringLiteral("Cleaning up 0 transfer threads..."),
+                               QStringLiteral("Stopping server listener..."),
+                               QStringLiteral("✓ Cleanup complete")};
+    QCOMPARE(lines, expected);
+
+    QSettings settings = store();
+    QVERIFY(!settings.value(QStringLiteral("geometry")).toByteArray().isEmpty());
+    QCOMPARE(settings.value(QStringLiteral("dark_mode")).toBool(), false);
+    QCOMPARE(settings.value(QStringLiteral("local_nickname")).toString(), QStringLiteral("Mira"));
+    QCOMPARE(settings.value(QStringLiteral("download_directory")).toString(),
+             QStringLiteral("/tmp/elsewhere"));
+}
+
+void tst_WindowLifecycle::second_start_restores_what_was_saved()
+{
+    const QRect placed(150, 120, 1100, 760);
+    {
+        Quillmoor window;
+        window.setGeometry(placed);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.close();
+    }
+    Quillmoor again;
+    QCOMPARE(again.geometry().size(), placed.size());
+    QCOMPARE(again.geometry().topLeft(), placed.topLeft());
+}
+
+void tst_WindowLifecycle::local_ip_is_dotted_ipv4()
+{
+    Quillmoor window;
+    const QStringList parts = window.get_local_ip().split(u'.');
+    QCOMPARE(parts.size(), 4);
+    for (const QString &part : parts) {
+        bool ok = false;
+        const int value = part.toInt(&ok);
+        QVERIFY(ok && value >= 0 && value <= 255);
+    }
+    QCOMPARE(window.local_ip, window.get_local_ip());
+}
+
+QUILLMOOR_TEST_MAIN(tst_WindowLifecycle)
+#include "tst_window_lifecycle.moc"
