@@ -1,7 +1,86 @@
 #include "app/quillmoor.h"
 
-// Not built yet: the link-and-chat work fills these in.
-void Quillmoor::set_nickname() {}
-void Quillmoor::handle_incoming_nickname(const QByteArray &) {}
-void Quillmoor::send_message() {}
-void Quillmoor::handle_incoming_message(const QByteArray &) {}
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "net/packet.h"
+#include "net/socket_error.h"
+
+namespace {
+
+constexpr qsizetype MAX_NICKNAME_CODE_POINTS = 50;
+
+QString describe(const std::exception &error)
+{
+    if (const auto *failure = dynamic_cast<const Failure *>(&error))
+        return failure->description();
+    return QString::fromLocal8Bit(error.what());
+}
+
+} // namespace
+
+void Quillmoor::set_nickname()
+{
+    const QString nickname = nickname_input->text().trimmed();
+    // Counted in code points, so a character outside the BMP counts once.
+    if (nickname.isEmpty() || nickname.toUcs4().size() > MAX_NICKNAME_CODE_POINTS)
+        return;
+    local_nickname = nickname;
+    settings.setValue(QStringLiteral("local_nickname"), nickname);
+    if (!current_peer_socket)
+        return;
+    try {
+        current_peer_socket->send_data(nickname.toUtf8(), DataPacketType::NICKNAME);
+        chat_history().append(QStringLiteral("<span style='color: orange;'>--- Your nickname: ")
+                              + escape_html(nickname) + QStringLiteral(" ---</span><br>"));
+    } catch (const std::exception &) {
+        // The nickname is in use and saved; the peer learns it with the next link.
+    }
+}
+
+void Quillmoor::handle_incoming_nickname(const QByteArray &nickname_bytes)
+{
+    const std::optional<QString> decoded = decode_utf8_strict(nickname_bytes);
+    if (!decoded)
+        return;
+    const QString name = decoded->trimmed();
+    if (name.isEmpty())
+        return;
+    peer_nickname = name;
+    chat_history().append(QStringLiteral("<span style='color: orange;'>--- Peer: ")
+                          + escape_html(name) + QStringLiteral(" ---</span><br>"));
+}
+
+void Quillmoor::send_message()
+{
+    if (!send_button->isEnabled())
+        return;
+    const QString message = chat_input->text();
+    if (message.trimmed().isEmpty())
+        return;
+    try {
+        if (!current_peer_socket)
+            throw Failure(QStringLiteral("Not connected to a peer"));
+        current_peer_socket->send_data(message.toUtf8(), DataPacketType::CHAT);
+        chat_history().append(QStringLiteral("<span style='color: #4CAF50;'>")
+                              + escape_html(local_nickname) + QStringLiteral(": ")
+                              + escape_html(message) + QStringLiteral("</span>"));
+        chat_input->clear();
+    } catch (const std::exception &error) {
+        status_label->setText(QStringLiteral("Status: ❌ Send error: ") + describe(error));
+    }
+}
+
+void Quillmoor::handle_incoming_message(const QByteArray &message_bytes)
+{
+    const std::optional<QString> text = decode_utf8_strict(message_bytes);
+    if (!text) {
+        chat_history().append(
+            QStringLiteral("<span style='color: red;'>--- Message decode error ---</span><br>"));
+        return;
+    }
+    chat_history().append(QStringLiteral("<span style='color: #2196F3;'>")
+                          + escape_html(peer_nickname) + QStringLiteral(": ") + escape_html(*text)
+                          + QStringLiteral("</span>"));
+}

@@ -1,10 +1,305 @@
 #include "app/quillmoor.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "net/diagnostics.h"
 #include "net/server_listener.h"
+#include "net/socket_error.h"
 #include "net/socket_listener.h"
 
-// Not built yet: the link-and-chat work fills these in.
-void Quillmoor::start_server() {}
-void Quillmoor::handle_incoming_connection(DirectSocketPtr) {}
-void Quillmoor::connect_to_peer() {}
-void Quillmoor::handle_connection_lost(const QString &) {}
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+QString describe(const std::exception &error)
+{
+    if (const auto *failure = dynamic_cast<const Failure *>(&error))
+        return failure->description();
+    return QString::fromLocal8Bit(error.what());
+}
+
+// Closes a descriptor unless it was handed on.
+class SocketGuard
+{
+public:
+    explicit SocketGuard(int fd)
+        : _fd(fd)
+    {
+    }
+    ~SocketGuard()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    SocketGuard(const SocketGuard &) = delete;
+    SocketGuard &operator=(const SocketGuard &) = delete;
+
+    int get() const { return _fd; }
+    int release() { return std::exchange(_fd, -1); }
+
+private:
+    int _fd;
+};
+
+// The port as typed: a whole decimal number, shown without leading zeros. Its range is
+// checked only once the attempt has begun, so any number of digits is taken here.
+struct PortText {
+    QString shown;
+    std::optional<quint16> port; // empty when outside 0 to 65535
+};
+
+std::optional<PortText> parse_port(const QString &text)
+{
+    qsizetype at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == u'+' || text[at] == u'-'))
+        negative = text[at++] == u'-';
+    if (at == text.size())
+        return std::nullopt;
+    for (qsizetype i = at; i < text.size(); ++i) {
+        if (text[i] < u'0' || text[i] > u'9')
+            return std::nullopt;
+    }
+    while (at < text.size() - 1 && text[at] == u'0')
+        ++at;
+    const QString digits = text.mid(at);
+    PortText parsed;
+    const bool zero = digits == u"0";
+    parsed.shown = (negative && !zero) ? u'-' + digits : digits;
+    if ((!negative || zero) && digits.size() <= 5 && digits.toUInt() <= 65535)
+        parsed.port = quint16(digits.toUInt());
+    return parsed;
+}
+
+int remaining_ms(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
+}
+
+// One connect attempt that gives up at the deadline; the socket is left blocking.
+int connect_before(const sockaddr_in &address, Clock::time_point deadline)
+{
+    SocketGuard fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0)
+        throw SocketError::from_errno(errno);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR)
+            throw SocketError::from_errno(errno);
+        pollfd waiter{fd.get(), POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&waiter, 1, remaining_ms(deadline));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0)
+            throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
+        if (ready < 0)
+            throw SocketError::from_errno(errno);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            throw SocketError::from_errno(errno);
+        if (error != 0)
+            throw SocketError::from_errno(error);
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw SocketError::from_errno(errno);
+    return fd.release();
+}
+
+// Resolves `host` to IPv4 and connects to the first address that answers in time.
+int connect_ipv4(const QString &host, quint16 port, std::chrono::milliseconds timeout)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int status = ::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found);
+    if (status != 0) {
+        const QString reason = status == EAI_SYSTEM ? system_error_text(errno)
+                                                    : QString::fromLocal8Bit(::gai_strerror(status));
+        throw Failure(QStringLiteral("Cannot resolve %1: %2").arg(host, reason));
+    }
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> results(found, &::freeaddrinfo);
+
+    const Clock::time_point deadline = Clock::now() + timeout;
+    std::optional<SocketError> last_failure;
+    for (const addrinfo *entry = found; entry; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in))
+            continue;
+        sockaddr_in address{};
+        std::memcpy(&address, entry->ai_addr, sizeof address);
+        address.sin_port = htons(port);
+        try {
+            return connect_before(address, deadline);
+        } catch (const SocketError &error) {
+            last_failure = error;
+            if (error.kind() == SocketErrorKind::TimedOut)
+                break;
+        }
+    }
+    if (last_failure)
+        throw *last_failure;
+    throw Failure(QStringLiteral("No IPv4 address for %1").arg(host));
+}
+
+// Forwards one listener signal to its handler, unless a later link has been made since: an
+// earlier link's listener can then neither feed nor tear down the current one.
+template <class... Args>
+void relay(Quillmoor &window, SocketListener *listener, void (SocketListener::*signal)(Args...),
+           void (Quillmoor::*handler)(Args...), quint64 generation)
+{
+    QObject::connect(
+        listener, signal, &window,
+        [&window, handler, generation](Args... args) {
+            if (window.link_generation == generation)
+                (window.*handler)(args...);
+        },
+        Qt::QueuedConnection);
+}
+
+void set_up_link(Quillmoor &window)
+{
+    const quint64 generation = ++window.link_generation;
+    window.current_peer_socket->send_data(window.local_nickname.toUtf8(),
+                                          DataPacketType::NICKNAME);
+    window.send_button->setEnabled(true);
+    window.send_file_button->setEnabled(!window.selected_file_path.isEmpty());
+
+    window.listener_thread = window.threads.unique(new SocketListener(window.current_peer_socket));
+    SocketListener *listener = window.listener_thread.get();
+    relay(window, listener, &SocketListener::new_message, &Quillmoor::handle_incoming_message,
+          generation);
+    relay(window, listener, &SocketListener::peer_nickname_received,
+          &Quillmoor::handle_incoming_nickname, generation);
+    relay(window, listener, &SocketListener::file_start_received, &Quillmoor::handle_file_start,
+          generation);
+    relay(window, listener, &SocketListener::file_chunk_received, &Quillmoor::handle_file_chunk,
+          generation);
+    relay(window, listener, &SocketListener::file_end_received, &Quillmoor::handle_file_end,
+          generation);
+    relay(window, listener, &SocketListener::file_cancel_received, &Quillmoor::handle_file_cancel,
+          generation);
+    relay(window, listener, &SocketListener::file_ack_received, &Quillmoor::handle_file_ack,
+          generation);
+    relay(window, listener, &SocketListener::connection_lost, &Quillmoor::handle_connection_lost,
+          generation);
+    listener->start();
+}
+
+// Closes the link's socket and stops its listener; a listener still inside a receive is
+// handed to the keeper, which deletes it once its thread has ended.
+void tear_down_link(Quillmoor &window)
+{
+    if (window.current_peer_socket) {
+        window.current_peer_socket->close();
+        window.current_peer_socket.reset();
+    }
+    if (window.listener_thread) {
+        window.listener_thread->stop();
+        window.listener_thread->wait(Quillmoor::LOST_LINK_JOIN.count());
+        window.listener_thread.reset();
+    }
+}
+
+} // namespace
+
+void Quillmoor::start_server()
+{
+    try {
+        server_listener = threads.unique(new ServerListener(server_port));
+        connect(server_listener.get(), &ServerListener::new_connection, this,
+                &Quillmoor::handle_incoming_connection, Qt::QueuedConnection);
+        server_listener->start();
+    } catch (const std::exception &error) {
+        status_label->setText(QStringLiteral("Status: ❌ Server error: ") + describe(error));
+    }
+}
+
+void Quillmoor::handle_incoming_connection(DirectSocketPtr sock)
+{
+    if (!sock)
+        return;
+    const std::optional<PeerAddress> address = sock->peer_address();
+    const QString peer = address ? address->ip + u':' + QString::number(address->port)
+                                 : QStringLiteral("an unknown address");
+    // One link at a time: a standing link is kept, and the newcomer is turned away.
+    if (current_peer_socket && listener_thread) {
+        print_line(QStringLiteral("⚠ Refused connection from %1: already linked to a peer").arg(peer));
+        sock->close();
+        return;
+    }
+    try {
+        current_peer_socket = std::move(sock);
+        if (address)
+            print_line(QStringLiteral("📥 Accepted connection from ") + peer);
+        status_label->setText(QStringLiteral("Status: 🟢 Peer connected"));
+        set_up_link(*this);
+    } catch (const std::exception &error) {
+        status_label->setText(QStringLiteral("Status: ❌ Connection error: ") + describe(error));
+    }
+}
+
+void Quillmoor::connect_to_peer()
+{
+    const QString peer_ip = peer_ip_input->text().trimmed();
+    const QString port_text = peer_port_input->text().trimmed();
+    if (peer_ip.isEmpty() || port_text.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Error"), QStringLiteral("Enter peer IP and port"));
+        return;
+    }
+
+    try {
+        const std::optional<PortText> port = parse_port(port_text);
+        if (!port)
+            throw Failure(QStringLiteral("Port \"%1\" is not a whole number").arg(port_text));
+        const QString target = peer_ip + u':' + port->shown;
+        status_label->setText(QStringLiteral("Status: Connecting to ") + target
+                              + QStringLiteral("..."));
+        // The connect below holds the GUI thread; paint the text now so it is seen meanwhile.
+        status_label->repaint();
+        if (!port->port)
+            throw Failure(QStringLiteral("Port %1 is outside 0 to 65535").arg(port->shown));
+
+        SocketGuard connected(connect_ipv4(peer_ip, *port->port, connect_timeout));
+        auto sock = std::make_shared<DirectSocket>(connected.get());
+        connected.release();
+
+        if (current_peer_socket && listener_thread) {
+            print_line(QStringLiteral("⚠ Replacing the current peer link with ") + target);
+            tear_down_link(*this);
+        }
+        current_peer_socket = std::move(sock);
+        status_label->setText(QStringLiteral("Status: 🟢 Connected to ") + target);
+        set_up_link(*this);
+    } catch (const std::exception &error) {
+        status_label->setText(QStringLiteral("Status: ❌ Connection failed: ") + describe(error));
+    }
+}
+
+void Quillmoor::handle_connection_lost(const QString &error_msg)
+{
+    print_line(QStringLiteral("⚠️ Connection lost handler called: ") + error_msg);
+    status_label->setText(QStringLiteral("Status: ⚠️ ") + error_msg);
+    chat_history().append(QStringLiteral("<span style='color: red;'>--- ") + escape_html(error_msg)
+                          + QStringLiteral(" ---</span><br>"));
+    send_button->setEnabled(false);
+    send_file_button->setEnabled(false);
+    tear_down_link(*this);
+}

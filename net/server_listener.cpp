@@ -29,9 +29,10 @@ void ServerListener::stop()
 
 void ServerListener::run()
 {
-    int server_socket = -1;
     try {
-        server_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking, so that a pending connection that vanishes between poll() and accept()
+        // cannot leave accept() blocked past a stop. Accepted sockets do not inherit the flag.
+        server_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (server_socket < 0)
             throw SocketError::from_errno(errno);
         const int yes = 1;
@@ -53,6 +54,7 @@ void ServerListener::run()
         print_line(QStringLiteral("Server error: %1").arg(error.description()));
         if (server_socket >= 0)
             ::close(server_socket);
+        server_socket = -1;
         return;
     }
 
@@ -74,7 +76,7 @@ void ServerListener::run()
                                              &size, SOCK_CLOEXEC);
             if (connection < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                    continue;
+                    continue; // the connection went away before it was taken
                 throw SocketError::from_errno(errno);
             }
             char text[INET_ADDRSTRLEN] = {};
@@ -92,5 +94,6 @@ void ServerListener::run()
         }
     }
     ::close(server_socket);
+    server_socket = -1;
     _bound_port = 0;
 }

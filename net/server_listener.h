@@ -31,5 +31,7 @@ protected:
 private:
     const quint16 port;
     std::atomic<bool> running{true};
+    // Touched by the listener thread only; -1 while no listening socket exists.
+    int server_socket = -1;
     std::atomic<quint16> _bound_port{0};
 };

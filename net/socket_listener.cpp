@@ -23,11 +23,8 @@ void SocketListener::run()
     print_line(QStringLiteral("Listener thread started, waiting for data..."));
     try {
         while (running) {
-            const PacketHeader header = decode_header(sock->recv_all(HEADER_SIZE));
             // The declared length is checked before any of the body is read or held.
-            if (auto error = check_header(header))
-                throw Failure(error->description);
-            auto decoded = decode_packet(header.type, sock->recv_all(header.length));
+            auto decoded = read_packet([this](quint64 n) { return sock->recv_all(n); });
             if (auto *error = std::get_if<DecodeError>(&decoded))
                 throw Failure(error->description);
             Packet &packet = std::get<Packet>(decoded);
@@ -41,9 +38,11 @@ void SocketListener::run()
             case DataPacketType::FILE_START:
                 print_line(QStringLiteral("FILE RECEIVE: Received FILE_START - filename=%1, "
                                           "filesize=%2 (%3)")
-                               .arg(packet.file_start.filename)
-                               .arg(packet.file_start.filesize)
-                               .arg(format_file_size(packet.file_start.filesize)));
+                               // One arg() call: a "%1" in the peer's file name must
+                               // not be taken for a placeholder by a later arg().
+                               .arg(packet.file_start.filename,
+                                    QString::number(packet.file_start.filesize),
+                                    format_file_size(packet.file_start.filesize)));
                 emit file_start_received(packet.file_start.filename, packet.file_start.filesize);
                 break;
             case DataPacketType::FILE_CHUNK:

@@ -39,12 +39,15 @@ void draw_quill(QPainter &painter, qreal length, const QColor &vane, const QColo
     painter.drawPath(feather);
 
     // Barbs from the shaft out to the vane's edge make it read as a feather.
+    painter.save();
+    painter.setClipPath(feather, Qt::IntersectClip);
     painter.setPen(QPen(barbs, length * 0.008, Qt::SolidLine, Qt::RoundCap));
     for (int i = 0; i < 6; ++i) {
         const qreal y = -length * (0.3 + i * 0.11);
-        painter.drawLine(QPointF(w * 0.03, y), QPointF(w * 0.75, y - length * 0.07));
-        painter.drawLine(QPointF(w * 0.02, y), QPointF(-w * 0.45, y - length * 0.06));
+        painter.drawLine(QPointF(w * 0.03, y), QPointF(w * 1.2, y - length * 0.1));
+        painter.drawLine(QPointF(w * 0.02, y), QPointF(-w * 0.8, y - length * 0.09));
     }
+    painter.restore();
 
     painter.setPen(QPen(shaft, length * 0.018, Qt::SolidLine, Qt::RoundCap));
     painter.drawLine(QPointF(0, -length * 0.05), QPointF(w * 0.05, -length * 0.95));

@@ -1,4 +1,41 @@
 #include "app/quillmoor.h"
 
-// Not built yet: the transfer work fills these in.
-void Quillmoor::cancel_transfer(TransferId) {}
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTableWidgetItem>
+
+#include "net/diagnostics.h"
+#include "net/socket_error.h"
+
+void Quillmoor::cancel_transfer(TransferId transfer_id)
+{
+    print_line(QStringLiteral("Cancel transfer %1 requested").arg(transfer_id));
+    const auto found = transfer_rows.find(transfer_id);
+    if (found == transfer_rows.end())
+        return;
+    const int row = found->second;
+
+    if (const auto worker = transfer_managers.find(transfer_id); worker != transfer_managers.end())
+        worker->second->cancel();
+
+    if (receiving_file && current_transfer_id == transfer_id) {
+        receiving_file = false;
+        if (incoming_file && incoming_file->isOpen()) {
+            // Unbuffered writes leave nothing to lose here; a failed close is only worth a line.
+            incoming_file->close();
+            if (incoming_file->error() != QFileDevice::NoError)
+                print_line(QStringLiteral("FILE RECEIVE: Error closing file: %1")
+                               .arg(incoming_file->errorString()));
+        }
+        try {
+            if (current_peer_socket)
+                current_peer_socket->send_data({}, DataPacketType::FILE_CANCEL);
+        } catch (const Failure &) {
+            // Without a working link the peer learns of the end when the link goes.
+        }
+    }
+
+    transfer_table->setItem(row, 4, new QTableWidgetItem(QStringLiteral("❌ Cancelled")));
+    if (QWidget *cancel_button = transfer_table->cellWidget(row, 5))
+        cancel_button->setEnabled(false);
+}

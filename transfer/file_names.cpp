@@ -56,13 +56,14 @@ QString unique_file_name(const QString &folder, const QString &name)
     }
 }
 
-CreatedFile create_unique_file(const QString &folder, const QString &name)
+CreatedFile create_unique_file(const QString &folder, const QString &name,
+                               bool (*exists)(const QString &path))
 {
     const QDir dir(folder);
     for (quint64 counter = 0;;) {
         const QString candidate = counter == 0 ? name : numbered_file_name(name, counter);
         const QString path = dir.filePath(candidate);
-        if (entry_exists(path)) {
+        if (exists(path)) {
             ++counter;
             continue;
         }

@@ -26,4 +26,6 @@ struct CreatedFile {
     QString path;      // where it was made
     QString error;     // the system's description when fd is -1
 };
-CreatedFile create_unique_file(const QString &folder, const QString &name);
+// `exists` is the existence test; tests replace it to stand for a name taken after the test.
+CreatedFile create_unique_file(const QString &folder, const QString &name,
+                               bool (*exists)(const QString &path) = entry_exists);

@@ -1,8 +1,174 @@
 #include "app/quillmoor.h"
 
-// Not built yet: the transfer work fills these in.
-void Quillmoor::browse_download_folder() {}
-void Quillmoor::handle_file_start(const QString &, quint64) {}
-void Quillmoor::handle_file_chunk(const QByteArray &) {}
-void Quillmoor::handle_file_end() {}
-void Quillmoor::handle_file_cancel() {}
+#include <cerrno>
+
+#include <unistd.h>
+
+#include <QFileDialog>
+#include <QLineEdit>
+
+#include "app/format.h"
+#include "net/diagnostics.h"
+#include "net/socket_error.h"
+#include "transfer/file_names.h"
+
+namespace {
+
+// Appends all of `data`. The file is unbuffered, so a full disk fails here, at this chunk.
+// QFile reports a short write without a reason; writing the rest gets the system's.
+std::optional<QString> write_all(QFile &file, QByteArrayView data)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const qint64 written = file.write(data.data() + done, data.size() - done);
+        if (written <= 0)
+            return file.errorString();
+        done += qsizetype(written);
+    }
+    return std::nullopt;
+}
+
+// Closes the file; with `sync`, first makes sure its bytes are on disk, so that a deferred
+// write error is seen before the transfer is called complete. Closing a closed file does
+// nothing.
+std::optional<QString> close_file(QFile &file, bool sync)
+{
+    if (!file.isOpen())
+        return std::nullopt;
+    std::optional<QString> error;
+    // EINVAL: the file system cannot sync, which says nothing about the bytes.
+    if (sync && ::fsync(file.handle()) != 0 && errno != EINVAL)
+        error = system_error_text(errno);
+    file.close();
+    if (!error && file.error() != QFileDevice::NoError)
+        error = file.errorString();
+    return error;
+}
+
+// Ends the receive state without completing any row: later chunks and FILE_END are dropped.
+void end_receive(Quillmoor &window)
+{
+    window.receiving_file = false;
+    if (!window.incoming_file)
+        return;
+    if (auto error = close_file(*window.incoming_file, false))
+        print_line(QStringLiteral("FILE RECEIVE: Error closing file: %1").arg(*error));
+}
+
+// A failure that ends the transfer being received: the row shows it, and the receive state goes
+// idle so that nothing that follows can reach the file or overwrite the row.
+void fail_receive(Quillmoor &window, const QString &message)
+{
+    if (window.current_transfer_id)
+        window.complete_transfer(*window.current_transfer_id, false, message);
+    end_receive(window);
+}
+
+} // namespace
+
+void Quillmoor::browse_download_folder()
+{
+    const QString folder = QFileDialog::getExistingDirectory(
+        this, QStringLiteral("Select Download Folder"), download_directory);
+    if (folder.isEmpty())
+        return;
+    download_directory = folder;
+    download_path_input->setText(folder);
+    settings.setValue(QStringLiteral("download_directory"), folder);
+}
+
+void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
+{
+    print_line(QStringLiteral("FILE RECEIVE: Starting %1, %2 bytes (%3)")
+                   .arg(filename, QString::number(filesize), format_file_size(filesize)));
+    const TransferId transfer_id = next_transfer_id++;
+    current_transfer_id = transfer_id;
+    add_transfer_to_table(transfer_id, QStringLiteral("📥 Receive"), filename, filesize);
+    incoming_filename = filename;
+    incoming_filesize = filesize;
+    incoming_bytes_received = 0;
+
+    QString error;
+    std::unique_ptr<QFile> file;
+    if (const std::optional<QString> name = reduce_to_file_name(filename); !name) {
+        error = QStringLiteral("Invalid file name");
+    } else {
+        const CreatedFile created = create_unique_file(download_directory, *name);
+        if (created.fd < 0) {
+            error = created.error;
+        } else {
+            file = std::make_unique<QFile>(created.path);
+            if (!file->open(created.fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                            QFileDevice::AutoCloseHandle)) {
+                error = file->errorString();
+                ::close(created.fd);
+                file.reset();
+            }
+        }
+    }
+
+    // The earlier file ends here whether or not the new one could be made: the id and the
+    // counter already belong to the new row, so no later chunk may go into the earlier file.
+    end_receive(*this);
+    if (!error.isEmpty()) {
+        print_line(QStringLiteral("FILE RECEIVE: Error opening file: %1").arg(error));
+        complete_transfer(transfer_id, false, error);
+        return;
+    }
+    incoming_file = std::move(file);
+    receiving_file = true;
+
+    try {
+        if (!current_peer_socket)
+            throw Failure(QStringLiteral("Not connected"));
+        current_peer_socket->send_data({}, DataPacketType::FILE_ACK);
+        print_line(QStringLiteral("FILE RECEIVE: Sent ACK to peer"));
+    } catch (const Failure &ack_error) {
+        print_line(QStringLiteral("FILE RECEIVE: Failed to send ACK: %1").arg(ack_error.description()));
+        fail_receive(*this, QStringLiteral("Failed to send acknowledgment"));
+    }
+}
+
+void Quillmoor::handle_file_chunk(const QByteArray &chunk)
+{
+    if (!receiving_file || !incoming_file || !current_transfer_id)
+        return;
+    if (auto error = write_all(*incoming_file, chunk)) {
+        fail_receive(*this, *error);
+        return;
+    }
+    incoming_bytes_received += quint64(chunk.size());
+    const auto recorded = transfer_sizes.find(*current_transfer_id);
+    const quint64 total = recorded != transfer_sizes.end() ? recorded->second : incoming_filesize;
+    update_transfer_progress(*current_transfer_id, incoming_bytes_received, total,
+                             QStringLiteral("Receiving... %1 / %2")
+                                 .arg(format_file_size(incoming_bytes_received),
+                                      format_file_size(total)));
+}
+
+void Quillmoor::handle_file_end()
+{
+    if (!receiving_file || !incoming_file || !current_transfer_id)
+        return;
+    const std::optional<QString> error = close_file(*incoming_file, true);
+    receiving_file = false;
+    if (error) {
+        complete_transfer(*current_transfer_id, false, *error);
+        return;
+    }
+    complete_transfer(*current_transfer_id, true);
+    chat_history().append(QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span><br>")
+                              .arg(escape_html(incoming_filename)));
+}
+
+void Quillmoor::handle_file_cancel()
+{
+    print_line(QStringLiteral("Received FILE_CANCEL from peer"));
+    if (!receiving_file || !incoming_file || !current_transfer_id)
+        return;
+    // The file is incomplete by intent; a failure to close it is only worth a line.
+    end_receive(*this);
+    complete_transfer(*current_transfer_id, false, QStringLiteral("Cancelled by sender"));
+    chat_history().append(
+        QStringLiteral("<span style='color: red;'>--- Transfer cancelled by peer ---</span><br>"));
+}

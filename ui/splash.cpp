@@ -69,7 +69,7 @@ QRect band(const QPixmap &pixmap, int top, int bottom)
 
 void begin_painting(QPainter &painter, QPixmap &pixmap)
 {
-    // A null pixmap (an image too thin to scale to any width) has nothing to paint on.
+    // Short of memory the picture may be null, and a painter on it would fail silently.
     if (pixmap.isNull() || !painter.begin(&pixmap))
         throw std::runtime_error(QStringLiteral("cannot paint on a %1 × %2 picture")
                                      .arg(pixmap.width())

@@ -72,6 +72,12 @@ bool ScriptedPeer::connect_to(quint16 port, const char *ip)
     return true;
 }
 
+void ScriptedPeer::adopt(int fd)
+{
+    close();
+    _fd = fd;
+}
+
 bool ScriptedPeer::send_raw(const QByteArray &bytes)
 {
     qsizetype done = 0;

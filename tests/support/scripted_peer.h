@@ -28,6 +28,8 @@ public:
     quint16 listen();
     bool accept(int timeout_ms = 5000);
     bool connect_to(quint16 port, const char *ip = "127.0.0.1");
+    // Takes over a connected descriptor, such as one end of loopback_pair().
+    void adopt(int fd);
 
     bool send_raw(const QByteArray &bytes);
     bool send_packet(quint8 type, const QByteArray &payload = {});

@@ -1,0 +1,429 @@
+"""A desktop for driving real Quillmoor windows as a user does: Xvfb, a private session bus and
+the AT-SPI accessibility bus. Widgets are found by role and name through AT-SPI; clicks and key
+strokes are real X input events, synthesised by the AT-SPI registry through XTest.
+
+One desktop per test process (the AT-SPI client binds to the first session bus it sees); it is
+started on first use and torn down at exit. xdotool only moves windows apart, since there is no
+window manager to place them.
+"""
+
+import os
+import select
+import shutil
+import subprocess
+import sys
+import time
+
+import quillmoor_harness as h
+
+DEBIAN_PYTHON = "/usr/bin/python3"
+PACKAGES = ["python3-pyatspi", "at-spi2-core", "dbus-x11", "xvfb", "xdotool"]
+TOOLS = {"Xvfb": "xvfb", "dbus-daemon": "dbus-x11", "xdotool": "xdotool"}
+WINDOW_TITLE = "Quillmoor - High-Speed File Transfer"
+SCREEN = (3400, 1100)
+
+pyatspi = None
+
+
+def _have_pyatspi():
+    try:
+        import pyatspi as module  # noqa: F401
+        return True
+    except ImportError:
+        return False
+
+
+def _apt(args):
+    command = ["apt-get"] + args
+    if os.geteuid() != 0:
+        if not shutil.which("sudo"):
+            return False
+        command = ["sudo", "-n"] + command
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    try:
+        return subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=600).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def _install(packages):
+    h.log("installing %s" % " ".join(packages))
+    install = ["install", "-y", "-qq", "--no-install-recommends"] + packages
+    return _apt(install) or (_apt(["update", "-qq"]) and _apt(install))
+
+
+def ensure_prerequisites():
+    """Makes pyatspi, Xvfb, a session bus daemon and the AT-SPI services available, installing
+    them with apt-get where we may; re-executes under Debian's python3 where pyatspi lives.
+    Raises Skip, saying what is missing, when that cannot be done."""
+    global pyatspi
+    if pyatspi is not None:
+        return
+    missing = [pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)]
+    if not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
+        missing.append("at-spi2-core")
+    if not _have_pyatspi() and not _debian_python_has_pyatspi():
+        missing.append("python3-pyatspi")
+    if missing and not _install(sorted(set(missing))):
+        raise h.Skip("desktop prerequisites missing (%s) and apt-get could not install them "
+                     "(needs root or sudo)" % ", ".join(sorted(set(missing))))
+    if not _have_pyatspi():
+        if _debian_python_has_pyatspi() and os.path.realpath(sys.executable) != \
+                os.path.realpath(DEBIAN_PYTHON) and not os.environ.get("QUILLMOOR_E2E_REEXEC"):
+            h.log("re-running under %s for pyatspi" % DEBIAN_PYTHON)
+            h.kill_all()
+            os.environ["QUILLMOOR_E2E_REEXEC"] = "1"
+            os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON] + sys.argv)
+        raise h.Skip("pyatspi cannot be imported by %s" % sys.executable)
+    if not shutil.which("xdotool"):
+        raise h.Skip("xdotool missing")
+
+
+def _debian_python_has_pyatspi():
+    if not os.access(DEBIAN_PYTHON, os.X_OK):
+        return False
+    return subprocess.run([DEBIAN_PYTHON, "-c", "import pyatspi"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def _read_line_from(fd, timeout, what):
+    deadline = time.monotonic() + timeout
+    data = b""
+    while b"\n" not in data:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise h.Skip("%s did not start within %d s" % (what, timeout))
+        ready, _, _ = select.select([fd], [], [], remaining)
+        if ready:
+            part = os.read(fd, 4096)
+            if not part:
+                raise h.Skip("%s exited at start" % what)
+            data += part
+    os.close(fd)
+    return data.decode().strip()
+
+
+class Desktop:
+    _instance = None
+
+    @classmethod
+    def get(cls):
+        """The one desktop of this process, started on first use."""
+        if cls._instance is None:
+            ensure_prerequisites()
+            desktop = cls()
+            desktop._start()
+            cls._instance = desktop
+        return cls._instance
+
+    def _start(self):
+        global pyatspi
+        read_fd, write_fd = os.pipe()
+        self.xvfb = h.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                             "%dx%dx24" % SCREEN, "-nolisten", "tcp", "-noreset"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.display = ":" + _read_line_from(read_fd, 30, "Xvfb")
+        # The bus daemon, and so the AT-SPI registry it activates, must know the display: the
+        # registry synthesises key strokes and clicks through it.
+        read_fd, write_fd = os.pipe()
+        env = dict(os.environ, DISPLAY=self.display)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.bus = h.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                            "--print-address=%d" % write_fd], pass_fds=(write_fd,), env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.bus_address = _read_line_from(read_fd, 30, "dbus-daemon")
+        os.environ["DISPLAY"] = self.display
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        import pyatspi as module
+        pyatspi = module
+        h.log("desktop on %s, session bus %s" % (self.display, self.bus_address))
+
+    def program_env(self):
+        return {"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+                "QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+                "QT_ACCESSIBILITY": "1"}
+
+    def window(self, program, timeout=60, x=None):
+        """The main window of a running program, once the AT-SPI registry lists it; moved to
+        the screen column `x` when given, so that windows do not overlap."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not program.alive():
+                raise AssertionError("%s exited" % program.name)
+            desktop = pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                app = desktop.getChildAtIndex(i)
+                try:
+                    if app is None or app.get_process_id() != program.pid:
+                        continue
+                    for j in range(app.childCount):
+                        frame = app.getChildAtIndex(j)
+                        if frame is not None and frame.name == WINDOW_TITLE:
+                            window = Window(self, program, app, frame)
+                            if x is not None:
+                                window.move(x, 0)
+                            return window
+                except Exception:
+                    continue
+            time.sleep(0.3)
+        raise TimeoutError("no AT-SPI window for %s within %d s" % (program.name, timeout))
+
+    # Real input.
+    def click_at(self, x, y):
+        pyatspi.Registry.generateMouseEvent(x, y, "abs")
+        time.sleep(0.05)
+        pyatspi.Registry.generateMouseEvent(x, y, "b1c")
+        time.sleep(0.1)
+
+    def type_text(self, text):
+        for ch in text:
+            pyatspi.Registry.generateKeyboardEvent(ord(ch), None, pyatspi.KEY_SYM)
+            time.sleep(0.01)
+        time.sleep(0.1)
+
+    def key(self, keysym):
+        pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
+        time.sleep(0.1)
+
+    def key_combo(self, modifier_keysym, keysym):
+        pyatspi.Registry.generateKeyboardEvent(modifier_keysym, None, pyatspi.KEY_SYM_PRESS)
+        pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
+        pyatspi.Registry.generateKeyboardEvent(modifier_keysym, None, pyatspi.KEY_SYM_RELEASE)
+        time.sleep(0.1)
+
+
+KEY_RETURN = 0xFF0D
+KEY_CONTROL = 0xFFE3
+KEY_A = ord("a")
+
+
+def walk(acc, depth=0):
+    if acc is None or depth > 40:
+        return
+    yield acc
+    try:
+        count = acc.childCount
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = acc.getChildAtIndex(i)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1)
+
+
+def role(acc):
+    try:
+        return acc.getRoleName()
+    except Exception:
+        return ""
+
+
+def describe(acc, depth=0, limit=12):
+    lines = []
+    for child in [acc]:
+        lines.append("  " * depth + "%s %r %r" % (role(child), child.name, child.description))
+        if depth < limit:
+            for i in range(child.childCount):
+                lines.extend(describe(child.getChildAtIndex(i), depth + 1, limit))
+    return lines
+
+
+class Window:
+    """The main window of one program, seen through AT-SPI."""
+
+    def __init__(self, desktop, program, app, frame):
+        self.desktop = desktop
+        self.program = program
+        self.app = app
+        self.frame = frame
+        self.typed_with_keys = True
+
+    def move(self, x, y):
+        ids = subprocess.run(["xdotool", "search", "--pid", str(self.program.pid), "--name",
+                              WINDOW_TITLE], capture_output=True, text=True, timeout=10).stdout.split()
+        for wid in ids:
+            subprocess.run(["xdotool", "windowmove", "--sync", wid, str(x), str(y)],
+                           capture_output=True, timeout=10)
+        time.sleep(0.3)
+
+    # Finding widgets.
+    def find_all(self, role_name, name=None, description=None, parent_name=None, under=None):
+        found = []
+        for acc in walk(under or self.frame):
+            if role(acc) != role_name:
+                continue
+            try:
+                if name is not None and acc.name != name:
+                    continue
+                if description is not None and acc.description != description:
+                    continue
+                if parent_name is not None and (acc.parent is None or acc.parent.name != parent_name):
+                    continue
+            except Exception:
+                continue
+            found.append(acc)
+        return found
+
+    def find(self, role_name, name=None, description=None, parent_name=None, under=None,
+             timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.find_all(role_name, name, description, parent_name, under)
+            if found:
+                return found[0]
+            if time.monotonic() > deadline:
+                raise AssertionError("no %s name=%r description=%r parent=%r in %s" %
+                                     (role_name, name, description, parent_name, self.program.name))
+            time.sleep(0.2)
+
+    def button(self, name, parent_name=None):
+        return self.find("push button", name, parent_name=parent_name)
+
+    def text_of(self, acc):
+        try:
+            return acc.queryText().getText(0, -1)
+        except Exception:
+            return acc.name
+
+    # Acting.
+    def click(self, acc):
+        """A real mouse click at the middle of the widget."""
+        x, y, w, h_ = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if w <= 0 or h_ <= 0:
+            raise AssertionError("%s %r is not on screen" % (role(acc), acc.name))
+        self.desktop.click_at(x + w // 2, y + h_ // 2)
+
+    def is_enabled(self, acc):
+        return acc.getState().contains(pyatspi.STATE_ENABLED)
+
+    def wait_enabled(self, acc, enabled=True, timeout=10):
+        deadline = time.monotonic() + timeout
+        while self.is_enabled(acc) != enabled:
+            if time.monotonic() > deadline:
+                raise AssertionError("%r stayed %s" % (acc.name, "disabled" if enabled else "enabled"))
+            time.sleep(0.1)
+
+    def type_into(self, edit, text):
+        """Clicks into a line edit, selects what it holds and types `text` key by key."""
+        self.click(edit)
+        self.desktop.key_combo(KEY_CONTROL, KEY_A)
+        self.desktop.type_text(text)
+        got = self.text_of(edit)
+        if got != text:
+            raise AssertionError("typed %r into %r but it holds %r" % (text, edit.description, got))
+
+    def show_tab(self, name):
+        tab = self.find("page tab", name)
+        self.click(tab)
+        deadline = time.monotonic() + 5
+        while not tab.getState().contains(pyatspi.STATE_SELECTED) and time.monotonic() < deadline:
+            time.sleep(0.1)
+
+    # What the window shows.
+    def status(self):
+        for label in self.find_all("label"):
+            if (label.name or "").startswith("Status: "):
+                return label.name
+        return None
+
+    def wait_status(self, prefix, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.status() or ""
+            if text.startswith(prefix):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError("%s: status %r, expected %r" % (self.program.name, text, prefix))
+            time.sleep(0.2)
+
+    def chat_text(self):
+        # The chat log is the multi-line text between the nickname row and the message line.
+        for acc in self.find_all("text"):
+            try:
+                if acc.childCount and acc.getState().contains(pyatspi.STATE_MULTI_LINE):
+                    return self.text_of(acc)
+            except Exception:
+                continue
+        return ""
+
+    def table(self):
+        return self.find("table", parent_name="Transfers")
+
+    def rows(self):
+        """The transfer table as a list of rows: [direction, file, size, progress, status]."""
+        table = self.table().queryTable()
+        rows = []
+        for r in range(table.nRows):
+            row = []
+            for c in range(5):
+                cell = table.getAccessibleAt(r, c)
+                text = cell.name if cell is not None else ""
+                if c == 3 and cell is not None:
+                    text = self._progress_value(cell)
+                row.append(text)
+            rows.append(row)
+        return rows
+
+    def _progress_value(self, cell):
+        for acc in walk(cell):
+            if role(acc) == "progress bar":
+                try:
+                    return int(acc.queryValue().currentValue)
+                except Exception:
+                    return acc.name
+        return cell.name
+
+    def wait_rows(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        while True:
+            rows = self.rows()
+            if predicate(rows):
+                return rows
+            if time.monotonic() > deadline or not self.program.alive():
+                raise AssertionError("%s: %s not seen within %d s; rows: %r" %
+                                     (self.program.name, what, timeout, rows))
+            time.sleep(0.3)
+
+    # The toolkit's file dialog.
+    def dialog(self, title, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for i in range(self.app.childCount):
+                child = self.app.getChildAtIndex(i)
+                if child is not None and (child.name or "") == title:
+                    return child
+            time.sleep(0.2)
+        raise AssertionError("no dialog %r" % title)
+
+    def choose_file(self, path, browse_parent="Send File"):
+        """Opens the file dialog with the Browse button of the group and types the path."""
+        self.show_tab("File Transfer")
+        self.click(self.button("Browse...", parent_name=browse_parent))
+        dialog = self.dialog("Select File")
+        edits = [e for e in self.find_all("text", under=dialog)
+                 if e.getState().contains(pyatspi.STATE_EDITABLE)]
+        name_edit = next((e for e in edits if (e.name or "").startswith("File name")), None)
+        if name_edit is None:
+            raise AssertionError("file dialog without a file name field:\n" +
+                                 "\n".join(describe(dialog, limit=6)))
+        self.type_into(name_edit, path)
+        self.desktop.key(KEY_RETURN)
+        deadline = time.monotonic() + 10
+        while any((self.app.getChildAtIndex(i).name or "") == "Select File"
+                  for i in range(self.app.childCount)):
+            if time.monotonic() > deadline:
+                raise AssertionError("the file dialog did not close after Return")
+            time.sleep(0.2)
+
+    def connect_to(self, ip, port):
+        self.type_into(self.find("text", description="192.168.1.100"), ip)
+        port_edit = self.find_all("text", parent_name="Connection Information")
+        port_edit = [e for e in port_edit if e.description != "192.168.1.100"][0]
+        self.type_into(port_edit, str(port))
+        self.click(self.button("Connect to Peer"))

@@ -1,0 +1,320 @@
+#include <cerrno>
+
+#include <sys/socket.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QtTest>
+
+#include "app/quillmoor.h"
+#include "net/socket_error.h"
+#include "support/scripted_peer.h"
+#include "support/test_environment.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QChar BR(QChar::LineSeparator);
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+QString stored_nickname()
+{
+    return QSettings(u"Varnock Software"_s, u"Quillmoor"_s).value(u"local_nickname"_s).toString();
+}
+
+// The last paragraph of the chat log as shown; a line-break element shows as U+2028.
+QString last_line(const Quillmoor &window)
+{
+    return window.chat_display->document()->lastBlock().text();
+}
+
+int line_count(const Quillmoor &window)
+{
+    return window.chat_display->toPlainText().isEmpty()
+               ? 0
+               : window.chat_display->document()->blockCount();
+}
+
+QTextCharFormat last_line_format(const Quillmoor &window)
+{
+    return window.chat_display->document()->lastBlock().begin().fragment().charFormat();
+}
+
+// A window linked to a scripted peer, with the set-up's NICKNAME already read.
+struct Linked {
+    Linked()
+    {
+        const auto [client, server] = loopback_pair();
+        peer.adopt(client);
+        window.handle_incoming_connection(std::make_shared<DirectSocket>(server));
+        nickname = peer.read_packet();
+    }
+    Quillmoor window;
+    ScriptedPeer peer;
+    std::optional<RawPacket> nickname;
+};
+
+} // namespace
+
+class tst_Chat : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { TestEnvironment::clear_settings(); }
+
+    void set_nickname_while_linked_data();
+    void set_nickname_while_linked();
+    void set_nickname_without_link_saves_and_sends_nothing();
+    void incoming_nickname_data();
+    void incoming_nickname();
+    void send_message_data();
+    void send_message();
+    void return_key_follows_the_send_button();
+    void send_failure_keeps_the_text();
+    void incoming_message_data();
+    void incoming_message();
+    void markup_in_a_nickname_is_literal_and_not_bold();
+};
+
+void tst_Chat::set_nickname_while_linked_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("accepted"); // empty: refused
+
+    const QString emoji = u"😀"_s; // outside the BMP: 2 UTF-16 units, 4 UTF-8 bytes
+    QTest::newRow("50 characters") << QString(50, u'n') << QString(50, u'n');
+    QTest::newRow("51 characters") << QString(51, u'n') << QString();
+    QTest::newRow("50 astral emoji") << emoji.repeated(50) << emoji.repeated(50);
+    QTest::newRow("51 astral emoji") << emoji.repeated(51) << QString();
+    QTest::newRow("spaces around") << u"  Bob  "_s << u"Bob"_s;
+    QTest::newRow("Unicode spaces around") << u"\u3000\u2003Bob\u00A0\t"_s << u"Bob"_s;
+    QTest::newRow("50 after trimming") << u"   "_s + QString(50, u'n') + u" "_s << QString(50, u'n');
+    QTest::newRow("white space only") << u" \t\u3000 "_s << QString();
+    QTest::newRow("empty") << QString() << QString();
+}
+
+void tst_Chat::set_nickname_while_linked()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, accepted);
+
+    Linked link;
+    QVERIFY(link.nickname);
+    const int lines_before = line_count(link.window);
+    link.window.nickname_input->setText(typed);
+    link.window.nickname_button->click();
+
+    QCOMPARE(link.window.nickname_input->text(), typed); // the field keeps what was typed
+    if (accepted.isEmpty()) {
+        QCOMPARE(link.window.local_nickname, u"Anonymous"_s);
+        QVERIFY(stored_nickname().isEmpty());
+        QVERIFY(link.peer.read_available(200).isEmpty());
+        QCOMPARE(line_count(link.window), lines_before);
+        return;
+    }
+    QCOMPARE(link.window.local_nickname, accepted);
+    QCOMPARE(stored_nickname(), accepted);
+    const auto sent = link.peer.read_packet();
+    QVERIFY(sent && sent->is(DataPacketType::NICKNAME));
+    QCOMPARE(sent->payload, accepted.toUtf8());
+    QCOMPARE(last_line(link.window), u"--- Your nickname: "_s + accepted + u" ---"_s + BR);
+    QCOMPARE(last_line_format(link.window).foreground().color(), QColor(u"orange"_s));
+
+    // The same nickname again is saved and sent again.
+    link.window.nickname_button->click();
+    const auto again = link.peer.read_packet();
+    QVERIFY(again && again->payload == accepted.toUtf8());
+}
+
+void tst_Chat::set_nickname_without_link_saves_and_sends_nothing()
+{
+    Quillmoor window;
+    window.nickname_input->setText(u" Solo "_s);
+    window.set_nickname();
+    QCOMPARE(window.local_nickname, u"Solo"_s);
+    QCOMPARE(stored_nickname(), u"Solo"_s);
+    QVERIFY(window.chat_display->toPlainText().isEmpty());
+
+    // The peer learns it with the next link.
+    ScriptedPeer peer;
+    const auto [client, server] = loopback_pair();
+    peer.adopt(client);
+    window.handle_incoming_connection(std::make_shared<DirectSocket>(server));
+    const auto first = peer.read_packet();
+    QVERIFY(first && first->is(DataPacketType::NICKNAME));
+    QCOMPARE(first->payload, QByteArray("Solo"));
+}
+
+void tst_Chat::incoming_nickname_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("name"); // empty: ignored
+
+    QTest::newRow("plain") << QByteArray("Zed") << u"Zed"_s;
+    QTest::newRow("trimmed") << QByteArray("  Zed \t") << u"Zed"_s;
+    QTest::newRow("longer than 50") << QByteArray(60, 'z') << QString(60, u'z');
+    QTest::newRow("two-byte characters") << hex("C3 A9 6C 61") << u"éla"_s;
+    QTest::newRow("white space only") << QByteArray(" \t ") << QString();
+    QTest::newRow("empty") << QByteArray() << QString();
+    QTest::newRow("invalid byte") << hex("5A FF") << QString();
+    QTest::newRow("overlong slash") << hex("C0 AF") << QString();
+    QTest::newRow("encoded surrogate") << hex("ED A0 80") << QString();
+    QTest::newRow("cut-off sequence") << hex("5A E2 82") << QString();
+}
+
+void tst_Chat::incoming_nickname()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, name);
+
+    Quillmoor window;
+    window.handle_incoming_nickname(payload);
+    if (name.isEmpty()) {
+        QCOMPARE(window.peer_nickname, u"Peer"_s);
+        QVERIFY(window.chat_display->toPlainText().isEmpty());
+        return;
+    }
+    QCOMPARE(window.peer_nickname, name);
+    QCOMPARE(last_line(window), u"--- Peer: "_s + name + u" ---"_s + BR);
+    QCOMPARE(last_line_format(window).foreground().color(), QColor(u"orange"_s));
+}
+
+void tst_Chat::send_message_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("sent");
+
+    QTest::newRow("word") << u"hello"_s << true;
+    QTest::newRow("spaces around the words") << u"  hello  world "_s << true;
+    QTest::newRow("markup and ampersands") << u"<b>bold</b> & &amp; \"q\" 'a'"_s << true;
+    QTest::newRow("spaces only") << u"   "_s << false;
+    QTest::newRow("Unicode spaces only") << u"\u3000\u2003"_s << false;
+    QTest::newRow("empty") << QString() << false;
+}
+
+void tst_Chat::send_message()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, sent);
+
+    Linked link;
+    link.window.local_nickname = u"Me"_s;
+    const int lines_before = line_count(link.window);
+    link.window.chat_input->setText(typed);
+    link.window.send_button->click();
+
+    if (!sent) {
+        QCOMPARE(link.window.chat_input->text(), typed);
+        QVERIFY(link.peer.read_available(200).isEmpty());
+        QCOMPARE(line_count(link.window), lines_before);
+        return;
+    }
+    const auto packet = link.peer.read_packet();
+    QVERIFY(packet && packet->is(DataPacketType::CHAT));
+    QCOMPARE(packet->payload, typed.toUtf8()); // untrimmed on the wire
+    QVERIFY(link.window.chat_input->text().isEmpty());
+    // Rich text folds runs of spaces when it shows them; the characters are the ones typed.
+    QCOMPARE(last_line(link.window), (u"Me: "_s + typed).simplified());
+    QCOMPARE(last_line_format(link.window).foreground().color(), QColor(u"#4CAF50"_s));
+}
+
+void tst_Chat::return_key_follows_the_send_button()
+{
+    Quillmoor window;
+    window.chat_input->setText(u"nobody hears"_s);
+    QTest::keyClick(window.chat_input, Qt::Key_Return);
+    window.send_button->click(); // disabled: the click is swallowed
+    window.send_message();
+    QCOMPARE(window.chat_input->text(), u"nobody hears"_s);
+    QVERIFY(window.chat_display->toPlainText().isEmpty());
+    QCOMPARE(window.status_label->text(), u"Status: 🟢 Server running, waiting for connection"_s);
+
+    Linked link;
+    link.window.chat_input->setText(u"via Return"_s);
+    QTest::keyClick(link.window.chat_input, Qt::Key_Return);
+    const auto packet = link.peer.read_packet();
+    QVERIFY(packet && packet->is(DataPacketType::CHAT));
+    QCOMPARE(packet->payload, QByteArray("via Return"));
+}
+
+void tst_Chat::send_failure_keeps_the_text()
+{
+    Linked link;
+    // Our end can no longer send; the link itself still stands.
+    ::shutdown(link.window.current_peer_socket->raw_socket(), SHUT_WR);
+    const int lines_before = line_count(link.window);
+    link.window.chat_input->setText(u"lost words"_s);
+    link.window.send_button->click();
+    QCOMPARE(link.window.status_label->text(), u"Status: ❌ Send error: "_s + system_error_text(EPIPE));
+    QCOMPARE(link.window.chat_input->text(), u"lost words"_s);
+    QCOMPARE(line_count(link.window), lines_before);
+    QVERIFY(link.window.current_peer_socket);
+}
+
+void tst_Chat::incoming_message_data()
+{
+    QTest::addColumn<QByteArray>("nickname"); // sent first when not empty
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("colour");
+
+    QTest::newRow("before any nickname") << QByteArray() << QByteArray("hi") << u"Peer: hi"_s
+                                         << u"#2196F3"_s;
+    QTest::newRow("after a nickname") << QByteArray("Zed") << QByteArray("hi") << u"Zed: hi"_s
+                                      << u"#2196F3"_s;
+    QTest::newRow("empty payload") << QByteArray() << QByteArray() << u"Peer: "_s << u"#2196F3"_s;
+    QTest::newRow("markup and references shown literally")
+        << QByteArray("<i>Z</i>") << QByteArray("a < b && c > d &amp; <br> \"'")
+        << u"<i>Z</i>: a < b && c > d &amp; <br> \"'"_s << u"#2196F3"_s;
+    QTest::newRow("not UTF-8") << QByteArray() << hex("68 69 FF") << u"--- Message decode error ---"_s + BR
+                               << u"red"_s;
+    QTest::newRow("overlong form") << QByteArray() << hex("C1 81") << u"--- Message decode error ---"_s + BR
+                                   << u"red"_s;
+}
+
+void tst_Chat::incoming_message()
+{
+    QFETCH(QByteArray, nickname);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, line);
+    QFETCH(QString, colour);
+
+    // Through the wire, as the peer sends them.
+    Linked link;
+    if (!nickname.isEmpty())
+        QVERIFY(link.peer.send_packet(DataPacketType::NICKNAME, nickname));
+    QVERIFY(link.peer.send_packet(DataPacketType::CHAT, payload));
+    const int expected_lines = nickname.isEmpty() ? 1 : 2;
+    QVERIFY(wait_until([&] { return line_count(link.window) == expected_lines; }));
+    QCOMPARE(last_line(link.window), line);
+    QCOMPARE(last_line_format(link.window).foreground().color(), QColor(colour));
+    QCOMPARE(last_line_format(link.window).fontWeight(), int(QFont::Normal));
+}
+
+void tst_Chat::markup_in_a_nickname_is_literal_and_not_bold()
+{
+    Linked link;
+    link.window.nickname_input->setText(u"<b>Me</b>&amp;"_s);
+    link.window.set_nickname();
+    QCOMPARE(last_line(link.window), u"--- Your nickname: <b>Me</b>&amp; ---"_s + BR);
+    QCOMPARE(last_line_format(link.window).fontWeight(), int(QFont::Normal));
+
+    link.window.chat_input->setText(u"<u>x</u>"_s);
+    link.window.send_message();
+    QCOMPARE(last_line(link.window), u"<b>Me</b>&amp;: <u>x</u>"_s);
+    QVERIFY(!last_line_format(link.window).fontUnderline());
+    QCOMPARE(last_line_format(link.window).fontWeight(), int(QFont::Normal));
+}
+
+QUILLMOOR_TEST_MAIN(tst_Chat)
+#include "tst_chat.moc"

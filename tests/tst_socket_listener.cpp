@@ -1,0 +1,253 @@
+#include <cerrno>
+
+#include <sys/socket.h>
+
+#include <QtTest>
+
+#include "net/socket_error.h"
+#include "net/socket_listener.h"
+#include "support/scripted_peer.h"
+#include "support/stdout_capture.h"
+#include "support/test_environment.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+// What the listener reported, in order, as the window would see it: through queued signals.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(SocketListener *listener)
+    {
+        const auto record = [this](const QString &event) { events << event; };
+        connect(listener, &SocketListener::new_message, this,
+                [=](const QByteArray &p) { record(u"message:"_s + QString::fromLatin1(p.toHex())); },
+                Qt::QueuedConnection);
+        connect(listener, &SocketListener::peer_nickname_received, this,
+                [=](const QByteArray &p) { record(u"nickname:"_s + QString::fromLatin1(p.toHex())); },
+                Qt::QueuedConnection);
+        connect(listener, &SocketListener::file_start_received, this,
+                [=](const QString &name, quint64 size) {
+                    record(QStringLiteral("start:%1:%2").arg(name, QString::number(size)));
+                },
+                Qt::QueuedConnection);
+        connect(listener, &SocketListener::file_chunk_received, this,
+                [=](const QByteArray &p) {
+                    record(p.size() > 16 ? QStringLiteral("chunk:%1 bytes").arg(p.size())
+                                         : u"chunk:"_s + QString::fromLatin1(p.toHex()));
+                },
+                Qt::QueuedConnection);
+        connect(listener, &SocketListener::file_end_received, this, [=] { record(u"end"_s); },
+                Qt::QueuedConnection);
+        connect(listener, &SocketListener::file_cancel_received, this,
+                [=] { record(u"cancel"_s); }, Qt::QueuedConnection);
+        connect(listener, &SocketListener::file_ack_received, this, [=] { record(u"ack"_s); },
+                Qt::QueuedConnection);
+        connect(listener, &SocketListener::connection_lost, this,
+                [=](const QString &reason) { record(u"lost:"_s + reason); }, Qt::QueuedConnection);
+        // Queued after every report of run(), so it arrives last.
+        connect(listener, &QThread::finished, this, [this] { finished = true; },
+                Qt::QueuedConnection);
+    }
+
+    QStringList events;
+    bool finished = false;
+};
+
+// One end of a loopback link read by a listener, the other end scripted by the test.
+struct Link {
+    Link()
+    {
+        const auto [client, server] = loopback_pair();
+        peer.adopt(client);
+        sock = std::make_shared<DirectSocket>(server);
+        listener = std::make_unique<SocketListener>(sock);
+        recorder = std::make_unique<Recorder>(listener.get());
+    }
+    ~Link()
+    {
+        listener->stop();
+        sock->close();
+        listener->wait(3000);
+    }
+
+    ScriptedPeer peer;
+    DirectSocketPtr sock;
+    std::unique_ptr<SocketListener> listener;
+    std::unique_ptr<Recorder> recorder;
+};
+
+const QString STARTED = QStringLiteral("Listener thread started, waiting for data...");
+const QString STOPPED = QStringLiteral("Listener thread stopped");
+const QString PEER_CLOSED = QStringLiteral("⚠ Socket receive error: Socket closed");
+const QString LINK_LOST =
+    QStringLiteral("⚠ Listener: Connection lost: link failure - Peer disconnected");
+
+} // namespace
+
+class tst_SocketListener : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reports_data();
+    void reports();
+    void stop_ends_after_the_packet_in_flight();
+    void local_close_ends_a_blocked_receive();
+};
+
+enum class Ending { PeerCloses, PeerResets, Nothing };
+Q_DECLARE_METATYPE(Ending)
+
+void tst_SocketListener::reports_data()
+{
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<Ending>("ending");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("lines");
+
+    const QString lost_link = QStringLiteral("lost:Connection lost: link failure");
+    const QStringList closed_lines{STARTED, PEER_CLOSED, LINK_LOST, STOPPED};
+
+    QTest::newRow("each type once, then the peer closes")
+        << wire_packet(1, "hi") + wire_packet(3, "Bob")
+               + wire_packet(5, hex("00 00 00 00 00 0F 42 40 00 05 61 2E 74 78 74"))
+               + wire_packet(6, "xyz") + wire_packet(7) + wire_packet(8) + wire_packet(9)
+        << Ending::PeerCloses
+        << QStringList{u"message:6869"_s, u"nickname:426f62"_s, u"start:a.txt:1000000"_s,
+                       u"chunk:78797a"_s, u"end"_s, u"cancel"_s, u"ack"_s, lost_link}
+        << QStringList{STARTED,
+                       u"FILE RECEIVE: Received FILE_START - filename=a.txt, filesize=1000000 "
+                       "(976.56 KB)"_s,
+                       PEER_CLOSED, LINK_LOST, STOPPED};
+    QTest::newRow("FILE_END declaring 3 bytes")
+        << wire_packet(7, "abc") + wire_packet(1, "hi") << Ending::PeerCloses
+        << QStringList{u"end"_s, u"message:6869"_s, lost_link} << closed_lines;
+    QTest::newRow("unassigned types 0, 2, 4, 200 between two CHATs")
+        << wire_packet(1, "a") + wire_packet(0, "xx") + wire_packet(2) + wire_packet(4, "yyyy")
+               + wire_packet(200, QByteArray(10, 'z')) + wire_packet(1, "b")
+        << Ending::PeerCloses << QStringList{u"message:61"_s, u"message:62"_s, lost_link}
+        << closed_lines;
+    QTest::newRow("CHAT that is not UTF-8 passes unchanged")
+        << wire_packet(1, hex("FF FE 41")) << Ending::PeerCloses
+        << QStringList{u"message:fffe41"_s, lost_link} << closed_lines;
+    QTest::newRow("full chunk") << wire_packet(6, QByteArray(131072, 'c')) << Ending::PeerCloses
+                                << QStringList{u"chunk:131072 bytes"_s, lost_link} << closed_lines;
+    QTest::newRow("FILE_START name cut short: N=20, 5 bytes")
+        << wire_packet(5, hex("00 00 00 00 00 00 00 05 00 14") + "abcde") << Ending::PeerCloses
+        << QStringList{u"start:abcde:5"_s, lost_link}
+        << QStringList{STARTED, u"FILE RECEIVE: Received FILE_START - filename=abcde, filesize=5 "
+                                "(5.00 B)"_s,
+                       PEER_CLOSED, LINK_LOST, STOPPED};
+    QTest::newRow("FILE_START with N=0")
+        << wire_packet(5, hex("00 00 00 00 00 00 00 07 00 00")) << Ending::PeerCloses
+        << QStringList{u"start::7"_s, lost_link}
+        << QStringList{STARTED, u"FILE RECEIVE: Received FILE_START - filename=, filesize=7 "
+                                "(7.00 B)"_s,
+                       PEER_CLOSED, LINK_LOST, STOPPED};
+    QTest::newRow("FILE_START name %1 is no placeholder")
+        << wire_packet(5, hex("00 00 00 00 00 00 00 02 00 04") + "%1%2") << Ending::PeerCloses
+        << QStringList{u"start:%1%2:2"_s, lost_link}
+        << QStringList{STARTED, u"FILE RECEIVE: Received FILE_START - filename=%1%2, filesize=2 "
+                                "(2.00 B)"_s,
+                       PEER_CLOSED, LINK_LOST, STOPPED};
+
+    const QString short_start = u"FILE_START payload of 9 bytes is shorter than 10"_s;
+    QTest::newRow("9-byte FILE_START")
+        << wire_packet(5, QByteArray(9, '\0')) << Ending::Nothing
+        << QStringList{u"lost:Listener error: "_s + short_start}
+        << QStringList{STARTED, u"✗ Listener error: "_s + short_start, STOPPED};
+    const QString bad_name = u"File name is not valid UTF-8"_s;
+    QTest::newRow("FILE_START name FF FE")
+        << wire_packet(5, hex("00 00 00 00 00 00 00 01 00 02 FF FE")) << Ending::Nothing
+        << QStringList{u"lost:Listener error: "_s + bad_name}
+        << QStringList{STARTED, u"✗ Listener error: "_s + bad_name, STOPPED};
+    // The peer never sends the body: the listener must give up on the header alone.
+    const QString too_long =
+        u"Packet of type 1 declares 4294967295 bytes, above the limit of 1048576"_s;
+    QTest::newRow("declared length above the limit")
+        << hex("01 FF FF FF FF") << Ending::Nothing
+        << QStringList{u"lost:Listener error: "_s + too_long}
+        << QStringList{STARTED, u"✗ Listener error: "_s + too_long, STOPPED};
+
+    QTest::newRow("peer closes in mid-payload")
+        << hex("01 00 00 00 0A") + "abc" << Ending::PeerCloses << QStringList{lost_link}
+        << closed_lines;
+    QTest::newRow("peer resets between packets")
+        << wire_packet(1, "hi") << Ending::PeerResets
+        << QStringList{u"message:6869"_s, u"lost:Connection lost: connection reset"_s}
+        << QStringList{STARTED, u"⚠ Socket receive error: "_s + system_error_text(ECONNRESET),
+                       u"⚠ Listener: Connection lost: connection reset - Peer disconnected"_s,
+                       STOPPED};
+}
+
+void tst_SocketListener::reports()
+{
+    QFETCH(QByteArray, wire);
+    QFETCH(Ending, ending);
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, lines);
+
+    Link link;
+    StdoutCapture output;
+    link.listener->start();
+    QVERIFY(link.peer.send_raw(wire));
+    if (ending != Ending::Nothing) {
+        // Everything sent is reported before the peer goes away.
+        QVERIFY(wait_until([&] { return link.recorder->events.size() >= events.size() - 1; }));
+        if (ending == Ending::PeerCloses)
+            link.peer.close();
+        else
+            link.peer.reset();
+    }
+    QVERIFY(wait_until([&] { return link.recorder->finished; }));
+    QCOMPARE(link.recorder->events, events);
+    QCOMPARE(output.lines(), lines);
+}
+
+void tst_SocketListener::stop_ends_after_the_packet_in_flight()
+{
+    Link link;
+    StdoutCapture output;
+    link.listener->start();
+    QVERIFY(wait_until([&] { return output.lines().contains(STARTED); }));
+    link.listener->stop();
+    // A quiet link: the blocked receive is not interrupted.
+    QTest::qWait(300);
+    QVERIFY(!link.listener->isFinished());
+    QVERIFY(link.recorder->events.isEmpty());
+
+    QVERIFY(link.peer.send_raw(wire_packet(1, "a") + wire_packet(1, "b")));
+    QVERIFY(wait_until([&] { return link.recorder->finished; }));
+    QCOMPARE(link.recorder->events, QStringList{u"message:61"_s});
+    QCOMPARE(output.lines(), (QStringList{STARTED, STOPPED}));
+    // The second packet is still waiting on the socket, unread.
+    char next[HEADER_SIZE];
+    QCOMPARE(::recv(link.sock->raw_socket(), next, sizeof next, MSG_PEEK | MSG_DONTWAIT),
+             ssize_t(HEADER_SIZE));
+    QCOMPARE(next[0], char(1));
+}
+
+void tst_SocketListener::local_close_ends_a_blocked_receive()
+{
+    Link link;
+    StdoutCapture output;
+    link.listener->start();
+    QVERIFY(wait_until([&] { return output.lines().contains(STARTED); }));
+    link.listener->stop();
+    link.sock->close();
+    QVERIFY(link.listener->wait(1000));
+    QVERIFY(wait_until([&] { return link.recorder->finished; }));
+    QCOMPARE(link.recorder->events.size(), 1);
+    QVERIFY(link.recorder->events.front().startsWith(u"lost:Connection lost: "));
+    QCOMPARE(output.lines().last(), STOPPED);
+}
+
+QTEST_GUILESS_MAIN(tst_SocketListener)
+#include "tst_socket_listener.moc"
