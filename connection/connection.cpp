@@ -38,8 +38,7 @@ class SocketGuard
 public:
     explicit SocketGuard(int fd)
         : _fd(fd)
-    {
-    }
+    {}
     ~SocketGuard()
     {
         if (_fd >= 0)
@@ -132,8 +131,9 @@ int connect_ipv4(const QString &host, quint16 port, std::chrono::milliseconds ti
     addrinfo *found = nullptr;
     const int status = ::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found);
     if (status != 0) {
-        const QString reason = status == EAI_SYSTEM ? system_error_text(errno)
-                                                    : QString::fromLocal8Bit(::gai_strerror(status));
+        const QString reason = status == EAI_SYSTEM
+                                   ? system_error_text(errno)
+                                   : QString::fromLocal8Bit(::gai_strerror(status));
         throw Failure(QStringLiteral("Cannot resolve %1: %2").arg(host, reason));
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> results(found, &::freeaddrinfo);
@@ -177,8 +177,7 @@ void relay(Quillmoor &window, SocketListener *listener, void (SocketListener::*s
 void set_up_link(Quillmoor &window)
 {
     const quint64 generation = ++window.link_generation;
-    window.current_peer_socket->send_data(window.local_nickname.toUtf8(),
-                                          DataPacketType::NICKNAME);
+    window.current_peer_socket->send_data(window.local_nickname.toUtf8(), DataPacketType::NICKNAME);
     window.send_button->setEnabled(true);
     window.send_file_button->setEnabled(!window.selected_file_path.isEmpty());
 
@@ -241,7 +240,8 @@ void Quillmoor::handle_incoming_connection(DirectSocketPtr sock)
                                  : QStringLiteral("an unknown address");
     // One link at a time: a standing link is kept, and the newcomer is turned away.
     if (current_peer_socket && listener_thread) {
-        print_line(QStringLiteral("⚠ Refused connection from %1: already linked to a peer").arg(peer));
+        print_line(
+            QStringLiteral("⚠ Refused connection from %1: already linked to a peer").arg(peer));
         sock->close();
         return;
     }
@@ -261,7 +261,8 @@ void Quillmoor::connect_to_peer()
     const QString peer_ip = peer_ip_input->text().trimmed();
     const QString port_text = peer_port_input->text().trimmed();
     if (peer_ip.isEmpty() || port_text.isEmpty()) {
-        QMessageBox::warning(this, QStringLiteral("Error"), QStringLiteral("Enter peer IP and port"));
+        QMessageBox::warning(this, QStringLiteral("Error"),
+                             QStringLiteral("Enter peer IP and port"));
         return;
     }
 

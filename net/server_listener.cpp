@@ -72,8 +72,8 @@ void ServerListener::run()
                 throw SocketError::from_errno(errno);
             sockaddr_in peer{};
             socklen_t size = sizeof peer;
-            const int connection = ::accept4(server_socket, reinterpret_cast<sockaddr *>(&peer),
-                                             &size, SOCK_CLOEXEC);
+            const int connection =
+                ::accept4(server_socket, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_CLOEXEC);
             if (connection < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                     continue; // the connection went away before it was taken
@@ -90,7 +90,8 @@ void ServerListener::run()
                 print_line(QStringLiteral("Accept error: %1").arg(error.description()));
         } catch (const std::exception &error) {
             if (running)
-                print_line(QStringLiteral("Accept error: %1").arg(QString::fromLocal8Bit(error.what())));
+                print_line(
+                    QStringLiteral("Accept error: %1").arg(QString::fromLocal8Bit(error.what())));
         }
     }
     ::close(server_socket);

@@ -8,8 +8,7 @@
 SocketListener::SocketListener(DirectSocketPtr sock, QObject *parent)
     : QThread(parent)
     , sock(std::move(sock))
-{
-}
+{}
 
 SocketListener::~SocketListener() = default;
 

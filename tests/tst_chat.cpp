@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -98,7 +99,8 @@ void tst_Chat::set_nickname_while_linked_data()
     QTest::newRow("51 astral emoji") << emoji.repeated(51) << QString();
     QTest::newRow("spaces around") << u"  Bob  "_s << u"Bob"_s;
     QTest::newRow("Unicode spaces around") << u"\u3000\u2003Bob\u00A0\t"_s << u"Bob"_s;
-    QTest::newRow("50 after trimming") << u"   "_s + QString(50, u'n') + u" "_s << QString(50, u'n');
+    QTest::newRow("50 after trimming")
+        << u"   "_s + QString(50, u'n') + u" "_s << QString(50, u'n');
     QTest::newRow("white space only") << u" \t\u3000 "_s << QString();
     QTest::newRow("empty") << QString() << QString();
 }
@@ -224,7 +226,8 @@ void tst_Chat::send_message()
     QCOMPARE(packet->payload, typed.toUtf8()); // untrimmed on the wire
     QVERIFY(link.window.chat_input->text().isEmpty());
     // Rich text folds runs of spaces when it shows them; the characters are the ones typed.
-    QCOMPARE(last_line(link.window), (u"Me: "_s + typed).simplified());
+    QCOMPARE(last_line(link.window),
+             QString(u"Me: "_s + typed).replace(QRegularExpression(u"\\s+"_s), u" "_s));
     QCOMPARE(last_line_format(link.window).foreground().color(), QColor(u"#4CAF50"_s));
 }
 
@@ -255,7 +258,8 @@ void tst_Chat::send_failure_keeps_the_text()
     const int lines_before = line_count(link.window);
     link.window.chat_input->setText(u"lost words"_s);
     link.window.send_button->click();
-    QCOMPARE(link.window.status_label->text(), u"Status: ❌ Send error: "_s + system_error_text(EPIPE));
+    QCOMPARE(link.window.status_label->text(),
+             u"Status: ❌ Send error: "_s + system_error_text(EPIPE));
     QCOMPARE(link.window.chat_input->text(), u"lost words"_s);
     QCOMPARE(line_count(link.window), lines_before);
     QVERIFY(link.window.current_peer_socket);
@@ -268,18 +272,18 @@ void tst_Chat::incoming_message_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("colour");
 
-    QTest::newRow("before any nickname") << QByteArray() << QByteArray("hi") << u"Peer: hi"_s
-                                         << u"#2196F3"_s;
-    QTest::newRow("after a nickname") << QByteArray("Zed") << QByteArray("hi") << u"Zed: hi"_s
-                                      << u"#2196F3"_s;
+    QTest::newRow("before any nickname")
+        << QByteArray() << QByteArray("hi") << u"Peer: hi"_s << u"#2196F3"_s;
+    QTest::newRow("after a nickname")
+        << QByteArray("Zed") << QByteArray("hi") << u"Zed: hi"_s << u"#2196F3"_s;
     QTest::newRow("empty payload") << QByteArray() << QByteArray() << u"Peer: "_s << u"#2196F3"_s;
     QTest::newRow("markup and references shown literally")
         << QByteArray("<i>Z</i>") << QByteArray("a < b && c > d &amp; <br> \"'")
         << u"<i>Z</i>: a < b && c > d &amp; <br> \"'"_s << u"#2196F3"_s;
-    QTest::newRow("not UTF-8") << QByteArray() << hex("68 69 FF") << u"--- Message decode error ---"_s + BR
-                               << u"red"_s;
-    QTest::newRow("overlong form") << QByteArray() << hex("C1 81") << u"--- Message decode error ---"_s + BR
-                                   << u"red"_s;
+    QTest::newRow("not UTF-8") << QByteArray() << hex("68 69 FF")
+                               << u"--- Message decode error ---"_s + BR << u"red"_s;
+    QTest::newRow("overlong form")
+        << QByteArray() << hex("C1 81") << u"--- Message decode error ---"_s + BR << u"red"_s;
 }
 
 void tst_Chat::incoming_message()

@@ -253,7 +253,8 @@ void tst_Connection::lost_link_then_a_new_one()
     StdoutCapture output;
     Quillmoor window;
     QVERIFY(wait_until([&] {
-        return window.server_listener->listening_port() != 0 || window.server_listener->isFinished();
+        return window.server_listener->listening_port() != 0
+               || window.server_listener->isFinished();
     }));
     const bool serving = window.server_listener->isRunning();
     ScriptedPeer first;
@@ -291,7 +292,7 @@ void tst_Connection::lost_link_then_a_new_one()
 void tst_Connection::connect_out_failure_keeps_the_link_data()
 {
     QTest::addColumn<QString>("host");
-    QTest::addColumn<QString>("port_text"); // "closed", "unanswered": a live port of that kind
+    QTest::addColumn<QString>("port_text");  // "closed", "unanswered": a live port of that kind
     QTest::addColumn<QString>("connecting"); // the status painted meanwhile; empty: none
     QTest::addColumn<QString>("failure");
 
@@ -299,9 +300,9 @@ void tst_Connection::connect_out_failure_keeps_the_link_data()
                              << u"Port \"80a0\" is not a whole number"_s;
     QTest::newRow("sign alone") << u"127.0.0.1"_s << u"-"_s << QString()
                                 << u"Port \"-\" is not a whole number"_s;
-    QTest::newRow("above 65535")
-        << u"127.0.0.1"_s << u"70000"_s << u"Status: Connecting to 127.0.0.1:70000..."_s
-        << u"Port 70000 is outside 0 to 65535"_s;
+    QTest::newRow("above 65535") << u"127.0.0.1"_s << u"70000"_s
+                                 << u"Status: Connecting to 127.0.0.1:70000..."_s
+                                 << u"Port 70000 is outside 0 to 65535"_s;
     QTest::newRow("far above 65535, zeros dropped")
         << u"127.0.0.1"_s << u"000123456789012345678901"_s
         << u"Status: Connecting to 127.0.0.1:123456789012345678901..."_s
@@ -356,7 +357,8 @@ void tst_Connection::connect_out_failure_keeps_the_link()
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
 
     if (connecting.isEmpty())
-        QVERIFY2(painted.texts.filter(u"Connecting"_s).isEmpty(), qPrintable(painted.texts.join(u'|')));
+        QVERIFY2(painted.texts.filter(u"Connecting"_s).isEmpty(),
+                 qPrintable(painted.texts.join(u'|')));
     else
         QVERIFY2(painted.texts.contains(connecting), qPrintable(painted.texts.join(u'|')));
     const QString failed = u"Status: ❌ Connection failed: "_s;
@@ -495,8 +497,8 @@ void tst_Connection::connect_out_replaces_the_link()
     QVERIFY(old_peer.wait_closed(2000));
     const auto nickname = new_peer.read_packet();
     QVERIFY(nickname && nickname->is(DataPacketType::NICKNAME));
-    QVERIFY(output.lines().contains(u"⚠ Replacing the current peer link with 127.0.0.1:%1"_s.arg(
-        local_port(new_peer.fd()))));
+    QVERIFY(output.lines().contains(
+        u"⚠ Replacing the current peer link with 127.0.0.1:%1"_s.arg(local_port(new_peer.fd()))));
 
     // The old listener's report of its closed socket must not tear down the new link.
     QTest::qWait(300);

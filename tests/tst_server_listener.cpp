@@ -21,8 +21,7 @@ namespace {
 struct Listener {
     explicit Listener(quint16 port)
         : thread(port)
-    {
-    }
+    {}
     ~Listener()
     {
         thread.stop();
@@ -81,7 +80,9 @@ void tst_ServerListener::accepts_and_hands_over_each_connection()
     std::vector<Delivery> delivered;
     connect(
         &listener.thread, &ServerListener::new_connection, this,
-        [&](DirectSocketPtr sock) { delivered.push_back({std::move(sock), output.lines()}); },
+        [&](DirectSocketPtr sock) {
+            delivered.push_back({std::move(sock), output.lines()});
+        },
         Qt::QueuedConnection);
     listener.thread.start();
     QVERIFY(wait_until([&] { return listener.thread.listening_port() != 0; }));

@@ -26,34 +26,42 @@ public:
     explicit Recorder(SocketListener *listener)
     {
         const auto record = [this](const QString &event) { events << event; };
-        connect(listener, &SocketListener::new_message, this,
-                [=](const QByteArray &p) { record(u"message:"_s + QString::fromLatin1(p.toHex())); },
-                Qt::QueuedConnection);
-        connect(listener, &SocketListener::peer_nickname_received, this,
-                [=](const QByteArray &p) { record(u"nickname:"_s + QString::fromLatin1(p.toHex())); },
-                Qt::QueuedConnection);
-        connect(listener, &SocketListener::file_start_received, this,
-                [=](const QString &name, quint64 size) {
-                    record(QStringLiteral("start:%1:%2").arg(name, QString::number(size)));
-                },
-                Qt::QueuedConnection);
-        connect(listener, &SocketListener::file_chunk_received, this,
-                [=](const QByteArray &p) {
-                    record(p.size() > 16 ? QStringLiteral("chunk:%1 bytes").arg(p.size())
-                                         : u"chunk:"_s + QString::fromLatin1(p.toHex()));
-                },
-                Qt::QueuedConnection);
-        connect(listener, &SocketListener::file_end_received, this, [=] { record(u"end"_s); },
-                Qt::QueuedConnection);
-        connect(listener, &SocketListener::file_cancel_received, this,
-                [=] { record(u"cancel"_s); }, Qt::QueuedConnection);
-        connect(listener, &SocketListener::file_ack_received, this, [=] { record(u"ack"_s); },
-                Qt::QueuedConnection);
-        connect(listener, &SocketListener::connection_lost, this,
-                [=](const QString &reason) { record(u"lost:"_s + reason); }, Qt::QueuedConnection);
+        connect(
+            listener, &SocketListener::new_message, this,
+            [=](const QByteArray &p) { record(u"message:"_s + QString::fromLatin1(p.toHex())); },
+            Qt::QueuedConnection);
+        connect(
+            listener, &SocketListener::peer_nickname_received, this,
+            [=](const QByteArray &p) { record(u"nickname:"_s + QString::fromLatin1(p.toHex())); },
+            Qt::QueuedConnection);
+        connect(
+            listener, &SocketListener::file_start_received, this,
+            [=](const QString &name, quint64 size) {
+                record(QStringLiteral("start:%1:%2").arg(name, QString::number(size)));
+            },
+            Qt::QueuedConnection);
+        connect(
+            listener, &SocketListener::file_chunk_received, this,
+            [=](const QByteArray &p) {
+                record(p.size() > 16 ? QStringLiteral("chunk:%1 bytes").arg(p.size())
+                                     : u"chunk:"_s + QString::fromLatin1(p.toHex()));
+            },
+            Qt::QueuedConnection);
+        connect(
+            listener, &SocketListener::file_end_received, this, [=] { record(u"end"_s); },
+            Qt::QueuedConnection);
+        connect(
+            listener, &SocketListener::file_cancel_received, this, [=] { record(u"cancel"_s); },
+            Qt::QueuedConnection);
+        connect(
+            listener, &SocketListener::file_ack_received, this, [=] { record(u"ack"_s); },
+            Qt::QueuedConnection);
+        connect(
+            listener, &SocketListener::connection_lost, this,
+            [=](const QString &reason) { record(u"lost:"_s + reason); }, Qt::QueuedConnection);
         // Queued after every report of run(), so it arrives last.
-        connect(listener, &QThread::finished, this, [this] { finished = true; },
-                Qt::QueuedConnection);
+        connect(
+            listener, &QThread::finished, this, [this] { finished = true; }, Qt::QueuedConnection);
     }
 
     QStringList events;
@@ -120,8 +128,14 @@ void tst_SocketListener::reports_data()
                + wire_packet(5, hex("00 00 00 00 00 0F 42 40 00 05 61 2E 74 78 74"))
                + wire_packet(6, "xyz") + wire_packet(7) + wire_packet(8) + wire_packet(9)
         << Ending::PeerCloses
-        << QStringList{u"message:6869"_s, u"nickname:426f62"_s, u"start:a.txt:1000000"_s,
-                       u"chunk:78797a"_s, u"end"_s, u"cancel"_s, u"ack"_s, lost_link}
+        << QStringList{u"message:6869"_s,
+                       u"nickname:426f62"_s,
+                       u"start:a.txt:1000000"_s,
+                       u"chunk:78797a"_s,
+                       u"end"_s,
+                       u"cancel"_s,
+                       u"ack"_s,
+                       lost_link}
         << QStringList{STARTED,
                        u"FILE RECEIVE: Received FILE_START - filename=a.txt, filesize=1000000 "
                        "(976.56 KB)"_s,
@@ -142,20 +156,23 @@ void tst_SocketListener::reports_data()
     QTest::newRow("FILE_START name cut short: N=20, 5 bytes")
         << wire_packet(5, hex("00 00 00 00 00 00 00 05 00 14") + "abcde") << Ending::PeerCloses
         << QStringList{u"start:abcde:5"_s, lost_link}
-        << QStringList{STARTED, u"FILE RECEIVE: Received FILE_START - filename=abcde, filesize=5 "
-                                "(5.00 B)"_s,
+        << QStringList{STARTED,
+                       u"FILE RECEIVE: Received FILE_START - filename=abcde, filesize=5 "
+                       "(5.00 B)"_s,
                        PEER_CLOSED, LINK_LOST, STOPPED};
     QTest::newRow("FILE_START with N=0")
         << wire_packet(5, hex("00 00 00 00 00 00 00 07 00 00")) << Ending::PeerCloses
         << QStringList{u"start::7"_s, lost_link}
-        << QStringList{STARTED, u"FILE RECEIVE: Received FILE_START - filename=, filesize=7 "
-                                "(7.00 B)"_s,
+        << QStringList{STARTED,
+                       u"FILE RECEIVE: Received FILE_START - filename=, filesize=7 "
+                       "(7.00 B)"_s,
                        PEER_CLOSED, LINK_LOST, STOPPED};
     QTest::newRow("FILE_START name %1 is no placeholder")
         << wire_packet(5, hex("00 00 00 00 00 00 00 02 00 04") + "%1%2") << Ending::PeerCloses
         << QStringList{u"start:%1%2:2"_s, lost_link}
-        << QStringList{STARTED, u"FILE RECEIVE: Received FILE_START - filename=%1%2, filesize=2 "
-                                "(2.00 B)"_s,
+        << QStringList{STARTED,
+                       u"FILE RECEIVE: Received FILE_START - filename=%1%2, filesize=2 "
+                       "(2.00 B)"_s,
                        PEER_CLOSED, LINK_LOST, STOPPED};
 
     const QString short_start = u"FILE_START payload of 9 bytes is shorter than 10"_s;

@@ -121,7 +121,7 @@ class Desktop:
         global pyatspi
         read_fd, write_fd = os.pipe()
         self.xvfb = h.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                             "%dx%dx24" % SCREEN, "-nolisten", "tcp", "-noreset"],
+                             "%dx%dx24" % SCREEN, "-nolisten", "tcp", "-noreset"], persistent=True,
                             pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
         os.close(write_fd)
@@ -132,7 +132,7 @@ class Desktop:
         env = dict(os.environ, DISPLAY=self.display)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.bus = h.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                            "--print-address=%d" % write_fd], pass_fds=(write_fd,), env=env,
+                            "--print-address=%d" % write_fd], pass_fds=(write_fd,), env=env, persistent=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         self.bus_address = _read_line_from(read_fd, 30, "dbus-daemon")
@@ -356,28 +356,21 @@ class Window:
         return self.find("table", parent_name="Transfers")
 
     def rows(self):
-        """The transfer table as a list of rows: [direction, file, size, progress, status]."""
+        """The transfer table as rows of [direction, file, size, status]. The cell widgets
+        (progress bar, Cancel button) are not exposed through AT-SPI by Qt 6.4's table."""
         table = self.table().queryTable()
         rows = []
         for r in range(table.nRows):
             row = []
-            for c in range(5):
+            for c in (0, 1, 2, 4):
                 cell = table.getAccessibleAt(r, c)
-                text = cell.name if cell is not None else ""
-                if c == 3 and cell is not None:
-                    text = self._progress_value(cell)
-                row.append(text)
+                row.append(cell.name if cell is not None else "")
             rows.append(row)
         return rows
 
-    def _progress_value(self, cell):
-        for acc in walk(cell):
-            if role(acc) == "progress bar":
-                try:
-                    return int(acc.queryValue().currentValue)
-                except Exception:
-                    return acc.name
-        return cell.name
+    def click_cancel(self, row):
+        """Clicks the Cancel button of a row where the Actions cell is on screen."""
+        self.click(self.table().queryTable().getAccessibleAt(row, 5))
 
     def wait_rows(self, predicate, timeout, what):
         deadline = time.monotonic() + timeout

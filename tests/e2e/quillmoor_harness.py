@@ -72,6 +72,9 @@ _live = []
 _live_lock = threading.Lock()
 _libc = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+# Services that the session bus starts outlive their parent; as subreaper we get and reap them.
+_libc.prctl(PR_SET_CHILD_SUBREAPER, 1)
 
 
 def _child_setup():
@@ -79,11 +82,17 @@ def _child_setup():
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def spawn(args, **kwargs):
-    """Starts a process that dies with this one and is killed by kill_all()."""
+_persistent = set()
+
+
+def spawn(args, persistent=False, **kwargs):
+    """Starts a process that dies with this one and is killed by kill_all(); a persistent one
+    (the desktop's) only at exit."""
     process = subprocess.Popen(args, preexec_fn=_child_setup, **kwargs)
     with _live_lock:
         _live.append(process)
+        if persistent:
+            _persistent.add(process)
     return process
 
 
@@ -107,11 +116,22 @@ def kill_process(process, grace=0.0):
             _live.remove(process)
 
 
-def kill_all():
+def kill_all(everything=True):
     with _live_lock:
-        processes = list(_live)
+        processes = [p for p in _live if everything or p not in _persistent]
     for process in reversed(processes):
         kill_process(process)
+    _reap_orphans()
+
+
+def _reap_orphans():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
 
 
 atexit.register(kill_all)
@@ -323,7 +343,15 @@ class ScriptedPeer:
     def reset(self):
         """Closes with a TCP reset, as a process that dies with unread data would."""
         if self.sock is not None:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            try:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                # Wakes the reader without sending anything, so that the close below is the
+                # last use of the socket and goes out as a reset.
+                self.sock.shutdown(socket.SHUT_RD)
+            except OSError:
+                pass
+            if self._reader:
+                self._reader.join(5)
             self.sock.close()
         if self._reader:
             self._reader.join(5)
@@ -732,5 +760,5 @@ class _KillBetween(unittest.TestSuite):
     def run(self, result, debug=False):
         for test in self:
             test(result)
-            kill_all()
+            kill_all(everything=False)
         return result

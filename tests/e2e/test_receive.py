@@ -48,11 +48,10 @@ class ReceiveFiles(unittest.TestCase):
         if not self.window:
             return
         rows = self.window.wait_rows(lambda rows: len(rows) >= len(expected)
-                                     and all(r[4] == "✅ Complete" for r in rows), 30,
+                                     and all(r[3] == "✅ Complete" for r in rows), 30,
                                      "every row complete")
         for row, (name, size_text) in zip(rows, expected):
-            self.assertEqual(row[:3], ["📥 Receive", name, size_text])
-            self.assertEqual(row[3], 100)
+            self.assertEqual(row, ["📥 Receive", name, size_text, "✅ Complete"])
 
     def test_empty_and_small_files(self):
         files = [("empty.bin", 0, "0.00 B"), ("small.txt", 1000, "1000.00 B"),

@@ -1,0 +1,394 @@
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QtTest>
+
+#include "app/format.h"
+#include "app/quillmoor.h"
+#include "net/server_listener.h"
+#include "support/linked_window.h"
+#include "support/test_environment.h"
+
+namespace {
+
+QByteArray random_bytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+QString write_file(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return {};
+    return path;
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<missing>";
+    return file.readAll();
+}
+
+// Runs `action` on the next modal dialog of type Dialog, from the event loop that the dialog's
+// own exec() runs.
+template <class Dialog, class Action>
+void on_next_modal(Action action)
+{
+    auto *timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, action] {
+        if (auto *dialog = qobject_cast<Dialog *>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            action(dialog);
+        }
+    });
+    timer->start();
+}
+
+void choose_in_file_dialog(const QString &path)
+{
+    on_next_modal<QFileDialog>([path](QFileDialog *dialog) {
+        dialog->selectFile(path);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+}
+
+// The chunks the peer reads until some other packet comes, which is returned too.
+struct Received {
+    QByteArray content;
+    int chunks = 0;
+    std::optional<RawPacket> last;
+};
+
+Received read_chunks(ScriptedPeer &peer)
+{
+    Received received;
+    while (auto packet = peer.read_packet()) {
+        if (!packet->is(DataPacketType::FILE_CHUNK)) {
+            received.last = packet;
+            break;
+        }
+        received.content += packet->payload;
+        ++received.chunks;
+    }
+    return received;
+}
+
+} // namespace
+
+class tst_Sending : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sends_chosen_file_data();
+    void sends_chosen_file();
+    void choosing_without_link_leaves_button_disabled();
+    void one_send_at_a_time();
+    void cancel_in_mid_file();
+    void cancel_during_acknowledgement_wait_data();
+    void cancel_during_acknowledgement_wait();
+    void vanished_file_is_reported();
+    void link_lost_in_mid_send();
+    void acknowledgement_without_worker();
+    void closing_while_waiting_for_acknowledgement();
+    void file_between_two_windows();
+};
+
+void tst_Sending::sends_chosen_file_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::newRow("empty") << qsizetype(0);
+    QTest::newRow("1000 bytes") << qsizetype(1000);
+    QTest::newRow("two chunks") << qsizetype(2 * CHUNK_SIZE);
+}
+
+// The program's own pacing, through the window: dialog, button, FILE_ACK from the link.
+void tst_Sending::sends_chosen_file()
+{
+    QFETCH(qsizetype, size);
+    LinkedWindow w;
+    QVERIFY(w.link());
+    const QByteArray content = random_bytes(size);
+    const QString path = write_file(w.downloads.filePath(QStringLiteral("out.bin")), content);
+
+    choose_in_file_dialog(path);
+    w.window->select_file();
+    QCOMPARE(w.window->selected_file_path, path);
+    QCOMPARE(w.window->file_path_input->text(),
+             QStringLiteral("out.bin (%1)").arg(format_file_size(quint64(size))));
+    QVERIFY(w.window->send_file_button->isEnabled());
+
+    w.window->send_file_button->click();
+    QCOMPARE(w.status(0), QStringLiteral("Waiting for ACK..."));
+    QCOMPARE(w.window->transfer_table->item(0, 0)->text(), QStringLiteral("📤 Send"));
+    QCOMPARE(w.window->transfer_table->item(0, 2)->text(), format_file_size(quint64(size)));
+    QVERIFY(!w.window->send_file_button->isEnabled());
+    QVERIFY(w.window->transfer_managers.count(0));
+
+    const auto start = w.peer.read_packet();
+    QVERIFY(start);
+    QCOMPARE(wire_packet(start->type, start->payload), file_start_bytes(quint64(size), "out.bin"));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
+    const Received received = read_chunks(w.peer);
+    QVERIFY(received.content == content);
+    QVERIFY(received.last && received.last->is(DataPacketType::FILE_END));
+
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QCOMPARE(w.bar(0), 100);
+    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(w.window->send_file_button->isEnabled());
+    QVERIFY(w.window->transfer_managers.empty());
+    QVERIFY(w.window->transfer_sizes.empty());
+    QVERIFY(w.window->transfer_manager);
+    QVERIFY(w.chat().endsWith(QStringLiteral("--- File sent ---\n")));
+}
+
+void tst_Sending::choosing_without_link_leaves_button_disabled()
+{
+    LinkedWindow w;
+    const QString path = write_file(w.downloads.filePath(QStringLiteral("x.txt")), "1234");
+    choose_in_file_dialog(path);
+    w.window->select_file();
+    QCOMPARE(w.window->file_path_input->text(), QStringLiteral("x.txt (4.00 B)"));
+    QVERIFY(!w.window->send_file_button->isEnabled());
+    // Without a link a send does nothing.
+    w.window->send_file();
+    QCOMPARE(w.window->next_transfer_id, TransferId(0));
+    QCOMPARE(w.window->transfer_table->rowCount(), 0);
+}
+
+void tst_Sending::one_send_at_a_time()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    const QString path = write_file(w.downloads.filePath(QStringLiteral("one.bin")), random_bytes(3000));
+    w.window->selected_file_path = path;
+    w.window->send_file();
+    QVERIFY(w.peer.read_packet());
+
+    // While the first send waits for its FILE_ACK, neither a second send nor a new choice
+    // puts a second file on the link.
+    w.window->send_file();
+    choose_in_file_dialog(path);
+    w.window->select_file();
+    QVERIFY(!w.window->send_file_button->isEnabled());
+    w.window->send_file_button->click();
+    QCOMPARE(w.window->next_transfer_id, TransferId(1));
+    QCOMPARE(w.window->transfer_table->rowCount(), 1);
+    QCOMPARE(w.peer.read_available(150), QByteArray());
+
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
+    QCOMPARE(read_chunks(w.peer).content.size(), 3000);
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QVERIFY(w.window->send_file_button->isEnabled());
+
+    // Once it has ended, the next send goes.
+    w.window->send_file();
+    QCOMPARE(w.window->next_transfer_id, TransferId(2));
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
+}
+
+void tst_Sending::cancel_in_mid_file()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    w.window->send_timing.chunk_pause = std::chrono::milliseconds(40);
+    const QByteArray content = random_bytes(20 * CHUNK_SIZE);
+    w.window->selected_file_path = write_file(w.downloads.filePath(QStringLiteral("big.bin")), content);
+    w.window->send_file();
+    QVERIFY(w.peer.read_packet());
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
+    const auto first = w.peer.read_packet();
+    QVERIFY(first && first->is(DataPacketType::FILE_CHUNK));
+
+    w.cancel_button(0)->click();
+    QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
+    QVERIFY(!w.cancel_button(0)->isEnabled());
+    const Received rest = read_chunks(w.peer);
+    QVERIFY(rest.last && rest.last->is(DataPacketType::FILE_CANCEL));
+    QVERIFY(rest.chunks <= 2);
+    QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Transfer cancelled"; }));
+    QVERIFY(w.window->send_file_button->isEnabled());
+    QVERIFY(w.window->transfer_managers.empty());
+    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.chat().contains(QStringLiteral("File sent")));
+}
+
+void tst_Sending::cancel_during_acknowledgement_wait_data()
+{
+    QTest::addColumn<bool>("acknowledged");
+    QTest::newRow("then acknowledged") << true;
+    QTest::newRow("never acknowledged") << false;
+}
+
+void tst_Sending::cancel_during_acknowledgement_wait()
+{
+    QFETCH(bool, acknowledged);
+    LinkedWindow w;
+    QVERIFY(w.link());
+    w.window->send_timing.ack_timeout = std::chrono::milliseconds(acknowledged ? 10000 : 500);
+    w.window->selected_file_path =
+        write_file(w.downloads.filePath(QStringLiteral("wait.bin")), random_bytes(CHUNK_SIZE));
+    w.window->send_file();
+    QVERIFY(w.peer.read_packet());
+
+    w.cancel_button(0)->click();
+    QTest::qWait(200);
+    QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
+    if (acknowledged) {
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
+        const auto next = w.peer.read_packet();
+        QVERIFY(next && next->is(DataPacketType::FILE_CANCEL));
+        QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Transfer cancelled"; }));
+    } else {
+        QVERIFY(wait_until([&] {
+            return w.status(0) == u"❌ Failed: Receiver did not acknowledge - transfer cancelled";
+        }));
+        QCOMPARE(w.peer.read_available(100), QByteArray());
+    }
+    QVERIFY(w.window->send_file_button->isEnabled());
+}
+
+void tst_Sending::vanished_file_is_reported()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    w.window->selected_file_path = w.downloads.filePath(QStringLiteral("gone.bin"));
+    w.window->send_file_button->setEnabled(true);
+    QString title;
+    QString text;
+    on_next_modal<QMessageBox>([&](QMessageBox *box) {
+        title = box->windowTitle();
+        text = box->text();
+        box->accept();
+    });
+    w.window->send_file();
+    QCOMPARE(title, QStringLiteral("Error"));
+    QCOMPARE(text, QStringLiteral("Failed to start transfer: No such file or directory"));
+    QCOMPARE(w.window->transfer_table->rowCount(), 0);
+    QCOMPARE(w.window->next_transfer_id, TransferId(1));
+    QVERIFY(w.window->transfer_managers.empty());
+    QVERIFY(w.window->send_file_button->isEnabled());
+    QCOMPARE(w.peer.read_available(100), QByteArray());
+}
+
+void tst_Sending::link_lost_in_mid_send()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    w.window->send_timing.chunk_pause = std::chrono::milliseconds(20);
+    const qsizetype size = 60 * CHUNK_SIZE;
+    w.window->selected_file_path = write_file(w.downloads.filePath(QStringLiteral("far.bin")), random_bytes(size));
+    w.window->send_file();
+    QVERIFY(w.peer.read_packet());
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
+    QVERIFY(w.peer.read_packet());
+    w.peer.reset();
+
+    QVERIFY(wait_until([&] { return w.status(0).startsWith(QStringLiteral("❌")); }));
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^❌ Failed: Connection lost at (\\d+) bytes$")).match(w.status(0));
+    QVERIFY2(match.hasMatch(), qPrintable(w.status(0)));
+    QVERIFY(match.captured(1).toLongLong() < size);
+    QVERIFY(!w.window->current_peer_socket);
+    QVERIFY(w.window->transfer_managers.empty());
+    // Enabled again, but without a link a press does nothing.
+    QVERIFY(w.window->send_file_button->isEnabled());
+    w.window->send_file_button->click();
+    QCOMPARE(w.window->next_transfer_id, TransferId(1));
+}
+
+void tst_Sending::acknowledgement_without_worker()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
+    QTest::qWait(100);
+    QVERIFY(!w.window->transfer_manager);
+    QCOMPARE(w.window->transfer_table->rowCount(), 0);
+}
+
+// The worker sits in its acknowledgement wait through the close handler's bounded wait; the
+// window is destroyed with the thread still running, and the thread still ends cleanly.
+void tst_Sending::closing_while_waiting_for_acknowledgement()
+{
+    auto w = std::make_unique<LinkedWindow>();
+    QVERIFY(w->link());
+    w->window->selected_file_path =
+        write_file(w->downloads.filePath(QStringLiteral("late.bin")), random_bytes(100));
+    w->window->send_file();
+    QVERIFY(w->peer.read_packet());
+    w->window->show();
+    QVERIFY(w->window->close());
+    QVERIFY(w->window->transfer_managers.count(0));
+    QVERIFY(w->window->transfer_manager->isRunning());
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    w->window.reset();
+    QVERIFY(elapsed.elapsed() < 5000);
+}
+
+// Two windows in one process: B connects out to A's listener, and a file goes each way.
+void tst_Sending::file_between_two_windows()
+{
+    QTemporaryDir a_folder;
+    QTemporaryDir b_folder;
+    Quillmoor a;
+    a.download_directory = a_folder.path();
+    quint16 port = Quillmoor::SERVER_PORT;
+    if (!wait_until([&] { return a.server_listener && a.server_listener->listening_port() == port; }, 3000)) {
+        // Some other program holds port 8000: A listens on a port of its own instead.
+        a.server_listener = a.threads.unique(new ServerListener(0));
+        connect(a.server_listener.get(), &ServerListener::new_connection, &a,
+                &Quillmoor::handle_incoming_connection, Qt::QueuedConnection);
+        a.server_listener->start();
+        QVERIFY(wait_until([&] { return a.server_listener->listening_port() != 0; }));
+        port = a.server_listener->listening_port();
+    }
+    Quillmoor b;
+    b.download_directory = b_folder.path();
+    b.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+    b.peer_port_input->setText(QString::number(port));
+    b.connect_to_peer();
+    QVERIFY2(b.listener_thread, qPrintable(b.status_label->text()));
+    QVERIFY(wait_until([&] { return bool(a.listener_thread); }));
+
+    const QByteArray there = random_bytes(3 * CHUNK_SIZE + 123);
+    a.selected_file_path = write_file(a_folder.filePath(QStringLiteral("there.bin")), there);
+    a.send_file();
+    const auto status = [](const Quillmoor &window, TransferId id) {
+        const QTableWidgetItem *item = window.transfer_table->item(window.transfer_rows.at(id), 4);
+        return item ? item->text() : QString();
+    };
+    QVERIFY(wait_until([&] { return b.transfer_rows.count(0) && status(b, 0) == u"✅ Complete"
+                                    && status(a, 0) == u"✅ Complete"; }));
+    QVERIFY(read_file(b_folder.filePath(QStringLiteral("there.bin"))) == there);
+    QVERIFY(a.chat_display->toPlainText().contains(QStringLiteral("--- File sent ---")));
+    QVERIFY(b.chat_display->toPlainText().contains(QStringLiteral("--- Received: there.bin ---")));
+
+    const QByteArray back = random_bytes(1000);
+    b.selected_file_path = write_file(b_folder.filePath(QStringLiteral("back.txt")), back);
+    b.send_file();
+    QVERIFY(wait_until([&] { return a.transfer_rows.count(1) && status(a, 1) == u"✅ Complete"
+                                    && status(b, 1) == u"✅ Complete"; }));
+    QVERIFY(read_file(a_folder.filePath(QStringLiteral("back.txt"))) == back);
+}
+
+QUILLMOOR_TEST_MAIN(tst_Sending)
+#include "tst_sending.moc"

@@ -1,0 +1,205 @@
+#include <QApplication>
+#include <QFile>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QtTest>
+
+#include "app/quillmoor.h"
+#include "support/linked_window.h"
+#include "support/test_environment.h"
+
+class tst_TransferTable : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void row_cells_data();
+    void row_cells();
+    void percent_data();
+    void percent();
+    void status_text_data();
+    void status_text();
+    void completion_data();
+    void completion();
+    void second_completion_replaces_the_first();
+    void unknown_id_changes_nothing();
+    void sent_and_received_ids_are_consecutive();
+};
+
+void tst_TransferTable::row_cells_data()
+{
+    QTest::addColumn<QString>("direction");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("send") << QStringLiteral("📤 Send") << QStringLiteral("Waiting for ACK...");
+    QTest::newRow("receive") << QStringLiteral("📥 Receive") << QStringLiteral("Starting...");
+}
+
+void tst_TransferTable::row_cells()
+{
+    QFETCH(QString, direction);
+    QFETCH(QString, status);
+    LinkedWindow w;
+    w.window->add_transfer_to_table(7, direction, QStringLiteral("a.txt"), 131072);
+    QTableWidget *table = w.window->transfer_table;
+    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(w.window->transfer_rows.at(7), 0);
+    QCOMPARE(w.window->transfer_sizes.at(7), quint64(131072));
+    QCOMPARE(table->item(0, 0)->text(), direction);
+    QCOMPARE(table->item(0, 1)->text(), QStringLiteral("a.txt"));
+    QCOMPARE(table->item(0, 2)->text(), QStringLiteral("128.00 KB"));
+    auto *bar = qobject_cast<QProgressBar *>(table->cellWidget(0, 3));
+    QVERIFY(bar);
+    QCOMPARE(bar->minimum(), 0);
+    QCOMPARE(bar->maximum(), 100);
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(bar->format(), QStringLiteral("%p%"));
+    QCOMPARE(table->item(0, 4)->text(), status);
+
+    QPushButton *cancel = w.cancel_button(7);
+    QVERIFY(cancel);
+    QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
+    QCOMPARE(cancel->minimumHeight(), 30);
+    const QString sheet = cancel->styleSheet();
+    for (const char *part : {"background-color: #d32f2f;", "color: white;", "border: none;",
+                             "font-size: 11pt;", "font-weight: normal;", "QPushButton:hover",
+                             "background-color: #f44336;", "QPushButton:disabled",
+                             "background-color: #888888;"})
+        QVERIFY2(sheet.contains(QString::fromUtf8(part)), part);
+    cancel->click();
+    QCOMPARE(w.status(7), QStringLiteral("❌ Cancelled"));
+    QVERIFY(!cancel->isEnabled());
+}
+
+void tst_TransferTable::percent_data()
+{
+    QTest::addColumn<quint64>("done");
+    QTest::addColumn<quint64>("total");
+    QTest::addColumn<int>("bar");
+    QTest::newRow("total 0") << quint64(0) << quint64(0) << 0;
+    QTest::newRow("bytes of total 0") << quint64(500) << quint64(0) << 0;
+    QTest::newRow("a third, truncated") << quint64(1) << quint64(3) << 33;
+    QTest::newRow("just under all") << quint64(999) << quint64(1000) << 99;
+    QTest::newRow("done equals total") << quint64(1000) << quint64(1000) << 99;
+    QTest::newRow("more than total") << quint64(2500) << quint64(1000) << 99;
+    QTest::newRow("3 GiB of 6 GiB") << (quint64(3) << 30) << (quint64(6) << 30) << 50;
+    QTest::newRow("beyond 32 bits") << (quint64(1) << 40) << (quint64(1) << 42) << 25;
+}
+
+void tst_TransferTable::percent()
+{
+    QFETCH(quint64, done);
+    QFETCH(quint64, total);
+    QFETCH(int, bar);
+    LinkedWindow w;
+    w.window->add_transfer_to_table(0, QStringLiteral("📥 Receive"), QStringLiteral("x"), total);
+    w.window->update_transfer_progress(0, done, total);
+    QCOMPARE(w.bar(0), bar);
+    QCOMPARE(w.status(0), QStringLiteral("Starting..."));
+}
+
+void tst_TransferTable::status_text_data()
+{
+    QTest::addColumn<std::optional<QString>>("status");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("given") << std::optional<QString>(QStringLiteral("Sending... 1 / 2"))
+                           << QStringLiteral("Sending... 1 / 2");
+    QTest::newRow("empty") << std::optional<QString>(QString()) << QStringLiteral("Waiting for ACK...");
+    QTest::newRow("absent") << std::optional<QString>() << QStringLiteral("Waiting for ACK...");
+}
+
+void tst_TransferTable::status_text()
+{
+    QFETCH(std::optional<QString>, status);
+    QFETCH(QString, shown);
+    LinkedWindow w;
+    w.window->add_transfer_to_table(0, QStringLiteral("📤 Send"), QStringLiteral("x"), 10);
+    w.window->update_transfer_progress(0, 5, 10, status);
+    QCOMPARE(w.status(0), shown);
+    QCOMPARE(w.bar(0), 50);
+}
+
+void tst_TransferTable::completion_data()
+{
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("bar");
+    QTest::newRow("success") << true << QString() << QStringLiteral("✅ Complete") << 100;
+    QTest::newRow("failure with message") << false << QStringLiteral("Disk <full>")
+                                          << QStringLiteral("❌ Failed: Disk <full>") << 42;
+    QTest::newRow("failure without message") << false << QString() << QStringLiteral("❌ Failed") << 42;
+}
+
+void tst_TransferTable::completion()
+{
+    QFETCH(bool, success);
+    QFETCH(QString, message);
+    QFETCH(QString, status);
+    QFETCH(int, bar);
+    LinkedWindow w;
+    w.window->add_transfer_to_table(0, QStringLiteral("📥 Receive"), QStringLiteral("x"), 100);
+    w.window->update_transfer_progress(0, 42, 100);
+    w.window->complete_transfer(0, success, message);
+    QCOMPARE(w.status(0), status);
+    QCOMPARE(w.bar(0), bar);
+    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.window->transfer_sizes.count(0));
+    QCOMPARE(w.window->transfer_rows.at(0), 0);
+}
+
+void tst_TransferTable::second_completion_replaces_the_first()
+{
+    LinkedWindow w;
+    w.window->add_transfer_to_table(0, QStringLiteral("📤 Send"), QStringLiteral("x"), 100);
+    w.window->add_transfer_to_table(1, QStringLiteral("📤 Send"), QStringLiteral("y"), 100);
+    w.window->update_transfer_progress(0, 30, 100);
+    w.window->complete_transfer(0, false, QStringLiteral("first"));
+    QCOMPARE(w.status(0), QStringLiteral("❌ Failed: first"));
+    w.window->complete_transfer(0, true);
+    QCOMPARE(w.status(0), QStringLiteral("✅ Complete"));
+    QCOMPARE(w.bar(0), 100);
+    QVERIFY(!w.window->transfer_sizes.count(0));
+    // The other row is untouched.
+    QCOMPARE(w.status(1), QStringLiteral("Waiting for ACK..."));
+    QCOMPARE(w.window->transfer_sizes.at(1), quint64(100));
+}
+
+void tst_TransferTable::unknown_id_changes_nothing()
+{
+    LinkedWindow w;
+    w.window->add_transfer_to_table(0, QStringLiteral("📤 Send"), QStringLiteral("x"), 100);
+    w.window->update_transfer_progress(5, 50, 100, QStringLiteral("elsewhere"));
+    w.window->complete_transfer(5, true);
+    w.window->cancel_transfer(5);
+    QCOMPARE(w.window->transfer_table->rowCount(), 1);
+    QCOMPARE(w.status(0), QStringLiteral("Waiting for ACK..."));
+    QCOMPARE(w.bar(0), 0);
+    QVERIFY(w.cancel_button(0)->isEnabled());
+}
+
+void tst_TransferTable::sent_and_received_ids_are_consecutive()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    const QString path = w.downloads.filePath(QStringLiteral("outgoing.txt"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("hello");
+    }
+    w.window->selected_file_path = path;
+    w.window->send_file();
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
+    w.window->handle_file_start(QStringLiteral("incoming.txt"), 3);
+
+    QCOMPARE(w.window->next_transfer_id, TransferId(2));
+    QCOMPARE(w.window->transfer_rows.at(0), 0);
+    QCOMPARE(w.window->transfer_rows.at(1), 1);
+    QCOMPARE(w.window->transfer_table->item(0, 0)->text(), QStringLiteral("📤 Send"));
+    QCOMPARE(w.window->transfer_table->item(1, 0)->text(), QStringLiteral("📥 Receive"));
+    QCOMPARE(w.window->current_transfer_id, std::optional<TransferId>(1));
+}
+
+QUILLMOOR_TEST_MAIN(tst_TransferTable)
+#include "tst_transfer_table.moc"

@@ -1,0 +1,184 @@
+#include <QAction>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QtTest>
+
+#include "app/quillmoor.h"
+#include "support/scripted_peer.h"
+#include "support/test_environment.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QStringList texts_of_buttons(const QWidget &root)
+{
+    QStringList texts;
+    for (const QPushButton *button : root.findChildren<QPushButton *>())
+        texts << button->text();
+    return texts;
+}
+
+} // namespace
+
+class tst_WindowLayout : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { TestEnvironment::clear_settings(); }
+
+    void texts_placeholders_and_fonts();
+    void initial_states();
+    void transfer_table_setup();
+    void return_in_nickname_and_peer_inputs_triggers_nothing();
+    void exit_action_closes_the_window();
+};
+
+void tst_WindowLayout::texts_placeholders_and_fonts()
+{
+    // A stored nickname is shown as stored, spaces and all.
+    QSettings(u"Varnock Software"_s, u"Quillmoor"_s).setValue(u"local_nickname"_s, u" Kit "_s);
+    Quillmoor window;
+
+    QCOMPARE(window.local_ip_label->text(), u"Your IP: %1:8000"_s.arg(window.local_ip));
+    QCOMPARE(window.local_ip_label->font().family(), u"Courier"_s);
+    QCOMPARE(window.local_ip_label->font().pointSize(), 10);
+    QCOMPARE(window.status_label->text(), u"Status: 🟢 Server running, waiting for connection"_s);
+    QCOMPARE(window.status_label->font().family(), u"Arial"_s);
+    QCOMPARE(window.status_label->font().pointSize(), 10);
+
+    QCOMPARE(window.peer_ip_input->text(), QString());
+    QCOMPARE(window.peer_ip_input->placeholderText(), u"192.168.1.100"_s);
+    QCOMPARE(window.peer_port_input->text(), u"8000"_s);
+    QCOMPARE(window.peer_port_input->maximumWidth(), 80);
+    QCOMPARE(window.nickname_input->text(), u" Kit "_s);
+    QCOMPARE(window.nickname_input->maximumWidth(), 200);
+    QCOMPARE(window.chat_input->placeholderText(), u"Type message..."_s);
+    QCOMPARE(window.download_path_input->text(), window.download_directory);
+    QCOMPARE(window.file_path_input->text(), QString());
+    QCOMPARE(window.file_path_input->placeholderText(), u"No file selected"_s);
+
+    QStringList buttons = texts_of_buttons(window);
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList{u"Browse..."_s, u"Browse..."_s, u"Connect to Peer"_s, u"Send"_s,
+                                   u"Set Nickname"_s, u"🚀 Send File"_s}));
+    QStringList groups;
+    for (const QGroupBox *group : window.findChildren<QGroupBox *>())
+        groups << group->title();
+    QCOMPARE(groups, (QStringList{u"Connection Information"_s, u"Download Folder"_s, u"Send File"_s,
+                                  u"Transfers"_s}));
+    QStringList labels;
+    for (const QLabel *label : window.findChildren<QLabel *>())
+        labels << label->text();
+    for (const QString &expected : {u"Peer IP:"_s, u"Port:"_s, u"Your Nickname:"_s})
+        QVERIFY2(labels.contains(expected), qPrintable(expected));
+
+    QCOMPARE(window.tabs->count(), 2);
+    QCOMPARE(window.tabs->tabText(0), u"Chat"_s);
+    QCOMPARE(window.tabs->tabText(1), u"File Transfer"_s);
+
+    const QList<QAction *> menus = window.menuBar()->actions();
+    QCOMPARE(menus.size(), 2);
+    QCOMPARE(menus[0]->text(), u"File"_s);
+    QCOMPARE(menus[1]->text(), u"View"_s);
+    const QList<QAction *> file_actions = menus[0]->menu()->actions();
+    QCOMPARE(file_actions.size(), 1);
+    QCOMPARE(file_actions[0]->text(), u"Exit"_s);
+    QCOMPARE(file_actions[0]->shortcut(), QKeySequence(u"Ctrl+Q"_s));
+    QCOMPARE(menus[1]->menu()->actions(), QList<QAction *>{window.theme_action});
+    QCOMPARE(window.theme_action->text(), u"Toggle Dark/Light Mode"_s);
+    QVERIFY(window.theme_action->shortcut().isEmpty());
+}
+
+void tst_WindowLayout::initial_states()
+{
+    Quillmoor window;
+    QVERIFY(!window.send_button->isEnabled());
+    QVERIFY(!window.send_file_button->isEnabled());
+    for (QWidget *control : std::initializer_list<QWidget *>{
+             window.connect_button, window.nickname_button, window.peer_ip_input,
+             window.peer_port_input, window.nickname_input, window.chat_input})
+        QVERIFY(control->isEnabled());
+    QVERIFY(window.chat_display->isReadOnly());
+    QVERIFY(window.download_path_input->isReadOnly());
+    QVERIFY(window.file_path_input->isReadOnly());
+    QVERIFY(!window.peer_ip_input->isReadOnly());
+    QVERIFY(window.chat_display->toPlainText().isEmpty());
+    QVERIFY(window.chat_input->text().isEmpty());
+    QCOMPARE(window.tabs->currentIndex(), 0);
+}
+
+void tst_WindowLayout::transfer_table_setup()
+{
+    Quillmoor window;
+    QTableWidget *table = window.transfer_table;
+    QCOMPARE(table->columnCount(), 6);
+    QCOMPARE(table->rowCount(), 0);
+    QStringList headers;
+    for (int column = 0; column < table->columnCount(); ++column)
+        headers << table->horizontalHeaderItem(column)->text();
+    QCOMPARE(headers, (QStringList{u"Direction"_s, u"File"_s, u"Size"_s, u"Progress"_s, u"Status"_s,
+                                   u"Actions"_s}));
+    QCOMPARE(table->editTriggers(), QAbstractItemView::NoEditTriggers);
+
+    QHeaderView *header = table->horizontalHeader();
+    QCOMPARE(table->columnWidth(0), 80);
+    QCOMPARE(table->columnWidth(2), header->defaultSectionSize());
+    QCOMPARE(table->columnWidth(3), 120);
+    QCOMPARE(table->columnWidth(5), 100);
+    QVERIFY(!header->stretchLastSection());
+    const QList<QHeaderView::ResizeMode> modes{QHeaderView::Interactive, QHeaderView::Stretch,
+                                               QHeaderView::Interactive, QHeaderView::Interactive,
+                                               QHeaderView::Stretch,     QHeaderView::Interactive};
+    for (int column = 0; column < 6; ++column)
+        QCOMPARE(header->sectionResizeMode(column), modes[column]);
+
+    QCOMPARE(table->verticalScrollMode(), QAbstractItemView::ScrollPerPixel);
+    QCOMPARE(table->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+    QCOMPARE(table->verticalHeader()->defaultSectionSize(), 40);
+    QVERIFY(!table->verticalHeader()->isHidden());
+    QCOMPARE(table->styleSheet(),
+             u"QTableWidget QTableCornerButton::section { background-color: #2d2d2d; }"_s);
+}
+
+void tst_WindowLayout::return_in_nickname_and_peer_inputs_triggers_nothing()
+{
+    Quillmoor window;
+    window.nickname_input->setText(u"Typed"_s);
+    QTest::keyClick(window.nickname_input, Qt::Key_Return);
+    QCOMPARE(window.local_nickname, u"Anonymous"_s);
+    QVERIFY(!QSettings(u"Varnock Software"_s, u"Quillmoor"_s).contains(u"local_nickname"_s));
+
+    // Inputs that would connect if anything were wired to Return.
+    ScriptedPeer peer;
+    window.peer_ip_input->setText(u"127.0.0.1"_s);
+    window.peer_port_input->setText(QString::number(peer.listen()));
+    QTest::keyClick(window.peer_ip_input, Qt::Key_Return);
+    QTest::keyClick(window.peer_port_input, Qt::Key_Return);
+    QVERIFY(!peer.accept(300));
+    QCOMPARE(window.status_label->text(), u"Status: 🟢 Server running, waiting for connection"_s);
+    QVERIFY(!window.current_peer_socket);
+}
+
+void tst_WindowLayout::exit_action_closes_the_window()
+{
+    Quillmoor window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QAction *exit_action = window.menuBar()->actions()[0]->menu()->actions()[0];
+    exit_action->trigger();
+    QVERIFY(!window.isVisible());
+}
+
+QUILLMOOR_TEST_MAIN(tst_WindowLayout)
+#include "tst_window_layout.moc"
