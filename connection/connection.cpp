@@ -189,8 +189,15 @@ void set_up_link(Quillmoor &window)
           &Quillmoor::handle_incoming_nickname, generation);
     relay(window, listener, &SocketListener::file_start_received, &Quillmoor::handle_file_start,
           generation);
-    relay(window, listener, &SocketListener::file_chunk_received, &Quillmoor::handle_file_chunk,
-          generation);
+    // Chunks give their room back once handled, also when a later link has made them stale.
+    QObject::connect(
+        listener, &SocketListener::file_chunk_received, &window,
+        [&window, generation, budget = listener->chunk_budget()](const QByteArray &chunk) {
+            if (window.link_generation == generation)
+                window.handle_file_chunk(chunk);
+            budget->release(chunk.size());
+        },
+        Qt::QueuedConnection);
     relay(window, listener, &SocketListener::file_end_received, &Quillmoor::handle_file_end,
           generation);
     relay(window, listener, &SocketListener::file_cancel_received, &Quillmoor::handle_file_cancel,

@@ -45,6 +45,8 @@ void SocketListener::run()
                 emit file_start_received(packet.file_start.filename, packet.file_start.filesize);
                 break;
             case DataPacketType::FILE_CHUNK:
+                _chunk_budget->acquire(packet.payload.size(),
+                                       [this] { return running && !sock->is_closed(); });
                 emit file_chunk_received(packet.payload);
                 break;
             case DataPacketType::FILE_END:

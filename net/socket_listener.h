@@ -6,6 +6,7 @@
 #include <QString>
 #include <QThread>
 
+#include "net/chunk_budget.h"
 #include "net/direct_socket.h"
 
 // The one reader of the peer link: decodes each packet and reports it by its own signal.
@@ -19,6 +20,10 @@ public:
 
     // Ends the loop between packets; a blocked receive is ended only by closing the socket.
     void stop();
+
+    // The chunk data emitted but not yet handled: whoever handles file_chunk_received releases
+    // each chunk's size here, and the listener stops reading while too much is waiting.
+    const std::shared_ptr<ChunkBudget> &chunk_budget() const { return _chunk_budget; }
 
 signals:
     void new_message(const QByteArray &payload);
@@ -36,4 +41,5 @@ protected:
 private:
     DirectSocketPtr sock;
     std::atomic<bool> running{true};
+    const std::shared_ptr<ChunkBudget> _chunk_budget = std::make_shared<ChunkBudget>();
 };

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
@@ -43,17 +44,29 @@ QByteArray read_file(const QString &path)
 }
 
 // Runs `action` on the next modal dialog of type Dialog, from the event loop that the dialog's
-// own exec() runs.
+// own exec() runs, and again at each tick for as long as that dialog stays open (a file dialog
+// that is still listing its folder can refuse the first try). It never touches another dialog,
+// not even a later one of the same type.
 template <class Dialog, class Action>
 void on_next_modal(Action action)
 {
     auto *timer = new QTimer(qApp);
     timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, action] {
-        if (auto *dialog = qobject_cast<Dialog *>(QApplication::activeModalWidget())) {
+    auto target = std::make_shared<QPointer<Dialog>>();
+    auto acted = std::make_shared<bool>(false);
+    auto ticks = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, action, target, acted, ticks] {
+        if (!*acted) {
+            if (auto *dialog = qobject_cast<Dialog *>(QApplication::activeModalWidget())) {
+                *target = dialog;
+                *acted = true;
+            }
+        }
+        if (*acted && *target && (*target)->isVisible()) {
+            action(target->data());
+        } else if (*acted || ++*ticks > 250) {
             timer->stop();
             timer->deleteLater();
-            action(dialog);
         }
     });
     timer->start();
@@ -62,7 +75,11 @@ void on_next_modal(Action action)
 void choose_in_file_dialog(const QString &path)
 {
     on_next_modal<QFileDialog>([path](QFileDialog *dialog) {
-        dialog->selectFile(path);
+        // selectFile() leaves the name field alone once it has the focus: type into it instead.
+        if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            name->setText(path);
+        else
+            dialog->selectFile(path);
         QMetaObject::invokeMethod(dialog, "accept");
     });
 }
@@ -186,6 +203,7 @@ void tst_Sending::one_send_at_a_time()
     w.window->send_file();
     choose_in_file_dialog(path);
     w.window->select_file();
+    QCOMPARE(w.window->selected_file_path, path);
     QVERIFY(!w.window->send_file_button->isEnabled());
     w.window->send_file_button->click();
     QCOMPARE(w.window->next_transfer_id, TransferId(1));
@@ -270,16 +288,14 @@ void tst_Sending::vanished_file_is_reported()
     QVERIFY(w.link());
     w.window->selected_file_path = w.downloads.filePath(QStringLiteral("gone.bin"));
     w.window->send_file_button->setEnabled(true);
-    QString title;
-    QString text;
-    on_next_modal<QMessageBox>([&](QMessageBox *box) {
-        title = box->windowTitle();
-        text = box->text();
+    auto shown = std::make_shared<QStringList>();
+    on_next_modal<QMessageBox>([shown](QMessageBox *box) {
+        *shown << box->windowTitle() << box->text();
         box->accept();
     });
     w.window->send_file();
-    QCOMPARE(title, QStringLiteral("Error"));
-    QCOMPARE(text, QStringLiteral("Failed to start transfer: No such file or directory"));
+    QCOMPARE(*shown, (QStringList{QStringLiteral("Error"),
+                                  QStringLiteral("Failed to start transfer: No such file or directory")}));
     QCOMPARE(w.window->transfer_table->rowCount(), 0);
     QCOMPARE(w.window->next_transfer_id, TransferId(1));
     QVERIFY(w.window->transfer_managers.empty());

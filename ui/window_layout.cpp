@@ -57,6 +57,8 @@ void Quillmoor::init_ui()
 
     status_label = new QLabel(QStringLiteral("Status: 🟢 Server running, waiting for connection"));
     status_label->setFont(QFont(QStringLiteral("Arial"), 10));
+    // The line quotes what the user typed and what failed; none of it is markup.
+    status_label->setTextFormat(Qt::PlainText);
     info_layout->addWidget(status_label);
 
     tabs = new QTabWidget();

@@ -119,13 +119,7 @@ class Desktop:
 
     def _start(self):
         global pyatspi
-        read_fd, write_fd = os.pipe()
-        self.xvfb = h.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                             "%dx%dx24" % SCREEN, "-nolisten", "tcp", "-noreset"], persistent=True,
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        self.display = ":" + _read_line_from(read_fd, 30, "Xvfb")
+        self.display = self._start_xvfb()
         # The bus daemon, and so the AT-SPI registry it activates, must know the display: the
         # registry synthesises key strokes and clicks through it.
         read_fd, write_fd = os.pipe()
@@ -141,6 +135,24 @@ class Desktop:
         import pyatspi as module
         pyatspi = module
         h.log("desktop on %s, session bus %s" % (self.display, self.bus_address))
+
+    def _start_xvfb(self):
+        # A display number that nothing holds, not even a stale lock: Xvfb's own choice
+        # (-displayfd) is not safe when desktops in other network namespaces run at once.
+        for number in list(range(100 + os.getpid() % 400, 500)) + list(range(100, 500)):
+            if os.path.exists("/tmp/.X%d-lock" % number) or \
+                    os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            self.xvfb = h.spawn(["Xvfb", ":%d" % number, "-screen", "0", "%dx%dx24" % SCREEN,
+                                 "-nolisten", "tcp", "-noreset"], persistent=True,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and self.xvfb.poll() is None:
+                if os.path.exists("/tmp/.X11-unix/X%d" % number):
+                    return ":%d" % number
+                time.sleep(0.05)
+            h.kill_process(self.xvfb)
+        raise h.Skip("Xvfb could not start on any free display")
 
     def program_env(self):
         return {"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
@@ -189,16 +201,10 @@ class Desktop:
         pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
         time.sleep(0.1)
 
-    def key_combo(self, modifier_keysym, keysym):
-        pyatspi.Registry.generateKeyboardEvent(modifier_keysym, None, pyatspi.KEY_SYM_PRESS)
-        pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
-        pyatspi.Registry.generateKeyboardEvent(modifier_keysym, None, pyatspi.KEY_SYM_RELEASE)
-        time.sleep(0.1)
-
 
 KEY_RETURN = 0xFF0D
-KEY_CONTROL = 0xFFE3
-KEY_A = ord("a")
+KEY_END = 0xFF57
+KEY_BACKSPACE = 0xFF08
 
 
 def walk(acc, depth=0):
@@ -245,7 +251,7 @@ class Window:
         self.typed_with_keys = True
 
     def move(self, x, y):
-        ids = subprocess.run(["xdotool", "search", "--pid", str(self.program.pid), "--name",
+        ids = subprocess.run(["xdotool", "search", "--all", "--pid", str(self.program.pid), "--name",
                               WINDOW_TITLE], capture_output=True, text=True, timeout=10).stdout.split()
         for wid in ids:
             subprocess.run(["xdotool", "windowmove", "--sync", wid, str(x), str(y)],
@@ -310,20 +316,35 @@ class Window:
             time.sleep(0.1)
 
     def type_into(self, edit, text):
-        """Clicks into a line edit, selects what it holds and types `text` key by key."""
+        """Clicks into a line edit, erases what it holds and types `text` key by key."""
         self.click(edit)
-        self.desktop.key_combo(KEY_CONTROL, KEY_A)
+        held = self.text_of(edit)
+        if held:
+            self.desktop.key(KEY_END)
+            for _ in held:
+                pyatspi.Registry.generateKeyboardEvent(KEY_BACKSPACE, None, pyatspi.KEY_SYM)
         self.desktop.type_text(text)
         got = self.text_of(edit)
         if got != text:
             raise AssertionError("typed %r into %r but it holds %r" % (text, edit.description, got))
 
-    def show_tab(self, name):
+    def on_screen(self, acc):
+        _, _, w, h_ = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return w > 0 and h_ > 0
+
+    def show_tab(self, name, probe):
+        """Clicks the tab until `probe`, a widget of its page, is on screen."""
         tab = self.find("page tab", name)
-        self.click(tab)
-        deadline = time.monotonic() + 5
-        while not tab.getState().contains(pyatspi.STATE_SELECTED) and time.monotonic() < deadline:
-            time.sleep(0.1)
+        for _ in range(3):
+            if self.on_screen(probe):
+                return
+            self.click(tab)
+            deadline = time.monotonic() + 3
+            while not self.on_screen(probe) and time.monotonic() < deadline:
+                time.sleep(0.1)
+        if not self.on_screen(probe):
+            raise AssertionError("tab %r did not show (tab at %r)" %
+                                 (name, tab.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)))
 
     # What the window shows.
     def status(self):
@@ -396,8 +417,9 @@ class Window:
 
     def choose_file(self, path, browse_parent="Send File"):
         """Opens the file dialog with the Browse button of the group and types the path."""
-        self.show_tab("File Transfer")
-        self.click(self.button("Browse...", parent_name=browse_parent))
+        browse = self.button("Browse...", parent_name=browse_parent)
+        self.show_tab("File Transfer", browse)
+        self.click(browse)
         dialog = self.dialog("Select File")
         edits = [e for e in self.find_all("text", under=dialog)
                  if e.getState().contains(pyatspi.STATE_EDITABLE)]

@@ -120,7 +120,8 @@ def kill_all(everything=True):
     with _live_lock:
         processes = [p for p in _live if everything or p not in _persistent]
     for process in reversed(processes):
-        kill_process(process)
+        # The desktop's processes get a moment to remove their sockets and locks.
+        kill_process(process, grace=2 if process in _persistent else 0)
     _reap_orphans()
 
 
@@ -194,6 +195,22 @@ def proc_cpu_seconds(pid):
     fields = text[text.rindex(")") + 2:].split()
     # fields[0] is field 3 (state); utime and stime are fields 14 and 15.
     return int(fields[11]) / CLOCK_TICKS, int(fields[12]) / CLOCK_TICKS
+
+
+def proc_thread_cpu(pid):
+    """CPU seconds (user + system) of each thread, keyed by thread id, with the thread's name."""
+    result = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        result[int(tid)] = (name, (int(fields[11]) + int(fields[12])) / CLOCK_TICKS)
+    return result
 
 
 # ---------------------------------------------------------------------------------------------
@@ -525,7 +542,7 @@ class Program:
     ends, when the harness exits or when this process dies."""
 
     def __init__(self, name="program", nickname=None, desktop=None, binary=None, download_dir=None,
-                 dark_mode=True, env=None, root=None):
+                 dark_mode=True, env=None, root=None, keep_settings=False):
         self.name = name
         self.nickname = nickname or "E2E-" + name
         self.desktop = desktop
@@ -537,11 +554,13 @@ class Program:
         self.download_dir = download_dir or os.path.join(self.root, "downloads")
         self.dark_mode = dark_mode
         self.extra_env = env or {}
+        self.keep_settings = keep_settings
         self.process = None
         self.lines = []
         self.stderr_lines = []
         self._cond = threading.Condition()
         self.settings_path = None
+        self._reported = False
 
     def __enter__(self):
         return self.start()
@@ -553,8 +572,12 @@ class Program:
         for folder in (self.home, self.config_home, self.download_dir):
             os.makedirs(folder, exist_ok=True)
         os.makedirs(self.runtime_dir, mode=0o700, exist_ok=True)
-        self.settings_path = write_settings(self.config_home, self.download_dir, self.nickname,
-                                            self.dark_mode)
+        existing = os.path.join(self.config_home, ORG_NAME, APP_NAME + ".conf")
+        if self.keep_settings and os.path.exists(existing):
+            self.settings_path = existing  # as the last run left it
+        else:
+            self.settings_path = write_settings(self.config_home, self.download_dir,
+                                                self.nickname, self.dark_mode)
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("QT_", "DISPLAY", "WAYLAND", "DBUS_SESSION", "XDG_"))}
         env.update(HOME=self.home, XDG_CONFIG_HOME=self.config_home,
@@ -562,6 +585,7 @@ class Program:
         if self.desktop is not None:
             env.update(self.desktop.program_env())
         env.update(self.extra_env)
+        self._reported = False
         self.process = spawn([self.binary], cwd=self.root, env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         threading.Thread(target=self._pump, args=(self.process.stdout, self.lines, True),
@@ -588,9 +612,32 @@ class Program:
         return self.process is not None and self.process.poll() is None
 
     def stop(self):
-        if self.process is not None:
-            kill_process(self.process)
-            log("%s: stopped (exit %s)" % (self.name, self.process.returncode))
+        if self.process is None:
+            return
+        kill_process(self.process)
+        if self._reported:
+            return
+        self._reported = True
+        log("%s: stopped (exit %s)" % (self.name, self.process.returncode))
+        time.sleep(0.1)  # let the pumps take the last lines
+        noise = ("XDG_RUNTIME_DIR", "QStandardPaths")
+        odd = [line for _, line in self.stderr_lines if not any(n in line for n in noise)]
+        if odd:
+            log("%s: standard error:\n  %s" % (self.name, "\n  ".join(odd[-30:])))
+        reports = self.sanitizer_reports()
+        if reports:
+            raise AssertionError("%s: sanitizer or Qt fault reports on standard error:\n  %s"
+                                 % (self.name, "\n  ".join(reports[:40])))
+
+    FAULT_MARKS = ("AddressSanitizer", "LeakSanitizer", "runtime error:",
+                   "QThread: Destroyed while thread", "ASSERT", "QObject::killTimer",
+                   "QObject::startTimer", "Cannot create children for a parent",
+                   "Cannot send events to objects owned by a different thread")
+
+    def sanitizer_reports(self):
+        with self._cond:
+            return [line for _, line in self.stderr_lines
+                    if any(mark in line for mark in self.FAULT_MARKS)]
 
     def cleanup(self):
         self.stop()
@@ -719,8 +766,39 @@ def isolate_network():
     return True
 
 
-def main(budget_seconds):
+CLONE_NEWNS = 0x00020000
+MS_REC, MS_PRIVATE = 0x4000, 0x40000
+
+
+def isolate_mounts():
+    """A mount namespace of our own, so that a file system mounted for a test vanishes with the
+    test process whatever happens. False where the system refuses it."""
+    if threading.active_count() > 1 or _libc.unshare(CLONE_NEWNS) != 0:
+        return False
+    if _libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        return False
+    return True
+
+
+def mount_tmpfs(path, size_bytes):
+    """Mounts a tmpfs of the given size at path; raises Skip when mounting is refused."""
+    options = b"size=%d,mode=0755" % size_bytes
+    if _libc.mount(b"tmpfs", path.encode(), b"tmpfs", 0, options) != 0:
+        raise Skip("mounting a tmpfs was refused: %s" % os.strerror(ctypes.get_errno()))
+
+
+def umount(path):
+    _libc.umount2(path.encode(), 2)  # MNT_DETACH
+
+
+_mounts_isolated = False
+
+
+def main(budget_seconds, private_mounts=False):
+    global _mounts_isolated
     isolate_network()
+    if private_mounts:
+        _mounts_isolated = isolate_mounts()
     def on_alarm(_signum, _frame):
         raise _Watchdog("test file exceeded its %d s budget" % budget_seconds)
 
@@ -762,3 +840,28 @@ class _KillBetween(unittest.TestSuite):
             test(result)
             kill_all(everything=False)
         return result
+
+
+def _cli():
+    """A scripted peer as a process of its own, so that a test can kill it like a real peer:
+    quillmoor_harness.py send PATH NAME [--pace SECONDS] [--port PORT]"""
+    import argparse
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    send = sub.add_parser("send")
+    send.add_argument("path")
+    send.add_argument("name")
+    send.add_argument("--pace", type=float, default=None)
+    send.add_argument("--port", type=int, default=SERVER_PORT)
+    args = parser.parse_args()
+    peer = ScriptedPeer().connect(port=args.port)
+    peer.expect(NICKNAME, 15)
+    peer.send(NICKNAME, b"doomed peer")
+    print("linked %d" % peer.local_port, flush=True)
+    peer.send_file(args.path, args.name, pace=args.pace)
+    print("sent", flush=True)
+    peer.close()
+
+
+if __name__ == "__main__":
+    _cli()

@@ -17,6 +17,14 @@ StdoutCapture::~StdoutCapture()
     std::fflush(stdout);
     ::dup2(_saved, STDOUT_FILENO);
     ::close(_saved);
+    // Echo what was caught, so that a failing test's output and the program's lines still
+    // reach the log.
+    QFile reader(_file.fileName());
+    if (reader.open(QIODevice::ReadOnly)) {
+        const QByteArray caught = reader.readAll();
+        std::fwrite(caught.constData(), 1, size_t(caught.size()), stdout);
+        std::fflush(stdout);
+    }
 }
 
 QStringList StdoutCapture::lines() const

@@ -1,0 +1,476 @@
+#!/usr/bin/env python3
+"""Quillmoor benchmarks on real program processes over loopback. Each prints its figures and
+their ratio to the target. Not a test: nothing here fails a build.
+
+    bench/run_benchmarks.py [--binary PATH] [--quick] [--json FILE] [NAME ...]
+
+NAME is any of: throughput, big_rss, chat, unpaced_rss (default: all). --quick uses smaller
+files (figures then say so). Needs Xvfb, a session bus daemon, AT-SPI and pyatspi for the
+benchmarks that drive a window (see tests/e2e/quillmoor_desktop.py); run as root it installs
+them with apt-get.
+"""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+
+import quillmoor_harness as h  # noqa: E402
+
+CEILING = h.PACED_CEILING  # 10,082,461 B/s
+RESULTS = {}
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return {"nproc": os.cpu_count(), "cpu": model, "kernel": platform.release(),
+            "python": platform.python_version()}
+
+
+def report(name, figures):
+    RESULTS[name] = figures
+    print("\n== %s ==" % name, flush=True)
+    for key, value in figures.items():
+        if isinstance(value, float):
+            value = "%.4g" % value
+        print("  %-44s %s" % (key, value), flush=True)
+
+
+def mib(n):
+    return n / h.MiB
+
+
+class Sampler(threading.Thread):
+    """Samples the receiver's file size and each process's RSS and CPU time."""
+
+    def __init__(self, programs, target, interval=0.25):
+        super().__init__(daemon=True)
+        self.programs = programs
+        self.target = target
+        self.interval = interval
+        self.samples = []  # (t, file bytes, {name: (rss, cpu)})
+        self.stop_event = threading.Event()
+
+    def run(self):
+        while not self.stop_event.is_set():
+            t = time.monotonic()
+            try:
+                size = os.path.getsize(self.target) if os.path.exists(self.target) else 0
+                per = {p.name: (h.proc_rss_bytes(p.pid), sum(h.proc_cpu_seconds(p.pid)),
+                                h.proc_thread_cpu(p.pid))
+                       for p in self.programs if p.alive()}
+            except (OSError, KeyError):
+                per = {}
+                size = 0
+            self.samples.append((t, size, per))
+            self.stop_event.wait(self.interval)
+
+    def stop(self):
+        self.stop_event.set()
+        self.join(5)
+
+    def moving(self, total, low=0.02, high=0.98):
+        """The samples while the file moves, between two fractions of its size."""
+        return [s for s in self.samples if low * total <= s[1] <= high * total and s[2]]
+
+
+def line_time(program, pattern, since=0):
+    rx = __import__("re").compile(pattern)
+    with program._cond:
+        for t, line in program.lines[since:]:
+            if rx.search(line):
+                return t
+    return None
+
+
+def start_pair(desktop, tag):
+    """A receiving program (offscreen: no accessibility bridge, as on most desktops) listening on
+    port 8000, and a sending program whose window (xcb, AT-SPI) connects out to it."""
+    h.wait_port_free()
+    receiver = h.Program("receiver-" + tag)
+    receiver.start()
+    receiver.wait_started()
+    sender = h.Program("sender-" + tag, desktop=desktop)
+    sender.start()
+    sender.wait_started(expect_listening=False)
+    window = desktop.window(sender)
+    since = receiver.mark()
+    window.connect_to("127.0.0.1", h.SERVER_PORT)
+    window.wait_status("Status: 🟢 Connected to 127.0.0.1:8000", 30)
+    receiver.wait_line(r"Accepted connection", 15, since)
+    return receiver, sender, window
+
+
+def idle_cpu(programs, seconds=5):
+    before = {p.name: sum(h.proc_cpu_seconds(p.pid)) for p in programs}
+    time.sleep(seconds)
+    return {p.name: (sum(h.proc_cpu_seconds(p.pid)) - before[p.name]) / seconds * 100
+            for p in programs}
+
+
+def paced_window_transfer(desktop, scratch, size, tag, sparse):
+    receiver, sender, window = start_pair(desktop, tag)
+    try:
+        idle = idle_cpu([receiver, sender])
+        name = "bench-%s.bin" % tag
+        source = os.path.join(scratch, name)
+        if sparse:
+            h.make_sparse_file(source, size)
+        else:
+            h.make_random_file(source, size, seed=size)
+        target = os.path.join(receiver.download_dir, name)
+        sampler = Sampler([receiver, sender], target)
+        sampler.start()
+        since = sender.mark()
+        window.choose_file(source)
+        button = window.button("🚀 Send File")
+        window.wait_enabled(button, True, 10)
+        window.click(button)
+        sender.wait_line(r"^FILE SEND: Complete - %d bytes sent$" % size,
+                         size / CEILING * 1.5 + 120, since)
+        deadline = time.monotonic() + 60
+        while os.path.getsize(target) < size and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(1)
+        sampler.stop()
+        peaks = {p.name: h.proc_hwm_bytes(p.pid) for p in (receiver, sender)}
+        started = line_time(sender, r"^FILE SEND: Acknowledgment received", since)
+        finished = line_time(sender, r"^FILE SEND: Complete", since)
+        same = h.sha256_of(target) == h.sha256_of(source)
+        return receiver, sender, sampler, idle, peaks, started, finished, same, target, source
+    except BaseException:
+        receiver.cleanup()
+        sender.cleanup()
+        raise
+
+
+def cpu_figures(sampler, total, names):
+    moving = sampler.moving(total)
+    first, last = moving[0], moving[-1]
+    moved = last[1] - first[1]
+    wall = last[0] - first[0]
+    figures = {}
+    for name in names:
+        cpu = last[2][name][1] - first[2][name][1]
+        figures["%s CPU s per GiB" % name] = cpu / (moved / h.GiB)
+        percent = cpu / wall * 100
+        figures["%s CPU %% of one core (target < 2)" % name] = percent
+        figures["%s CPU ratio to target" % name] = percent / 2.0
+        # Where it goes, thread by thread (the main thread carries the program's name).
+        threads_first, threads_last = first[2][name][2], last[2][name][2]
+        for tid, (thread, seconds) in sorted(threads_last.items()):
+            spent = seconds - threads_first.get(tid, (thread, 0.0))[1]
+            if spent > 0.005 * wall:
+                figures["%s thread %s (%d) %% of one core" % (name, thread, tid)] = spent / wall * 100
+    return figures, moved / wall
+
+
+def bench_throughput(desktop, scratch, quick):
+    size = (256 if quick else 1024) * h.MiB
+    receiver, sender, sampler, idle, peaks, started, finished, same, target, source = \
+        paced_window_transfer(desktop, scratch, size, "1g", sparse=False)
+    try:
+        end_to_end = size / (finished - started)
+        cpu, steady = cpu_figures(sampler, size, [receiver.name, sender.name])
+        figures = {"file bytes": size, "identical (SHA-256)": same,
+                   "end-to-end B/s (ACK to FILE_END sent)": end_to_end,
+                   "ratio to ceiling 10,082,461 B/s (target >= 0.97)": end_to_end / CEILING,
+                   "steady B/s (receiver file growth, 2..98 %)": steady,
+                   "steady ratio to ceiling": steady / CEILING}
+        figures.update(cpu)
+        for name, percent in idle.items():
+            figures["%s idle CPU %% before the transfer" % name] = percent
+        report("throughput (%s, paced, window to window)" % ("256 MiB quick" if quick else "1 GiB"),
+               figures)
+    finally:
+        for path in (target, source):
+            if os.path.exists(path):
+                os.unlink(path)
+        receiver.cleanup()
+        sender.cleanup()
+
+
+def rss_growth(samples, name, total, first_mark=h.GiB):
+    """RSS when the first GiB has moved, and at the end of the last GiB."""
+    at_first = next((s[2][name][0] for s in samples if s[1] >= first_mark and name in s[2]), None)
+    at_last = [s[2][name][0] for s in samples if s[1] >= total - 1 and name in s[2]]
+    at_last = at_last[0] if at_last else [s[2][name][0] for s in samples if name in s[2]][-1]
+    return at_first, at_last
+
+
+def bench_big_rss(desktop, scratch, quick):
+    size = (1 << 32) + 7 * h.MiB + 3 if not quick else 1536 * h.MiB
+    if h.free_bytes(scratch) < size + 4 * h.GiB:
+        report("big_rss", {"skipped": "not enough free disk for %d bytes" % size})
+        return
+    receiver, sender, sampler, idle, peaks, started, finished, same, target, source = \
+        paced_window_transfer(desktop, scratch, size, "4g", sparse=True)
+    try:
+        figures = {"file bytes": size, "identical (SHA-256)": same,
+                   "end-to-end B/s": size / (finished - started),
+                   "ratio to ceiling": size / (finished - started) / CEILING}
+        for program in (receiver, sender):
+            first, last = rss_growth(sampler.samples, program.name, size)
+            peak_sampled = max(s[2][program.name][0] for s in sampler.samples if program.name in s[2])
+            figures["%s peak RSS MiB (VmHWM)" % program.name] = mib(peaks[program.name])
+            figures["%s peak RSS MiB sampled while moving" % program.name] = mib(peak_sampled)
+            figures["%s RSS MiB after first GiB" % program.name] = mib(first)
+            figures["%s RSS MiB after last GiB" % program.name] = mib(last)
+            figures["%s RSS growth MiB (target < 10)" % program.name] = mib(last - first)
+            figures["%s growth ratio to target" % program.name] = mib(last - first) / 10
+        cpu, _ = cpu_figures(sampler, size, [receiver.name, sender.name])
+        figures.update(cpu)
+        report("big_rss (%s, paced, window to window)" % ("1.5 GiB quick" if quick else "> 4 GiB"),
+               figures)
+    finally:
+        for path in (target, source):
+            if os.path.exists(path):
+                os.unlink(path)
+        receiver.cleanup()
+        sender.cleanup()
+
+
+class Prober(threading.Thread):
+    """Sends a FILE_ACK every `interval` seconds. The program answers none, but handles each on
+    its GUI thread, in stream order behind every packet before it, and writes the line "FILE
+    SEND: Received ACK from peer": the delay to that line is the delay any packet of the peer
+    (a CHAT among them) sees before the window handles it."""
+
+    def __init__(self, peer, interval):
+        super().__init__(daemon=True)
+        self.peer = peer
+        self.interval = interval
+        self.sent = []
+        self.stop_event = threading.Event()
+
+    def run(self):
+        while not self.stop_event.wait(self.interval):
+            try:
+                self.sent.append(time.monotonic())
+                self.peer.send(h.FILE_ACK)
+            except OSError:
+                return
+
+    def stop(self):
+        self.stop_event.set()
+        self.join(5)
+
+    def delays(self, program, since):
+        lines = [t for t, line in program.lines[since:]
+                 if line == "FILE SEND: Received ACK from peer"]
+        return [(got - sent) for sent, got in zip(self.sent, lines)]
+
+
+def summary(prefix, delays_s):
+    if not delays_s:
+        return {prefix + " samples": 0}
+    ms = sorted(d * 1000 for d in delays_s)
+    return {prefix + " samples": len(ms), prefix + " median ms": statistics.median(ms),
+            prefix + " p99 ms": ms[min(len(ms) - 1, int(len(ms) * 0.99))], prefix + " max ms": ms[-1]}
+
+
+def type_chats(window, peer, count, gap, tag):
+    """Types messages into the chat line and presses Return; the delay is from the Return key
+    event to the CHAT's arrival at the scripted peer."""
+    import quillmoor_desktop as d
+    edit = window.find("text", description="Type message...")
+    window.show_tab("Chat", edit)
+    delays = []
+    for i in range(count):
+        message = "%s-%d" % (tag, i)
+        window.type_into(edit, message)
+        pressed = time.monotonic()
+        window.desktop.key(d.KEY_RETURN)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            found = [t for t, ptype, payload in list(peer.packets.queue)
+                     if ptype == h.CHAT and payload == message.encode()]
+            if found:
+                delays.append(found[0] - pressed)
+                break
+            time.sleep(0.002)
+        time.sleep(gap)
+    return delays
+
+
+def paced_send(peer, path, name, stop_after=None):
+    """Streams a file as the program's own worker does: 0.01 s after each chunk, 0.15 s more
+    after every 50th."""
+    def pace(count, _sent):
+        time.sleep(0.01)
+        if count % 50 == 0:
+            time.sleep(0.15)
+    return peer.send_file(path, name, on_chunk=pace)
+
+
+def bench_chat(desktop, scratch, quick):
+    size = (64 if quick else 160) * h.MiB
+    h.wait_port_free()
+    program = h.Program("chat", desktop=desktop)
+    program.start()
+    program.wait_started()
+    try:
+        window = desktop.window(program)
+        peer = h.link_peer(program)
+        source = h.make_random_file(os.path.join(scratch, "chat-src.bin"), size, seed=11)
+        figures = {}
+
+        # The program receives, paced like a real sender.
+        since = program.mark()
+        sender = threading.Thread(target=paced_send, args=(peer, source, "chat-rx.bin"), daemon=True)
+        sender.start()
+        time.sleep(1)
+        prober = Prober(peer, 0.02)
+        prober.start()
+        typed = type_chats(window, peer, 15, 0.5, "rx")
+        prober.stop()
+        sender.join(size / CEILING * 2 + 60)
+        h.barrier(program, peer)
+        figures.update(summary("receiving: peer->window packet delay", prober.delays(program, since)))
+        figures.update(summary("receiving: typed chat Return->peer", typed))
+
+        # The program sends through its window to the scripted peer.
+        window.choose_file(source)
+        button = window.button("🚀 Send File")
+        window.wait_enabled(button, True, 10)
+        since_send = program.mark()
+        window.click(button)
+        program.wait_line(r"^FILE SEND: Acknowledgment received", 30, since_send)
+        since = program.mark()
+        prober = Prober(peer, 0.02)
+        prober.start()
+        typed = type_chats(window, peer, 15, 0.5, "tx")
+        prober.stop()
+        program.wait_line(r"^FILE SEND: Complete", size / CEILING * 2 + 60, since_send)
+        received = peer.wait_received(30)
+        figures["sending: file arrived whole at the peer"] = received[2] == size and \
+            received[3] == h.sha256_of(source)
+        figures.update(summary("sending: peer->window packet delay", prober.delays(program, since)))
+        figures.update(summary("sending: typed chat Return->peer", typed))
+        report("chat delay during a transfer (%d MiB)" % mib(size), figures)
+        peer.close()
+    finally:
+        program.cleanup()
+
+
+def bench_unpaced_rss(scratch, quick):
+    size = (1 << 32) + 7 * h.MiB + 3 if not quick else 1536 * h.MiB
+    if h.free_bytes(scratch) < size + 4 * h.GiB:
+        report("unpaced_rss", {"skipped": "not enough free disk"})
+        return
+    h.wait_port_free()
+    program = h.Program("unpaced")
+    program.start()
+    program.wait_started()
+    source = h.make_sparse_file(os.path.join(scratch, "unpaced-src.bin"), size)
+    target = os.path.join(program.download_dir, "unpaced.bin")
+    try:
+        peer = h.link_peer(program)
+        sampler = Sampler([program], target, interval=0.1)
+        sent_at = []
+        sampler.start()
+        since = program.mark()
+        prober_sent = []
+
+        def on_chunk(count, sent):
+            if count % 256 == 0:
+                sent_at.append((time.monotonic(), sent))
+                prober_sent.append(time.monotonic())
+                peer.send(h.FILE_ACK)
+        t0 = time.monotonic()
+        peer.send_file(source, "unpaced.bin", on_chunk=on_chunk)
+        t_sent = time.monotonic()
+        h.barrier(program, peer, timeout=900)
+        t_done = time.monotonic()
+        sampler.stop()
+        lines = [t for t, line in program.lines[since:] if line == "FILE SEND: Received ACK from peer"]
+        delays = [b - a for a, b in zip(prober_sent, lines)]
+        samples = [s for s in sampler.samples if "unpaced" in s[2]]
+        rss = [(s[1], s[2]["unpaced"][0]) for s in samples]
+        first, last = rss_growth(samples, "unpaced", size)
+        # The backlog: bytes sent by the peer but not yet written by the window, at each sample.
+        backlog = []
+        for t, written, per in samples:
+            sent = max([b for (ts, b) in sent_at if ts <= t] or [0])
+            backlog.append(max(0, sent - written))
+        figures = {"file bytes": size, "identical (SHA-256)": h.sha256_of(target) == h.sha256_of(source),
+                   "peer send time s": t_sent - t0, "window done time s": t_done - t0,
+                   "receive B/s": size / (t_done - t0),
+                   "peak RSS MiB (VmHWM)": mib(h.proc_hwm_bytes(program.pid)),
+                   "peak RSS MiB sampled": mib(max(r for _, r in rss)),
+                   "RSS MiB after first GiB": mib(first), "RSS MiB at end": mib(last),
+                   "RSS growth MiB first GiB -> end": mib(last - first),
+                   "largest backlog sent-but-unwritten MiB": mib(max(backlog or [0]))}
+        figures.update(summary("peer->window packet delay", delays))
+        # The RSS curve, a few points along the file.
+        for fraction in (0.1, 0.25, 0.5, 0.75, 0.95):
+            point = next((r for b, r in rss if b >= fraction * size), None)
+            if point:
+                figures["RSS MiB at %d %% of the file" % (fraction * 100)] = mib(point)
+        report("unpaced_rss (%s from a scripted peer, unpaced)" % ("1.5 GiB" if quick else "> 4 GiB"),
+               figures)
+        peer.close()
+    finally:
+        for path in (target, source):
+            if os.path.exists(path):
+                os.unlink(path)
+        program.cleanup()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("names", nargs="*", default=["throughput", "big_rss", "chat", "unpaced_rss"])
+    parser.add_argument("--binary")
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    if args.binary:
+        os.environ["QUILLMOOR_BINARY"] = os.path.abspath(args.binary)
+    h.isolate_network()
+    info = machine()
+    info["binary"] = h.find_program()
+    report("machine", info)
+    scratch = tempfile.mkdtemp(prefix="quillmoor-bench-")
+    desktop = None
+    try:
+        if any(n in args.names for n in ("throughput", "big_rss", "chat")):
+            import quillmoor_desktop
+            desktop = quillmoor_desktop.Desktop.get()
+        for name in args.names:
+            started = time.monotonic()
+            if name == "throughput":
+                bench_throughput(desktop, scratch, args.quick)
+            elif name == "big_rss":
+                bench_big_rss(desktop, scratch, args.quick)
+            elif name == "chat":
+                bench_chat(desktop, scratch, args.quick)
+            elif name == "unpaced_rss":
+                bench_unpaced_rss(scratch, args.quick)
+            else:
+                parser.error("unknown benchmark %s" % name)
+            print("  (%s took %.0f s)" % (name, time.monotonic() - started), flush=True)
+            h.kill_all(everything=False)
+    finally:
+        h.kill_all()
+        shutil.rmtree(scratch, ignore_errors=True)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(RESULTS, f, indent=2, default=str)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,130 @@
+#include <atomic>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QtTest>
+
+#include "net/socket_listener.h"
+#include "support/scripted_peer.h"
+
+// A peer that sends faster than the window writes must not pile chunks up without bound.
+class tst_ChunkBudget : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void acquire_waits_for_room();
+    void listener_stops_reading_until_chunks_are_handled();
+    void stop_ends_a_wait_for_room();
+};
+
+void tst_ChunkBudget::acquire_waits_for_room()
+{
+    ChunkBudget budget(100);
+    budget.acquire(150, [] { return true; }); // an empty budget takes one over-size chunk
+    std::atomic<bool> second{false};
+    std::thread waiter([&] {
+        budget.acquire(10, [] { return true; });
+        second = true;
+    });
+    QTest::qWait(150);
+    QVERIFY(!second);
+    budget.release(150);
+    waiter.join();
+    QVERIFY(second);
+    QCOMPARE(budget.in_flight(), qint64(10));
+}
+
+namespace {
+
+struct Feed {
+    std::shared_ptr<DirectSocket> socket;
+    int peer = -1;
+    std::thread writer;
+    std::atomic<bool> writing{true};
+
+    explicit Feed(int chunks)
+    {
+        auto [client, server] = loopback_pair();
+        socket = std::make_shared<DirectSocket>(client);
+        peer = server;
+        writer = std::thread([this, chunks] {
+            const QByteArray packet = wire_packet(6, QByteArray(131072, 'c'));
+            for (int i = 0; i < chunks && writing; ++i) {
+                if (::send(peer, packet.constData(), size_t(packet.size()), MSG_NOSIGNAL)
+                    != packet.size())
+                    break;
+            }
+        });
+    }
+    ~Feed()
+    {
+        writing = false;
+        ::shutdown(peer, SHUT_RDWR);
+        writer.join();
+        ::close(peer);
+    }
+};
+
+} // namespace
+
+void tst_ChunkBudget::listener_stops_reading_until_chunks_are_handled()
+{
+    constexpr int chunks = 512; // 64 MiB, twice the budget
+    Feed feed(chunks);
+    SocketListener listener(feed.socket);
+    std::atomic<qint64> emitted{0};
+    std::atomic<int> count{0};
+    connect(
+        &listener, &SocketListener::file_chunk_received, this,
+        [&](const QByteArray &chunk) {
+            emitted += chunk.size();
+            ++count;
+        },
+        Qt::DirectConnection);
+    listener.start();
+
+    // Nobody handles the chunks: the listener must stop at the budget.
+    QTest::qWait(700);
+    const qint64 held = emitted.load();
+    QVERIFY2(held <= ChunkBudget::DEFAULT_LIMIT + 2 * 131072, qPrintable(QString::number(held)));
+    QVERIFY(held >= ChunkBudget::DEFAULT_LIMIT);
+    QTest::qWait(200);
+    QCOMPARE(emitted.load(), held);
+
+    // Handling them lets the rest through.
+    QElapsedTimer timer;
+    timer.start();
+    while (count < chunks && timer.elapsed() < 10000) {
+        listener.chunk_budget()->release(listener.chunk_budget()->in_flight());
+        QTest::qWait(5);
+    }
+    QCOMPARE(count.load(), chunks);
+
+    listener.stop();
+    feed.socket->close();
+    QVERIFY(listener.wait(2000));
+}
+
+void tst_ChunkBudget::stop_ends_a_wait_for_room()
+{
+    Feed feed(512);
+    SocketListener listener(feed.socket);
+    std::atomic<int> count{0};
+    connect(
+        &listener, &SocketListener::file_chunk_received, this,
+        [&](const QByteArray &) { ++count; }, Qt::DirectConnection);
+    listener.start();
+    QVERIFY(QTest::qWaitFor([&] { return count >= 256; }, 5000));
+    QTest::qWait(100);
+    QElapsedTimer timer;
+    timer.start();
+    listener.stop();
+    QVERIFY(listener.wait(1000));
+    QVERIFY(timer.elapsed() < 500);
+}
+
+QTEST_GUILESS_MAIN(tst_ChunkBudget)
+#include "tst_chunk_budget.moc"
