@@ -102,16 +102,21 @@ def start_pair(desktop, tag):
     port 8000, and a sending program whose window (xcb, AT-SPI) connects out to it."""
     h.wait_port_free()
     receiver = h.Program("receiver-" + tag)
-    receiver.start()
-    receiver.wait_started()
     sender = h.Program("sender-" + tag, desktop=desktop)
-    sender.start()
-    sender.wait_started(expect_listening=False)
-    window = desktop.window(sender)
-    since = receiver.mark()
-    window.connect_to("127.0.0.1", h.SERVER_PORT)
-    window.wait_status("Status: 🟢 Connected to 127.0.0.1:8000", 30)
-    receiver.wait_line(r"Accepted connection", 15, since)
+    try:
+        receiver.start()
+        receiver.wait_started()
+        sender.start()
+        sender.wait_started(expect_listening=False)
+        window = desktop.window(sender)
+        since = receiver.mark()
+        window.connect_to("127.0.0.1", h.SERVER_PORT)
+        window.wait_status("Status: 🟢 Connected to 127.0.0.1:8000", 30)
+        receiver.wait_line(r"Accepted connection", 15, since)
+    except BaseException:
+        receiver.cleanup()
+        sender.cleanup()
+        raise
     return receiver, sender, window
 
 

@@ -7,11 +7,13 @@ started on first use and torn down at exit. xdotool only moves windows apart, si
 window manager to place them.
 """
 
+import atexit
 import os
 import select
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import quillmoor_harness as h
@@ -27,8 +29,8 @@ pyatspi = None
 
 def _have_pyatspi():
     try:
-        import pyatspi as module  # noqa: F401
-        return True
+        import pyatspi as module
+        return module is not None
     except ImportError:
         return False
 
@@ -123,7 +125,12 @@ class Desktop:
         # The bus daemon, and so the AT-SPI registry it activates, must know the display: the
         # registry synthesises key strokes and clicks through it.
         read_fd, write_fd = os.pipe()
-        env = dict(os.environ, DISPLAY=self.display)
+        # A runtime folder of its own: the AT-SPI bus launcher puts its socket there, named
+        # after the display only.
+        self.runtime_dir = tempfile.mkdtemp(prefix="quillmoor-e2e-desktop-")
+        os.chmod(self.runtime_dir, 0o700)
+        atexit.register(shutil.rmtree, self.runtime_dir, True)
+        env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime_dir)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.bus = h.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
                             "--print-address=%d" % write_fd], pass_fds=(write_fd,), env=env, persistent=True,

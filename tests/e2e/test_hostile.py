@@ -5,8 +5,6 @@ a new link can be made after it."""
 import hashlib
 import os
 import shutil
-import socket
-import struct
 import tempfile
 import time
 import unittest

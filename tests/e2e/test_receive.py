@@ -3,6 +3,7 @@ several hundred MiB and past 4 GiB (from a sparse source). Each received file mu
 source's SHA-256; where a desktop is available, the rows must read "✅ Complete"."""
 
 import os
+import shutil
 import tempfile
 import unittest
 
@@ -27,7 +28,7 @@ class ReceiveFiles(unittest.TestCase):
         self.desktop = desktop_or_none()
         self.program = h.Program("receiver", desktop=self.desktop).start()
         self.addCleanup(self.program.cleanup)
-        self.addCleanup(lambda: __import__("shutil").rmtree(self.scratch, ignore_errors=True))
+        self.addCleanup(shutil.rmtree, self.scratch, True)
         self.program.wait_started()
         self.window = self.desktop.window(self.program) if self.desktop else None
         self.peer = h.link_peer(self.program)

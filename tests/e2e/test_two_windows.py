@@ -5,6 +5,7 @@ file dialog, and both sides show "✅ Complete" rows and hold identical bytes.""
 import os
 import shutil
 import tempfile
+import time
 import unittest
 
 import quillmoor_harness as h
@@ -54,10 +55,9 @@ class TwoWindows(unittest.TestCase):
         a, b, window_a, window_b = start_pair(self)
         # The nicknames from the settings files went across.
         for window, other in ((window_a, "Bob"), (window_b, "Alice")):
-            deadline = 50
-            while other not in window.chat_text() and deadline:
-                __import__("time").sleep(0.2)
-                deadline -= 1
+            deadline = time.monotonic() + 10
+            while other not in window.chat_text() and time.monotonic() < deadline:
+                time.sleep(0.2)
             self.assertIn(other, window.chat_text())
 
         moves = [(a, window_a, b, window_b, "from A to B.bin", 12 * h.MiB + 4321),
