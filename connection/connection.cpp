@@ -179,7 +179,9 @@ void set_up_link(Quillmoor &window)
     const quint64 generation = ++window.link_generation;
     window.current_peer_socket->send_data(window.local_nickname.toUtf8(), DataPacketType::NICKNAME);
     window.send_button->setEnabled(true);
-    window.send_file_button->setEnabled(!window.selected_file_path.isEmpty());
+    // A send still running from an earlier link keeps the button off: one send at a time.
+    window.send_file_button->setEnabled(!window.selected_file_path.isEmpty()
+                                        && window.transfer_managers.empty());
 
     window.listener_thread = window.threads.unique(new SocketListener(window.current_peer_socket));
     SocketListener *listener = window.listener_thread.get();

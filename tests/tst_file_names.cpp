@@ -49,9 +49,11 @@ void tst_FileNames::reduce_data()
     QTest::newRow("plain") << QStringLiteral("x.txt") << true << QStringLiteral("x.txt");
     QTest::newRow("parent") << QStringLiteral("../x.txt") << true << QStringLiteral("x.txt");
     QTest::newRow("nested") << QStringLiteral("a/b/c.txt") << true << QStringLiteral("c.txt");
-    QTest::newRow("windows path") << QStringLiteral("C:\\temp\\x.txt") << true << QStringLiteral("x.txt");
+    QTest::newRow("windows path") << QStringLiteral("C:\\temp\\x.txt") << true
+                                  << QStringLiteral("x.txt");
     QTest::newRow("drive relative") << QStringLiteral("C:x.txt") << true << QStringLiteral("x.txt");
-    QTest::newRow("mixed separators") << QStringLiteral("a\\b/..\\y.bin") << true << QStringLiteral("y.bin");
+    QTest::newRow("mixed separators")
+        << QStringLiteral("a\\b/..\\y.bin") << true << QStringLiteral("y.bin");
     QTest::newRow("two letters and a colon")
         << QStringLiteral("ab:c") << true << QStringLiteral("ab:c");
     QTest::newRow("colon later") << QStringLiteral("x:y:z") << true << QStringLiteral("y:z");
@@ -85,12 +87,13 @@ void tst_FileNames::unique_name_data()
     QTest::addColumn<QString>("expected");
     const auto row = [](const char *tag, const char *announced, QStringList existing,
                         const char *expected) {
-        QTest::newRow(tag) << QString::fromUtf8(announced) << existing << QString::fromUtf8(expected);
+        QTest::newRow(tag) << QString::fromUtf8(announced) << existing
+                           << QString::fromUtf8(expected);
     };
     row("free", "report.pdf", {}, "report.pdf");
     row("taken", "report.pdf", {QStringLiteral("report.pdf")}, "report_1.pdf");
-    row("first two taken", "report.pdf", {QStringLiteral("report.pdf"), QStringLiteral("report_1.pdf")},
-        "report_2.pdf");
+    row("first two taken", "report.pdf",
+        {QStringLiteral("report.pdf"), QStringLiteral("report_1.pdf")}, "report_2.pdf");
     row("gap", "report.pdf", {QStringLiteral("report.pdf"), QStringLiteral("report_2.pdf")},
         "report_1.pdf");
     row("double suffix", "archive.tar.gz", {QStringLiteral("archive.tar.gz")}, "archive.tar_1.gz");
@@ -134,10 +137,10 @@ void tst_FileNames::taken_by_anything_data()
     QTest::addColumn<QString>("expected");
     QTest::newRow("folder") << QStringLiteral("folder") << QStringLiteral("photos")
                             << QStringLiteral("photos_1");
-    QTest::newRow("dangling link") << QStringLiteral("dangling") << QStringLiteral("x.txt")
-                                   << QStringLiteral("x_1.txt");
-    QTest::newRow("link to a file") << QStringLiteral("link") << QStringLiteral("x.txt")
-                                    << QStringLiteral("x_1.txt");
+    QTest::newRow("dangling link")
+        << QStringLiteral("dangling") << QStringLiteral("x.txt") << QStringLiteral("x_1.txt");
+    QTest::newRow("link to a file")
+        << QStringLiteral("link") << QStringLiteral("x.txt") << QStringLiteral("x_1.txt");
 }
 
 void tst_FileNames::taken_by_anything()

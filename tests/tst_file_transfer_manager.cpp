@@ -11,7 +11,6 @@
 #include "support/test_environment.h"
 #include "transfer/file_transfer_manager.h"
 
-
 namespace {
 
 QByteArray random_bytes(qsizetype size)
@@ -26,7 +25,8 @@ QString write_file(const QTemporaryDir &dir, const QString &name, const QByteArr
 {
     const QString path = dir.filePath(name);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(content) != content.size())
         return {};
     return path;
 }
@@ -62,18 +62,22 @@ public:
         : sock(direct_socket_to(peer))
         , worker(std::make_unique<FileTransferManager>(sock, path, timing))
     {
-        connect(worker.get(), &FileTransferManager::progress_update, this,
-                [this](quint64 done, quint64 total) {
-                    events << QStringLiteral("progress %1/%2").arg(done).arg(total);
-                },
-                Qt::QueuedConnection);
-        connect(worker.get(), &FileTransferManager::transfer_complete, this,
-                [this] { events << QStringLiteral("complete"); }, Qt::QueuedConnection);
-        connect(worker.get(), &FileTransferManager::transfer_error, this,
-                [this](const QString &message) { events << QStringLiteral("error: ") + message; },
-                Qt::QueuedConnection);
-        connect(worker.get(), &FileTransferManager::thread_finished, this,
-                [this] { events << QStringLiteral("finished"); }, Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::progress_update, this,
+            [this](quint64 done, quint64 total) {
+                events << QStringLiteral("progress %1/%2").arg(done).arg(total);
+            },
+            Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::transfer_complete, this,
+            [this] { events << QStringLiteral("complete"); }, Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::transfer_error, this,
+            [this](const QString &message) { events << QStringLiteral("error: ") + message; },
+            Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::thread_finished, this,
+            [this] { events << QStringLiteral("finished"); }, Qt::QueuedConnection);
     }
     ~WorkerRun() override
     {
@@ -86,7 +90,7 @@ public:
     bool finish(int ms = 5000)
     {
         return wait_until([this] { return events.contains(QStringLiteral("finished")); }, ms)
-            && worker->wait(2000);
+               && worker->wait(2000);
     }
     // Progress reports only, then exactly one outcome, then thread_finished last.
     QString outcome() const
@@ -104,7 +108,9 @@ public:
             }
         }
         if (outcomes.size() != 1)
-            return QStringLiteral("<%1 outcomes: %2>").arg(outcomes.size()).arg(outcomes.join(u", "));
+            return QStringLiteral("<%1 outcomes: %2>")
+                .arg(outcomes.size())
+                .arg(outcomes.join(u", "));
         return outcomes.first();
     }
     QStringList progress() const { return events.filter(QStringLiteral("progress")); }
@@ -147,13 +153,15 @@ void tst_FileTransferManager::sends_whole_file_data()
     QTest::newRow("empty") << qsizetype(0) << QList<qint64>{} << QStringList{};
     QTest::newRow("1000 bytes") << qsizetype(1000) << QList<qint64>{1000}
                                 << QStringList{QStringLiteral("progress 1000/1000")};
-    QTest::newRow("two chunks") << qsizetype(2 * CHUNK_SIZE) << QList<qint64>{CHUNK_SIZE, CHUNK_SIZE}
+    QTest::newRow("two chunks") << qsizetype(2 * CHUNK_SIZE)
+                                << QList<qint64>{CHUNK_SIZE, CHUNK_SIZE}
                                 << QStringList{QStringLiteral("progress 131072/262144"),
                                                QStringLiteral("progress 262144/262144")};
     QTest::newRow("three and a bit")
         << qsizetype(3 * CHUNK_SIZE + 7) << QList<qint64>{CHUNK_SIZE, CHUNK_SIZE, CHUNK_SIZE, 7}
-        << QStringList{QStringLiteral("progress 131072/393223"), QStringLiteral("progress 262144/393223"),
-                       QStringLiteral("progress 393216/393223"), QStringLiteral("progress 393223/393223")};
+        << QStringList{
+               QStringLiteral("progress 131072/393223"), QStringLiteral("progress 262144/393223"),
+               QStringLiteral("progress 393216/393223"), QStringLiteral("progress 393223/393223")};
 }
 
 // The program's own pacing and waits: a file of a few chunks still takes well under a second.
@@ -178,7 +186,8 @@ void tst_FileTransferManager::sends_whole_file()
     QCOMPARE(received.chunk_sizes, chunks);
     QVERIFY(received.content == content);
     QVERIFY(received.last);
-    QCOMPARE(wire_packet(received.last->type, received.last->payload), QByteArray("\x07\0\0\0\0", 5));
+    QCOMPARE(wire_packet(received.last->type, received.last->payload),
+             QByteArray("\x07\0\0\0\0", 5));
 
     QVERIFY(run.finish());
     QCOMPARE(run.outcome(), QStringLiteral("complete"));
@@ -250,7 +259,8 @@ void tst_FileTransferManager::acknowledgement_times_out()
     const auto start = peer.read_packet();
     QVERIFY(start && start->is(DataPacketType::FILE_START));
     QVERIFY(run.finish());
-    QCOMPARE(run.outcome(), QStringLiteral("error: Receiver did not acknowledge - transfer cancelled"));
+    QCOMPARE(run.outcome(),
+             QStringLiteral("error: Receiver did not acknowledge - transfer cancelled"));
     QCOMPARE(peer.read_available(100), QByteArray());
 }
 
@@ -264,7 +274,8 @@ void tst_FileTransferManager::cancel_during_acknowledgement_wait_data()
 void tst_FileTransferManager::cancel_during_acknowledgement_wait()
 {
     QFETCH(bool, acknowledged);
-    const QString path = write_file(dir, QStringLiteral("waiting.bin"), random_bytes(3 * CHUNK_SIZE));
+    const QString path =
+        write_file(dir, QStringLiteral("waiting.bin"), random_bytes(3 * CHUNK_SIZE));
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::milliseconds(acknowledged ? 10000 : 300)});
     run.worker->start();
@@ -323,7 +334,8 @@ void tst_FileTransferManager::link_lost_in_mid_send()
 {
     QFETCH(bool, closed_here);
     const qsizetype chunks = 60;
-    const QString path = write_file(dir, QStringLiteral("lost.bin"), random_bytes(chunks * CHUNK_SIZE));
+    const QString path =
+        write_file(dir, QStringLiteral("lost.bin"), random_bytes(chunks * CHUNK_SIZE));
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::seconds(5), std::chrono::milliseconds(20)});
     run.worker->start();
@@ -350,8 +362,10 @@ void tst_FileTransferManager::nothing_to_send_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("error");
-    QTest::newRow("missing file") << QStringLiteral("missing.bin") << QStringLiteral("File not found");
-    QTest::newRow("dangling link") << QStringLiteral("dangling.bin") << QStringLiteral("File not found");
+    QTest::newRow("missing file") << QStringLiteral("missing.bin")
+                                  << QStringLiteral("File not found");
+    QTest::newRow("dangling link")
+        << QStringLiteral("dangling.bin") << QStringLiteral("File not found");
     QTest::newRow("folder") << QStringLiteral("folder") << QStringLiteral("Is a directory");
 }
 
@@ -360,7 +374,8 @@ void tst_FileTransferManager::nothing_to_send()
     QFETCH(QString, name);
     QFETCH(QString, error);
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("folder")));
-    QFile::link(dir.filePath(QStringLiteral("nowhere")), dir.filePath(QStringLiteral("dangling.bin")));
+    QFile::link(dir.filePath(QStringLiteral("nowhere")),
+                dir.filePath(QStringLiteral("dangling.bin")));
     ScriptedPeer peer;
     WorkerRun run(peer, dir.filePath(name));
     run.worker->start();
@@ -382,8 +397,8 @@ void tst_FileTransferManager::percentages_data()
     QTest::newRow("more than declared") << quint64(1500) << quint64(1000) << qint64(150);
     QTest::newRow("3 GiB of 6 GiB") << (quint64(3) << 30) << (quint64(6) << 30) << qint64(50);
     QTest::newRow("first chunk of 1 MiB") << quint64(131072) << quint64(1048576) << qint64(12);
-    QTest::newRow("beyond 32 bits") << quint64(0xFFFFFFFFull) * 3 << quint64(0xFFFFFFFFull) * 4
-                                    << qint64(75);
+    QTest::newRow("beyond 32 bits")
+        << quint64(0xFFFFFFFFull) * 3 << quint64(0xFFFFFFFFull) * 4 << qint64(75);
 }
 
 void tst_FileTransferManager::percentages()

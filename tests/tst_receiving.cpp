@@ -33,8 +33,8 @@ QByteArray read_file(const QString &path)
 
 QStringList entries(const QString &folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                                  QDir::Name);
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
 }
 
 } // namespace
@@ -201,7 +201,8 @@ void tst_Receiving::existing_entries_are_never_touched()
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "new"));
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
         QVERIFY(wait_until([&] { return w.status(i) == u"✅ Complete"; }));
-        QCOMPARE(w.window->transfer_table->item(int(i), 1)->text(), QString::fromUtf8(announced[i]));
+        QCOMPARE(w.window->transfer_table->item(int(i), 1)->text(),
+                 QString::fromUtf8(announced[i]));
     }
     QVERIFY(w.chat().contains(QStringLiteral("--- Received: report.pdf ---")));
     QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("report.pdf"))), QByteArray("old"));
@@ -235,7 +236,8 @@ void tst_Receiving::more_bytes_than_announced()
     QCOMPARE(w.status(0), QStringLiteral("Receiving... 10.00 B / 4.00 B"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("small.txt"))), QByteArray("0123456789"));
+    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("small.txt"))),
+             QByteArray("0123456789"));
 }
 
 void tst_Receiving::second_start_takes_over()

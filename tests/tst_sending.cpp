@@ -30,7 +30,8 @@ QByteArray random_bytes(qsizetype size)
 QString write_file(const QString &path, const QByteArray &content)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(content) != content.size())
         return {};
     return path;
 }
@@ -47,8 +48,7 @@ QByteArray read_file(const QString &path)
 // own exec() runs, and again at each tick for as long as that dialog stays open (a file dialog
 // that is still listing its folder can refuse the first try). It never touches another dialog,
 // not even a later one of the same type.
-template <class Dialog, class Action>
-void on_next_modal(Action action)
+template <class Dialog, class Action> void on_next_modal(Action action)
 {
     auto *timer = new QTimer(qApp);
     timer->setInterval(20);
@@ -193,7 +193,8 @@ void tst_Sending::one_send_at_a_time()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    const QString path = write_file(w.downloads.filePath(QStringLiteral("one.bin")), random_bytes(3000));
+    const QString path =
+        write_file(w.downloads.filePath(QStringLiteral("one.bin")), random_bytes(3000));
     w.window->selected_file_path = path;
     w.window->send_file();
     QVERIFY(w.peer.read_packet());
@@ -227,7 +228,8 @@ void tst_Sending::cancel_in_mid_file()
     QVERIFY(w.link());
     w.window->send_timing.chunk_pause = std::chrono::milliseconds(40);
     const QByteArray content = random_bytes(20 * CHUNK_SIZE);
-    w.window->selected_file_path = write_file(w.downloads.filePath(QStringLiteral("big.bin")), content);
+    w.window->selected_file_path =
+        write_file(w.downloads.filePath(QStringLiteral("big.bin")), content);
     w.window->send_file();
     QVERIFY(w.peer.read_packet());
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
@@ -294,8 +296,9 @@ void tst_Sending::vanished_file_is_reported()
         box->accept();
     });
     w.window->send_file();
-    QCOMPARE(*shown, (QStringList{QStringLiteral("Error"),
-                                  QStringLiteral("Failed to start transfer: No such file or directory")}));
+    QCOMPARE(*shown,
+             (QStringList{QStringLiteral("Error"),
+                          QStringLiteral("Failed to start transfer: No such file or directory")}));
     QCOMPARE(w.window->transfer_table->rowCount(), 0);
     QCOMPARE(w.window->next_transfer_id, TransferId(1));
     QVERIFY(w.window->transfer_managers.empty());
@@ -309,7 +312,8 @@ void tst_Sending::link_lost_in_mid_send()
     QVERIFY(w.link());
     w.window->send_timing.chunk_pause = std::chrono::milliseconds(20);
     const qsizetype size = 60 * CHUNK_SIZE;
-    w.window->selected_file_path = write_file(w.downloads.filePath(QStringLiteral("far.bin")), random_bytes(size));
+    w.window->selected_file_path =
+        write_file(w.downloads.filePath(QStringLiteral("far.bin")), random_bytes(size));
     w.window->send_file();
     QVERIFY(w.peer.read_packet());
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
@@ -318,7 +322,8 @@ void tst_Sending::link_lost_in_mid_send()
 
     QVERIFY(wait_until([&] { return w.status(0).startsWith(QStringLiteral("❌")); }));
     const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral("^❌ Failed: Connection lost at (\\d+) bytes$")).match(w.status(0));
+        QRegularExpression(QStringLiteral("^❌ Failed: Connection lost at (\\d+) bytes$"))
+            .match(w.status(0));
     QVERIFY2(match.hasMatch(), qPrintable(w.status(0)));
     QVERIFY(match.captured(1).toLongLong() < size);
     QVERIFY(!w.window->current_peer_socket);
@@ -368,7 +373,9 @@ void tst_Sending::file_between_two_windows()
     Quillmoor a;
     a.download_directory = a_folder.path();
     quint16 port = Quillmoor::SERVER_PORT;
-    if (!wait_until([&] { return a.server_listener && a.server_listener->listening_port() == port; }, 3000)) {
+    if (!wait_until(
+            [&] { return a.server_listener && a.server_listener->listening_port() == port; },
+            3000)) {
         // Some other program holds port 8000: A listens on a port of its own instead.
         a.server_listener = a.threads.unique(new ServerListener(0));
         connect(a.server_listener.get(), &ServerListener::new_connection, &a,
@@ -392,8 +399,10 @@ void tst_Sending::file_between_two_windows()
         const QTableWidgetItem *item = window.transfer_table->item(window.transfer_rows.at(id), 4);
         return item ? item->text() : QString();
     };
-    QVERIFY(wait_until([&] { return b.transfer_rows.count(0) && status(b, 0) == u"✅ Complete"
-                                    && status(a, 0) == u"✅ Complete"; }));
+    QVERIFY(wait_until([&] {
+        return b.transfer_rows.count(0) && status(b, 0) == u"✅ Complete"
+               && status(a, 0) == u"✅ Complete";
+    }));
     QVERIFY(read_file(b_folder.filePath(QStringLiteral("there.bin"))) == there);
     QVERIFY(a.chat_display->toPlainText().contains(QStringLiteral("--- File sent ---")));
     QVERIFY(b.chat_display->toPlainText().contains(QStringLiteral("--- Received: there.bin ---")));
@@ -401,8 +410,10 @@ void tst_Sending::file_between_two_windows()
     const QByteArray back = random_bytes(1000);
     b.selected_file_path = write_file(b_folder.filePath(QStringLiteral("back.txt")), back);
     b.send_file();
-    QVERIFY(wait_until([&] { return a.transfer_rows.count(1) && status(a, 1) == u"✅ Complete"
-                                    && status(b, 1) == u"✅ Complete"; }));
+    QVERIFY(wait_until([&] {
+        return a.transfer_rows.count(1) && status(a, 1) == u"✅ Complete"
+               && status(b, 1) == u"✅ Complete";
+    }));
     QVERIFY(read_file(a_folder.filePath(QStringLiteral("back.txt"))) == back);
 }
 

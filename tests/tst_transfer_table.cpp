@@ -61,10 +61,10 @@ void tst_TransferTable::row_cells()
     QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
     QCOMPARE(cancel->minimumHeight(), 30);
     const QString sheet = cancel->styleSheet();
-    for (const char *part : {"background-color: #d32f2f;", "color: white;", "border: none;",
-                             "font-size: 11pt;", "font-weight: normal;", "QPushButton:hover",
-                             "background-color: #f44336;", "QPushButton:disabled",
-                             "background-color: #888888;"})
+    for (const char *part :
+         {"background-color: #d32f2f;", "color: white;", "border: none;", "font-size: 11pt;",
+          "font-weight: normal;", "QPushButton:hover", "background-color: #f44336;",
+          "QPushButton:disabled", "background-color: #888888;"})
         QVERIFY2(sheet.contains(QString::fromUtf8(part)), part);
     cancel->click();
     QCOMPARE(w.status(7), QStringLiteral("❌ Cancelled"));
@@ -104,7 +104,8 @@ void tst_TransferTable::status_text_data()
     QTest::addColumn<QString>("shown");
     QTest::newRow("given") << std::optional<QString>(QStringLiteral("Sending... 1 / 2"))
                            << QStringLiteral("Sending... 1 / 2");
-    QTest::newRow("empty") << std::optional<QString>(QString()) << QStringLiteral("Waiting for ACK...");
+    QTest::newRow("empty") << std::optional<QString>(QString())
+                           << QStringLiteral("Waiting for ACK...");
     QTest::newRow("absent") << std::optional<QString>() << QStringLiteral("Waiting for ACK...");
 }
 
@@ -126,9 +127,10 @@ void tst_TransferTable::completion_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<int>("bar");
     QTest::newRow("success") << true << QString() << QStringLiteral("✅ Complete") << 100;
-    QTest::newRow("failure with message") << false << QStringLiteral("Disk <full>")
-                                          << QStringLiteral("❌ Failed: Disk <full>") << 42;
-    QTest::newRow("failure without message") << false << QString() << QStringLiteral("❌ Failed") << 42;
+    QTest::newRow("failure with message")
+        << false << QStringLiteral("Disk <full>") << QStringLiteral("❌ Failed: Disk <full>") << 42;
+    QTest::newRow("failure without message")
+        << false << QString() << QStringLiteral("❌ Failed") << 42;
 }
 
 void tst_TransferTable::completion()

@@ -22,9 +22,9 @@ QString unique_file_name(const QString &folder, const QString &name);
 // writing. It is created exclusively and never through a link: a name that some other process
 // takes between the test and the create moves on to the next candidate.
 struct CreatedFile {
-    int fd = -1;       // owned by the caller
-    QString path;      // where it was made
-    QString error;     // the system's description when fd is -1
+    int fd = -1;   // owned by the caller
+    QString path;  // where it was made
+    QString error; // the system's description when fd is -1
 };
 // `exists` is the existence test; tests replace it to stand for a name taken after the test.
 CreatedFile create_unique_file(const QString &folder, const QString &name,

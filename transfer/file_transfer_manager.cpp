@@ -58,8 +58,7 @@ FileTransferManager::FileTransferManager(DirectSocketPtr sock, QString filepath,
     , filepath(std::move(filepath))
     , timing(timing)
     , chunk_size(CHUNK_SIZE)
-{
-}
+{}
 
 FileTransferManager::~FileTransferManager() = default;
 
@@ -109,10 +108,13 @@ void FileTransferManager::run()
                 return;
             }
             if (!_abandoned)
-                print_line(QStringLiteral("FILE SEND: Acknowledgment received, starting transfer..."));
+                print_line(
+                    QStringLiteral("FILE SEND: Acknowledgment received, starting transfer..."));
         } catch (const Failure &error) {
-            print_line(QStringLiteral("FILE SEND: Failed to send metadata: %1").arg(error.description()));
-            emit transfer_error(QStringLiteral("Failed to send file info: %1").arg(error.description()));
+            print_line(
+                QStringLiteral("FILE SEND: Failed to send metadata: %1").arg(error.description()));
+            emit transfer_error(
+                QStringLiteral("Failed to send file info: %1").arg(error.description()));
             _finish();
             return;
         }
@@ -137,7 +139,8 @@ void FileTransferManager::run()
                 } catch (const Failure &error) {
                     print_line(QStringLiteral("FILE SEND: Socket error at %1 bytes: %2")
                                    .arg(QString::number(bytes_sent), error.description()));
-                    emit transfer_error(QStringLiteral("Connection lost at %1 bytes").arg(bytes_sent));
+                    emit transfer_error(
+                        QStringLiteral("Connection lost at %1 bytes").arg(bytes_sent));
                     _finish();
                     return;
                 }
@@ -175,8 +178,10 @@ void FileTransferManager::run()
                 emit transfer_complete();
                 print_line(QStringLiteral("FILE SEND: Complete - %1 bytes sent").arg(bytes_sent));
             } catch (const Failure &error) {
-                print_line(QStringLiteral("FILE SEND: Error sending completion: %1").arg(error.description()));
-                emit transfer_error(QStringLiteral("Error completing transfer: %1").arg(error.description()));
+                print_line(QStringLiteral("FILE SEND: Error sending completion: %1")
+                               .arg(error.description()));
+                emit transfer_error(
+                    QStringLiteral("Error completing transfer: %1").arg(error.description()));
             }
         }
     } catch (const Failure &error) {

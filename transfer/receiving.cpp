@@ -124,7 +124,8 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
         current_peer_socket->send_data({}, DataPacketType::FILE_ACK);
         print_line(QStringLiteral("FILE RECEIVE: Sent ACK to peer"));
     } catch (const Failure &ack_error) {
-        print_line(QStringLiteral("FILE RECEIVE: Failed to send ACK: %1").arg(ack_error.description()));
+        print_line(
+            QStringLiteral("FILE RECEIVE: Failed to send ACK: %1").arg(ack_error.description()));
         fail_receive(*this, QStringLiteral("Failed to send acknowledgment"));
     }
 }
@@ -140,10 +141,10 @@ void Quillmoor::handle_file_chunk(const QByteArray &chunk)
     incoming_bytes_received += quint64(chunk.size());
     const auto recorded = transfer_sizes.find(*current_transfer_id);
     const quint64 total = recorded != transfer_sizes.end() ? recorded->second : incoming_filesize;
-    update_transfer_progress(*current_transfer_id, incoming_bytes_received, total,
-                             QStringLiteral("Receiving... %1 / %2")
-                                 .arg(format_file_size(incoming_bytes_received),
-                                      format_file_size(total)));
+    update_transfer_progress(
+        *current_transfer_id, incoming_bytes_received, total,
+        QStringLiteral("Receiving... %1 / %2")
+            .arg(format_file_size(incoming_bytes_received), format_file_size(total)));
 }
 
 void Quillmoor::handle_file_end()
@@ -157,8 +158,9 @@ void Quillmoor::handle_file_end()
         return;
     }
     complete_transfer(*current_transfer_id, true);
-    chat_history().append(QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span><br>")
-                              .arg(escape_html(incoming_filename)));
+    chat_history().append(
+        QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span><br>")
+            .arg(escape_html(incoming_filename)));
 }
 
 void Quillmoor::handle_file_cancel()

@@ -52,18 +52,22 @@ void Quillmoor::send_file()
         transfer_managers[transfer_id] = worker;
 
         // Each report carries its own id, whatever transfers have started since.
-        connect(worker.get(), &FileTransferManager::progress_update, this,
-                [this, transfer_id](quint64 bytes_sent, quint64 total) {
-                    update_send_progress(transfer_id, bytes_sent, total);
-                },
-                Qt::QueuedConnection);
-        connect(worker.get(), &FileTransferManager::transfer_complete, this,
-                [this, transfer_id] { send_complete(transfer_id); }, Qt::QueuedConnection);
-        connect(worker.get(), &FileTransferManager::transfer_error, this,
-                [this, transfer_id](const QString &error) { send_error(transfer_id, error); },
-                Qt::QueuedConnection);
-        connect(worker.get(), &FileTransferManager::thread_finished, this,
-                [this, transfer_id] { cleanup_transfer_thread(transfer_id); }, Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::progress_update, this,
+            [this, transfer_id](quint64 bytes_sent, quint64 total) {
+                update_send_progress(transfer_id, bytes_sent, total);
+            },
+            Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::transfer_complete, this,
+            [this, transfer_id] { send_complete(transfer_id); }, Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::transfer_error, this,
+            [this, transfer_id](const QString &error) { send_error(transfer_id, error); },
+            Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::thread_finished, this,
+            [this, transfer_id] { cleanup_transfer_thread(transfer_id); }, Qt::QueuedConnection);
         worker->start();
     } catch (const std::exception &error) {
         const Failure *failure = dynamic_cast<const Failure *>(&error);
@@ -86,16 +90,18 @@ void Quillmoor::update_send_progress(TransferId transfer_id, quint64 bytes_sent,
 {
     const auto recorded = transfer_sizes.find(transfer_id);
     const quint64 actual_total = recorded != transfer_sizes.end() ? recorded->second : total;
-    update_transfer_progress(transfer_id, bytes_sent, actual_total,
-                             QStringLiteral("Sending... %1 / %2")
-                                 .arg(format_file_size(bytes_sent), format_file_size(actual_total)));
+    update_transfer_progress(
+        transfer_id, bytes_sent, actual_total,
+        QStringLiteral("Sending... %1 / %2")
+            .arg(format_file_size(bytes_sent), format_file_size(actual_total)));
 }
 
 void Quillmoor::send_complete(TransferId transfer_id)
 {
     complete_transfer(transfer_id, true);
     send_file_button->setEnabled(true);
-    chat_history().append(QStringLiteral("<span style='color: green;'>--- File sent ---</span><br>"));
+    chat_history().append(
+        QStringLiteral("<span style='color: green;'>--- File sent ---</span><br>"));
 }
 
 void Quillmoor::send_error(TransferId transfer_id, const QString &error)

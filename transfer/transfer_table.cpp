@@ -64,7 +64,8 @@ void Quillmoor::update_transfer_progress(TransferId transfer_id, quint64 bytes_d
     const int row = found->second;
     // Only a completion shows 100, however many bytes are reported.
     const int percent = int(std::min<qint64>(whole_percent(bytes_done, bytes_total), 99));
-    if (auto *progress = qobject_cast<QProgressBar *>(transfer_table->cellWidget(row, PROGRESS_COLUMN)))
+    if (auto *progress =
+            qobject_cast<QProgressBar *>(transfer_table->cellWidget(row, PROGRESS_COLUMN)))
         progress->setValue(percent);
     if (status && !status->isEmpty())
         transfer_table->setItem(row, STATUS_COLUMN, new QTableWidgetItem(*status));
@@ -78,13 +79,14 @@ void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QS
     const int row = found->second;
 
     if (success) {
-        transfer_table->setItem(row, STATUS_COLUMN, new QTableWidgetItem(QStringLiteral("✅ Complete")));
+        transfer_table->setItem(row, STATUS_COLUMN,
+                                new QTableWidgetItem(QStringLiteral("✅ Complete")));
         if (auto *progress =
                 qobject_cast<QProgressBar *>(transfer_table->cellWidget(row, PROGRESS_COLUMN)))
             progress->setValue(100);
     } else {
-        const QString status = message.isEmpty() ? QStringLiteral("❌ Failed")
-                                                 : QStringLiteral("❌ Failed: ") + message;
+        const QString status =
+            message.isEmpty() ? QStringLiteral("❌ Failed") : QStringLiteral("❌ Failed: ") + message;
         transfer_table->setItem(row, STATUS_COLUMN, new QTableWidgetItem(status));
     }
     if (QWidget *cancel_button = transfer_table->cellWidget(row, ACTIONS_COLUMN))
@@ -96,7 +98,8 @@ void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QS
     if (worker != transfer_managers.end()) {
         print_line(QStringLiteral("✓ Cleaning up transfer thread %1").arg(transfer_id));
         if (!worker->second->wait(QDeadlineTimer(COMPLETION_JOIN)))
-            print_line(QStringLiteral("⚠ Warning: Thread %1 did not finish in time").arg(transfer_id));
+            print_line(
+                QStringLiteral("⚠ Warning: Thread %1 did not finish in time").arg(transfer_id));
         // Released through the keeper, which holds a thread that still runs until it ends.
         transfer_managers.erase(worker);
         print_line(QStringLiteral("✓ Thread %1 cleaned up").arg(transfer_id));

@@ -39,7 +39,8 @@ struct LinkedWindow {
     }
     int bar(TransferId id) const
     {
-        return qobject_cast<QProgressBar *>(window->transfer_table->cellWidget(row(id), 3))->value();
+        return qobject_cast<QProgressBar *>(window->transfer_table->cellWidget(row(id), 3))
+            ->value();
     }
     QPushButton *cancel_button(TransferId id) const
     {
