@@ -20,6 +20,7 @@
 #include "net/server_listener.h"
 #include "net/socket_error.h"
 #include "net/socket_listener.h"
+#include "net/wait_ready.h"
 
 namespace {
 
@@ -84,13 +85,6 @@ std::optional<PortText> parse_port(const QString &text)
     return parsed;
 }
 
-int remaining_ms(Clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
-}
-
 // One connect attempt that gives up at the deadline; the socket is left blocking.
 int connect_before(const sockaddr_in &address, Clock::time_point deadline)
 {
@@ -100,15 +94,8 @@ int connect_before(const sockaddr_in &address, Clock::time_point deadline)
     if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
             throw SocketError::from_errno(errno);
-        pollfd waiter{fd.get(), POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&waiter, 1, remaining_ms(deadline));
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0)
+        if (!wait_ready(fd.get(), POLLOUT, deadline))
             throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
-        if (ready < 0)
-            throw SocketError::from_errno(errno);
         int error = 0;
         socklen_t size = sizeof error;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)

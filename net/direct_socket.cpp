@@ -12,6 +12,7 @@
 
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
+#include "net/wait_ready.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ void set_option(int fd, int level, int name, const void *value, socklen_t size)
 void set_int_option(int fd, int level, int name, int value)
 {
     set_option(fd, level, name, &value, sizeof value);
-}
-
-// Milliseconds left until the deadline, for poll(); never negative.
-int remaining_ms(Clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
 }
 
 SocketError closed_locally()
@@ -140,12 +133,8 @@ void DirectSocket::_send_all(iovec *parts, int count)
         if (error == EINTR)
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            pollfd waiter{_fd, POLLOUT, 0};
-            const int ready = ::poll(&waiter, 1, remaining_ms(deadline));
-            if (ready == 0)
+            if (!wait_ready(_fd, POLLOUT, deadline))
                 throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
-            if (ready < 0 && errno != EINTR)
-                throw SocketError::from_errno(errno);
             continue;
         }
         if (_closed)
@@ -172,16 +161,8 @@ QByteArray DirectSocket::recv_all(quint64 n)
         quint64 held = 0;
         while (held < n) {
             const qsizetype want = qsizetype(std::min<quint64>(RECEIVE_PIECE, n - held));
-            pollfd waiter{_fd, POLLIN, 0};
-            const auto deadline = Clock::now() + _timeout.load();
-            int ready;
-            do {
-                ready = ::poll(&waiter, 1, remaining_ms(deadline));
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 0)
+            if (!wait_ready(_fd, POLLIN, Clock::now() + _timeout.load()))
                 throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
-            if (ready < 0)
-                throw SocketError::from_errno(errno);
             buffer.resize(qsizetype(held) + want);
             ssize_t got;
             do {

@@ -1,0 +1,24 @@
+#include "net/wait_ready.h"
+
+#include <cerrno>
+
+#include <poll.h>
+
+#include "net/socket_error.h"
+
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline)
+{
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd waiter{fd, events, 0};
+        const int ready = ::poll(&waiter, 1, left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30)));
+        if (ready > 0)
+            return true;
+        if (ready == 0)
+            return false;
+        if (errno != EINTR)
+            throw SocketError::from_errno(errno);
+    }
+}

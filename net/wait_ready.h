@@ -1,0 +1,8 @@
+#pragma once
+
+#include <chrono>
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or the deadline passes, retrying when
+// a signal interrupts the wait. Returns false when the deadline passed; throws SocketError when
+// the wait itself fails.
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline);
