@@ -10,8 +10,8 @@ namespace {
 QString two_decimals(double value, const char *unit)
 {
     char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::fixed, 2);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
     return QString::fromLatin1(buffer, result.ptr - buffer) + u' ' + QLatin1StringView(unit);
 }
 

@@ -32,7 +32,8 @@ Quillmoor::Quillmoor()
     download_directory =
         settings
             .value(QStringLiteral("download_directory"),
-                   QDir::toNativeSeparators(QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"))))
+                   QDir::toNativeSeparators(
+                       QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"))))
             .toString();
 
     peer_nickname = QStringLiteral("Peer");
@@ -97,7 +98,8 @@ void Quillmoor::closeEvent(QCloseEvent *event)
     for (auto &[transfer_id, worker] : transfer_managers) {
         worker->cancel();
         if (!worker->wait(CLOSE_JOIN.count()))
-            print_line(QStringLiteral("⚠ Warning: Thread %1 did not finish cleanly").arg(transfer_id));
+            print_line(
+                QStringLiteral("⚠ Warning: Thread %1 did not finish cleanly").arg(transfer_id));
     }
 
     if (listener_thread) {

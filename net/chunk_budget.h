@@ -17,8 +17,7 @@ public:
 
     explicit ChunkBudget(qint64 limit = DEFAULT_LIMIT)
         : _limit(limit)
-    {
-    }
+    {}
 
     // Waits while the data in flight is over the limit, in slices so that `keep_waiting` (the
     // listener's stop flag and the socket's state) is looked at often; then counts `bytes` in.

@@ -45,17 +45,18 @@ PacketHeader decode_header(QByteArrayView header)
 std::optional<DecodeError> check_header(const PacketHeader &header)
 {
     if (header.length > MAX_ACCEPTED_PAYLOAD)
-        return DecodeError{QStringLiteral("Packet of type %1 declares %2 bytes, above the limit of %3")
-                               .arg(header.type)
-                               .arg(header.length)
-                               .arg(MAX_ACCEPTED_PAYLOAD)};
+        return DecodeError{
+            QStringLiteral("Packet of type %1 declares %2 bytes, above the limit of %3")
+                .arg(header.type)
+                .arg(header.length)
+                .arg(MAX_ACCEPTED_PAYLOAD)};
     return std::nullopt;
 }
 
 std::optional<QString> decode_utf8_strict(QByteArrayView bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8,
-                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless
+                                                     | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
@@ -65,15 +66,14 @@ std::optional<QString> decode_utf8_strict(QByteArrayView bytes)
 std::variant<FileStart, DecodeError> decode_file_start(QByteArrayView payload)
 {
     if (payload.size() < FILE_START_FIXED_SIZE)
-        return DecodeError{
-            QStringLiteral("FILE_START payload of %1 bytes is shorter than 10").arg(payload.size())};
+        return DecodeError{QStringLiteral("FILE_START payload of %1 bytes is shorter than 10")
+                               .arg(payload.size())};
     FileStart start;
     start.filesize = qFromBigEndian<quint64>(payload.data());
     const qsizetype declared = qFromBigEndian<quint16>(payload.data() + 8);
     // A name cut short by the payload's end is taken as far as it goes.
-    const QByteArrayView name =
-        payload.sliced(FILE_START_FIXED_SIZE,
-                       std::min(declared, payload.size() - FILE_START_FIXED_SIZE));
+    const QByteArrayView name = payload.sliced(
+        FILE_START_FIXED_SIZE, std::min(declared, payload.size() - FILE_START_FIXED_SIZE));
     std::optional<QString> decoded = decode_utf8_strict(name);
     if (!decoded)
         return DecodeError{QStringLiteral("File name is not valid UTF-8")};
@@ -115,7 +115,8 @@ std::variant<NeedMore, Parsed, DecodeError> parse_packet(QByteArrayView stream)
     const qsizetype total = HEADER_SIZE + qsizetype(header.length);
     if (stream.size() < total)
         return NeedMore{};
-    auto decoded = decode_packet(header.type, stream.sliced(HEADER_SIZE, header.length).toByteArray());
+    auto decoded =
+        decode_packet(header.type, stream.sliced(HEADER_SIZE, header.length).toByteArray());
     if (auto *error = std::get_if<DecodeError>(&decoded))
         return *error;
     return Parsed{std::get<Packet>(std::move(decoded)), total};

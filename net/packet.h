@@ -19,9 +19,9 @@ enum class DataPacketType : quint8 {
 };
 
 // Every wire fact in one place.
-inline constexpr qsizetype HEADER_SIZE = 5;             // type byte + big-endian u32 length
+inline constexpr qsizetype HEADER_SIZE = 5;                // type byte + big-endian u32 length
 inline constexpr quint64 MAX_PAYLOAD_LENGTH = 0xFFFFFFFFu; // what the length field can carry
-inline constexpr qsizetype FILE_START_FIXED_SIZE = 10;  // u64 size + u16 name length
+inline constexpr qsizetype FILE_START_FIXED_SIZE = 10;     // u64 size + u16 name length
 inline constexpr quint64 MAX_FILE_NAME_BYTES = 0xFFFFu;
 inline constexpr qint64 CHUNK_SIZE = 131072;
 // The largest payload a receiver takes; a full FILE_START name and a full chunk fit with room.

@@ -6,14 +6,12 @@
 Failure::Failure(QString description)
     : _description(std::move(description))
     , _what(_description.toUtf8())
-{
-}
+{}
 
 SocketError::SocketError(SocketErrorKind kind, QString description)
     : Failure(std::move(description))
     , _kind(kind)
-{
-}
+{}
 
 QString socket_error_kind_name(SocketErrorKind kind)
 {

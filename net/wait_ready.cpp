@@ -13,7 +13,8 @@ bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point dead
                               deadline - std::chrono::steady_clock::now())
                               .count();
         pollfd waiter{fd, events, 0};
-        const int ready = ::poll(&waiter, 1, left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30)));
+        const int ready =
+            ::poll(&waiter, 1, left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30)));
         if (ready > 0)
             return true;
         if (ready == 0)

@@ -80,9 +80,8 @@ void draw_peer(QPainter &painter, QPointF centre)
     // Lines of "text" on the screen.
     painter.setBrush(QColor(0x14, 0xa0, 0x85, 150));
     for (int i = 0; i < 3; ++i)
-        painter.drawRoundedRect(QRectF(screen.left() + 24, screen.top() + 26 + i * 16,
-                                       i == 2 ? 50 : 88, 6),
-                                3, 3);
+        painter.drawRoundedRect(
+            QRectF(screen.left() + 24, screen.top() + 26 + i * 16, i == 2 ? 50 : 88, 6), 3, 3);
 
     painter.setBrush(EDGE);
     painter.drawRect(QRectF(centre.x() - 8, screen.bottom() + 2, 16, 18));
@@ -153,10 +152,10 @@ QImage make_splash()
 
     const QPointF left(150, 330);
     const QPointF right(650, 330);
-    draw_packet_arc(painter, QPointF(225, 300), QPointF(400, 150), QPointF(575, 300), 14, 12,
-                    90, 255);
-    draw_packet_arc(painter, QPointF(575, 360), QPointF(400, 470), QPointF(225, 360), 12, 9,
-                    60, 200);
+    draw_packet_arc(painter, QPointF(225, 300), QPointF(400, 150), QPointF(575, 300), 14, 12, 90,
+                    255);
+    draw_packet_arc(painter, QPointF(575, 360), QPointF(400, 470), QPointF(225, 360), 12, 9, 60,
+                    200);
     draw_peer(painter, left);
     draw_peer(painter, right);
 
@@ -230,6 +229,7 @@ int main(int argc, char *argv[])
 
     bool ok = save(make_splash(), out.filePath(QStringLiteral("splash.png")));
     for (int size : {48, 128, 256})
-        ok = save(make_icon(size), out.filePath(QStringLiteral("quillmoor-%1.png").arg(size))) && ok;
+        ok =
+            save(make_icon(size), out.filePath(QStringLiteral("quillmoor-%1.png").arg(size))) && ok;
     return ok ? 0 : 1;
 }

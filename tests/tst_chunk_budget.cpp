@@ -114,8 +114,8 @@ void tst_ChunkBudget::stop_ends_a_wait_for_room()
     SocketListener listener(feed.socket);
     std::atomic<int> count{0};
     connect(
-        &listener, &SocketListener::file_chunk_received, this,
-        [&](const QByteArray &) { ++count; }, Qt::DirectConnection);
+        &listener, &SocketListener::file_chunk_received, this, [&](const QByteArray &) { ++count; },
+        Qt::DirectConnection);
     listener.start();
     QVERIFY(QTest::qWaitFor([&] { return count >= 256; }, 5000));
     QTest::qWait(100);

@@ -90,8 +90,9 @@ void tst_DirectSocket::configures_options_in_order()
     StdoutCapture out;
     Link link;
     const int fd = link.socket->raw_socket();
-    QCOMPARE(out.lines(), QStringList{QStringLiteral(
-                              "✓ Socket configured for VPN transfers (keepalive enabled, 2hr timeout)")});
+    QCOMPARE(out.lines(),
+             QStringList{QStringLiteral(
+                 "✓ Socket configured for VPN transfers (keepalive enabled, 2hr timeout)")});
 
     timeval timeout{};
     socklen_t size = sizeof timeout;
@@ -201,8 +202,9 @@ void tst_DirectSocket::recv_all_reset_keeps_its_kind()
         QFAIL("recv_all returned on a reset link");
     } catch (const SocketError &error) {
         QCOMPARE(error.kind(), SocketErrorKind::ConnectionReset);
-        QCOMPARE(out.lines(),
-                 QStringList{QStringLiteral("⚠ Socket receive error: %1").arg(error.description())});
+        QCOMPARE(
+            out.lines(),
+            QStringList{QStringLiteral("⚠ Socket receive error: %1").arg(error.description())});
     }
 }
 
@@ -269,7 +271,8 @@ void tst_DirectSocket::packets_from_two_threads_stay_whole()
     constexpr int count = 100;
     std::thread chunks([&] {
         for (int i = 0; i < count; ++i)
-            link.socket->send_data(QByteArray(131072, char('a' + i % 26)), DataPacketType::FILE_CHUNK);
+            link.socket->send_data(QByteArray(131072, char('a' + i % 26)),
+                                   DataPacketType::FILE_CHUNK);
     });
     std::thread chat([&] {
         for (int i = 0; i < count; ++i)
@@ -348,7 +351,8 @@ void tst_DirectSocket::calls_after_close_fail_without_reaching_a_reused_descript
     QTemporaryFile file;
     QVERIFY(file.open());
     QVERIFY(file.handle() != fd);
-    struct stat info{};
+    struct stat info {
+    };
     QCOMPARE(::fstat(fd, &info), 0);
     QVERIFY(S_ISSOCK(info.st_mode));
 

@@ -31,10 +31,10 @@ void tst_Format::file_size_data()
     QTest::newRow("1 GB") << KiB * KiB * KiB << QStringLiteral("1.00 GB");
     QTest::newRow("1 TB") << KiB * KiB * KiB * KiB << QStringLiteral("1.00 TB");
     QTest::newRow("1 PB") << KiB * KiB * KiB * KiB * KiB << QStringLiteral("1.00 PB");
-    QTest::newRow("no unit above PB") << KiB * KiB * KiB * KiB * KiB * KiB
-                                      << QStringLiteral("1024.00 PB");
-    QTest::newRow("largest count") << std::numeric_limits<quint64>::max()
-                                   << QStringLiteral("16384.00 PB");
+    QTest::newRow("no unit above PB")
+        << KiB * KiB * KiB * KiB * KiB * KiB << QStringLiteral("1024.00 PB");
+    QTest::newRow("largest count")
+        << std::numeric_limits<quint64>::max() << QStringLiteral("16384.00 PB");
 }
 
 void tst_Format::file_size()

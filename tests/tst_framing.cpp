@@ -63,9 +63,8 @@ void tst_Framing::file_start_data()
                            << hex("05 00 00 00 0F 00 00 00 00 00 0F 42 40 00 05 61 2E 74 78 74");
     QTest::newRow("é.txt") << QStringLiteral("é.txt") << quint64(5)
                            << hex("05 00 00 00 10 00 00 00 00 00 00 00 05 00 06 C3 A9 2E 74 78 74");
-    QTest::newRow("beyond 32 bits")
-        << QStringLiteral("big") << quint64(0x123456789ABCull)
-        << hex("05 00 00 00 0D 00 00 12 34 56 78 9A BC 00 03 62 69 67");
+    QTest::newRow("beyond 32 bits") << QStringLiteral("big") << quint64(0x123456789ABCull)
+                                    << hex("05 00 00 00 0D 00 00 12 34 56 78 9A BC 00 03 62 69 67");
 }
 
 void tst_Framing::file_start()
@@ -102,8 +101,8 @@ void tst_Framing::decode_file_start_data()
         << hex("00 00 00 00 00 00 00 05 00 14 61 62 63 64 65") << true << QStringLiteral("abcde");
     QTest::newRow("bytes after the name ignored")
         << hex("00 00 00 00 00 00 00 05 00 01 61 62 63") << true << QStringLiteral("a");
-    QTest::newRow("invalid utf-8") << hex("00 00 00 00 00 00 00 05 00 02 FF FE") << false
-                                   << QString();
+    QTest::newRow("invalid utf-8")
+        << hex("00 00 00 00 00 00 00 05 00 02 FF FE") << false << QString();
 }
 
 void tst_Framing::decode_file_start()

@@ -48,7 +48,8 @@ QByteArray read_file(const QString &path)
 // own exec() runs, and again at each tick for as long as that dialog stays open (a file dialog
 // that is still listing its folder can refuse the first try). It never touches another dialog,
 // not even a later one of the same type.
-template <class Dialog, class Action> void on_next_modal(Action action)
+template <class Dialog, class Action>
+void on_next_modal(Action action)
 {
     auto *timer = new QTimer(qApp);
     timer->setInterval(20);

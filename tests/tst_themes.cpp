@@ -13,8 +13,7 @@
 
 namespace {
 
-struct Rule
-{
+struct Rule {
     QString selector;
     QStringList declarations;
 };
@@ -41,7 +40,7 @@ std::optional<QList<Rule>> parse_sheet(const QString &sheet)
             if (colon < 0)
                 return std::nullopt;
             rule.declarations << part.left(colon).simplified() + QStringLiteral(": ")
-                    + part.mid(colon + 1).simplified() + u';';
+                                     + part.mid(colon + 1).simplified() + u';';
         }
         rules << rule;
         at = close + 1;
@@ -103,8 +102,7 @@ void tst_Themes::sheet_rules_data()
     QTest::addColumn<QStringList>("dark");
     QTest::addColumn<QStringList>("light"); // empty: the same as the dark rule
 
-    struct Row
-    {
+    struct Row {
         const char *selector;
         QStringList dark;
         QStringList light;
@@ -171,15 +169,13 @@ void tst_Themes::sheet_rules_data()
             "border: 1px solid #555555;"}),
          s({"background-color: #f0f0f0;", "color: #000000;", "padding: 5px;",
             "border: 1px solid #cccccc;"})},
-        {"QScrollBar:vertical",
-         s({"background-color: #2d2d2d;", "width: 15px;", "margin: 0px;"}),
+        {"QScrollBar:vertical", s({"background-color: #2d2d2d;", "width: 15px;", "margin: 0px;"}),
          s({"background-color: #f0f0f0;", "width: 15px;", "margin: 0px;"})},
         {"QScrollBar::handle:vertical",
          s({"background-color: #555555;", "min-height: 20px;", "border-radius: 7px;"}),
          s({"background-color: #cccccc;", "min-height: 20px;", "border-radius: 7px;"})},
         {"QScrollBar::handle:vertical:hover", s({"background-color: #0d7377;"}), {}},
-        {"QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical", s({"height: 0px;"}),
-         {}},
+        {"QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical", s({"height: 0px;"}), {}},
     };
     QCOMPARE(rows.size(), 24);
     for (int i = 0; i < rows.size(); ++i)
@@ -281,13 +277,11 @@ void tst_Themes::widgets_take_the_theme_colours()
     };
     QVERIFY(!window->send_button->isEnabled());
     QVERIFY(!window->send_file_button->isEnabled());
-    QCOMPARE(colours(),
-             std::tuple(QStringLiteral("#555555"), QStringLiteral("#555555"),
-                        QStringLiteral("#2d2d2d")));
+    QCOMPARE(colours(), std::tuple(QStringLiteral("#555555"), QStringLiteral("#555555"),
+                                   QStringLiteral("#2d2d2d")));
     window->toggle_theme();
-    QCOMPARE(colours(),
-             std::tuple(QStringLiteral("#cccccc"), QStringLiteral("#cccccc"),
-                        QStringLiteral("#ffffff")));
+    QCOMPARE(colours(), std::tuple(QStringLiteral("#cccccc"), QStringLiteral("#cccccc"),
+                                   QStringLiteral("#ffffff")));
 }
 
 QUILLMOOR_TEST_MAIN(tst_Themes)

@@ -14,8 +14,7 @@ class ChatHistory
 public:
     explicit ChatHistory(QTextEdit *display)
         : display(display)
-    {
-    }
+    {}
     void append(const QString &text) const;
 
     QTextEdit *display;

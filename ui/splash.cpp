@@ -24,12 +24,9 @@ const QColor SPLASH_FILL(20, 20, 20);
 const QColor SPLASH_TEXT(255, 255, 255);
 
 const std::array<QString, 7> PICTURE_LINES = {
-    QStringLiteral("        ___________      "),
-    QStringLiteral("       /           \\    "),
-    QStringLiteral("      |  O       O  |   "),
-    QStringLiteral("      |      ^      |   "),
-    QStringLiteral("      |   \\_____/   |   "),
-    QStringLiteral("       \\_         _/    "),
+    QStringLiteral("        ___________      "), QStringLiteral("       /           \\    "),
+    QStringLiteral("      |  O       O  |   "),  QStringLiteral("      |      ^      |   "),
+    QStringLiteral("      |   \\_____/   |   "), QStringLiteral("       \\_         _/    "),
     QStringLiteral("         |_______|      "),
 };
 
@@ -137,8 +134,7 @@ std::unique_ptr<QSplashScreen> create_splash()
     return nullptr;
 }
 
-void run_splash_messages(QSplashScreen &splash, QApplication &app,
-                         std::chrono::milliseconds pause)
+void run_splash_messages(QSplashScreen &splash, QApplication &app, std::chrono::milliseconds pause)
 {
     for (const QString &message : STARTUP_MESSAGES) {
         splash.showMessage(QString(7, u'\n') + message, Qt::AlignBottom | Qt::AlignCenter,

@@ -55,7 +55,8 @@ void Quillmoor::init_ui()
     connect_layout->addWidget(connect_button);
     info_layout->addLayout(connect_layout);
 
-    status_label = new QLabel(QStringLiteral("Status: 🟢 Server running, waiting for connection"));
+    status_label =
+        new QLabel(QStringLiteral("Status: 🟢 Server running, waiting for connection"));
     status_label->setFont(QFont(QStringLiteral("Arial"), 10));
     // The line quotes what the user typed and what failed; none of it is markup.
     status_label->setTextFormat(Qt::PlainText);
@@ -127,9 +128,9 @@ void Quillmoor::init_ui()
     auto *transfer_layout = new QVBoxLayout(transfer_group);
     transfer_table = new QTableWidget();
     transfer_table->setColumnCount(6);
-    transfer_table->setHorizontalHeaderLabels({QStringLiteral("Direction"), QStringLiteral("File"),
-                                               QStringLiteral("Size"), QStringLiteral("Progress"),
-                                               QStringLiteral("Status"), QStringLiteral("Actions")});
+    transfer_table->setHorizontalHeaderLabels(
+        {QStringLiteral("Direction"), QStringLiteral("File"), QStringLiteral("Size"),
+         QStringLiteral("Progress"), QStringLiteral("Status"), QStringLiteral("Actions")});
     transfer_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     transfer_table->setColumnWidth(0, 80);
     transfer_table->setColumnWidth(3, 120);

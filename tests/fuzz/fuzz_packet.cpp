@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (packet.is(DataPacketType::FILE_START)) {
             check(same.packet.file_start.filename == packet.file_start.filename);
             // What was decoded encodes back to a payload that decodes the same.
-            const QByteArray again = encode_file_start(packet.file_start.filesize,
-                                                       packet.file_start.filename);
+            const QByteArray again =
+                encode_file_start(packet.file_start.filesize, packet.file_start.filename);
             auto round = decode_file_start(again);
             check(std::holds_alternative<FileStart>(round));
             check(std::get<FileStart>(round).filename == packet.file_start.filename);

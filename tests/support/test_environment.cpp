@@ -8,7 +8,8 @@ TestEnvironment::TestEnvironment()
     QDir(_dir.path()).mkpath(QStringLiteral("config"));
     qputenv("HOME", _dir.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", path(QStringLiteral("config")).toUtf8());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path(QStringLiteral("config")));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       path(QStringLiteral("config")));
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path(QStringLiteral("config")));
 }
 
