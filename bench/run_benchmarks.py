@@ -17,7 +17,6 @@ import platform
 import shutil
 import statistics
 import sys
-import tempfile
 import threading
 import time
 
@@ -449,7 +448,7 @@ def main():
     info = machine()
     info["binary"] = h.find_program()
     report("machine", info)
-    scratch = tempfile.mkdtemp(prefix="quillmoor-bench-")
+    scratch = h.temp_dir("quillmoor-bench-")
     desktop = None
     try:
         if any(n in args.names for n in ("throughput", "big_rss", "chat")):

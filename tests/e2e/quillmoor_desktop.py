@@ -7,13 +7,11 @@ started on first use and torn down at exit. xdotool only moves windows apart, si
 window manager to place them.
 """
 
-import atexit
 import os
 import select
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import quillmoor_harness as h
@@ -127,12 +125,12 @@ class Desktop:
         read_fd, write_fd = os.pipe()
         # A runtime folder of its own: the AT-SPI bus launcher puts its socket there, named
         # after the display only.
-        self.runtime_dir = tempfile.mkdtemp(prefix="quillmoor-e2e-desktop-")
+        self.runtime_dir = h.temp_dir("quillmoor-e2e-desktop-")
         os.chmod(self.runtime_dir, 0o700)
-        atexit.register(shutil.rmtree, self.runtime_dir, True)
         env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime_dir)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.bus = h.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                            "--address=unix:dir=%s" % self.runtime_dir,
                             "--print-address=%d" % write_fd], pass_fds=(write_fd,), env=env, persistent=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)

@@ -139,12 +139,32 @@ atexit.register(kill_all)
 
 
 def _on_signal(signum, _frame):
+    # Kill first, then unwind, so that the tests' clean-ups remove their folders.
     kill_all()
-    os._exit(128 + signum)
+    raise KeyboardInterrupt("signal %d" % signum)
 
 
 for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     signal.signal(_sig, _on_signal)
+
+
+_temp_dirs = []
+
+
+def temp_dir(prefix):
+    """A temporary folder that is removed at exit even when a test's clean-ups never ran."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    _temp_dirs.append(path)
+    return path
+
+
+def _remove_temp_dirs():
+    kill_all()  # nothing may still write into them
+    for path in _temp_dirs:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+atexit.register(_remove_temp_dirs)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -513,7 +533,7 @@ class ScriptedPeer:
 def find_program():
     path = os.environ.get("QUILLMOOR_BINARY")
     if path and os.access(path, os.X_OK):
-        return path
+        return os.path.abspath(path)
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(os.path.dirname(here))
     for build in sorted(os.listdir(root), key=lambda b: (b != "build-e2e", b)):
@@ -547,7 +567,8 @@ class Program:
         self.nickname = nickname or "E2E-" + name
         self.desktop = desktop
         self.binary = binary or find_program()
-        self.root = root or tempfile.mkdtemp(prefix="quillmoor-e2e-%s-" % name)
+        self._own_root = root is None
+        self.root = root or temp_dir("quillmoor-e2e-%s-" % name)
         self.home = os.path.join(self.root, "home")
         self.config_home = os.path.join(self.home, ".config")
         self.runtime_dir = os.path.join(self.root, "runtime")
@@ -586,8 +607,14 @@ class Program:
             env.update(self.desktop.program_env())
         env.update(self.extra_env)
         self._reported = False
-        self.process = spawn([self.binary], cwd=self.root, env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.process = spawn([self.binary], cwd=self.root, env=env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        except OSError:
+            if self._own_root:
+                shutil.rmtree(self.root, ignore_errors=True)
+            raise
         threading.Thread(target=self._pump, args=(self.process.stdout, self.lines, True),
                          daemon=True).start()
         threading.Thread(target=self._pump, args=(self.process.stderr, self.stderr_lines, False),

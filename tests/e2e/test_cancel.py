@@ -5,7 +5,6 @@ partial file stays, and the link stays usable."""
 
 import os
 import shutil
-import tempfile
 import threading
 import time
 import unittest
@@ -17,7 +16,7 @@ import quillmoor_desktop as d
 class CancelFromWindow(unittest.TestCase):
     def setUp(self):
         self.desktop = d.Desktop.get()
-        self.scratch = tempfile.mkdtemp(prefix="quillmoor-e2e-cancel-")
+        self.scratch = h.temp_dir("quillmoor-e2e-cancel-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
         h.wait_port_free()
         self.program = h.Program("cancel", desktop=self.desktop).start()

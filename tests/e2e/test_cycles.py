@@ -4,7 +4,6 @@ descriptors (/proc/PID/fd) and threads (/proc/PID/task) must not grow beyond a s
 
 import os
 import shutil
-import tempfile
 import time
 import unittest
 
@@ -47,7 +46,7 @@ def settle(program, expected, timeout=10):
 
 class Cycles(unittest.TestCase):
     def setUp(self):
-        self.scratch = tempfile.mkdtemp(prefix="quillmoor-e2e-cycles-")
+        self.scratch = h.temp_dir("quillmoor-e2e-cycles-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
         self.sources = [h.make_random_file(os.path.join(self.scratch, "s%d" % i),
                                            (i * 37813) % 400000, seed=i) for i in range(10)]

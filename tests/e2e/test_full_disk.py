@@ -3,7 +3,6 @@ reason, nothing is reported complete, the program keeps running and the link sta
 
 import os
 import shutil
-import tempfile
 import unittest
 
 import quillmoor_harness as h
@@ -13,7 +12,7 @@ class FullDisk(unittest.TestCase):
     def setUp(self):
         if not h._mounts_isolated:
             raise h.Skip("no private mount namespace (needs root): a tmpfs is not mounted")
-        self.scratch = tempfile.mkdtemp(prefix="quillmoor-e2e-full-")
+        self.scratch = h.temp_dir("quillmoor-e2e-full-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
         self.small = os.path.join(self.scratch, "small-fs")
         os.mkdir(self.small)

@@ -5,7 +5,6 @@ a new link can be made after it."""
 import hashlib
 import os
 import shutil
-import tempfile
 import time
 import unittest
 
@@ -36,7 +35,7 @@ class HostileBase(unittest.TestCase):
         h.wait_port_free()
         # The download folder sits two levels down, so that a name climbing out of it would
         # land in folders this test watches.
-        self.root = tempfile.mkdtemp(prefix="quillmoor-e2e-hostile-")
+        self.root = h.temp_dir("quillmoor-e2e-hostile-")
         self.outside = os.path.join(self.root, "outside")
         os.makedirs(os.path.join(self.outside, "level"))
         self.downloads = os.path.join(self.outside, "level", "downloads")

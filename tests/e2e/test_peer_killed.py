@@ -6,7 +6,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -32,7 +31,7 @@ def desktop_or_none():
 
 class PeerKilled(unittest.TestCase):
     def setUp(self):
-        self.scratch = tempfile.mkdtemp(prefix="quillmoor-e2e-kill-")
+        self.scratch = h.temp_dir("quillmoor-e2e-kill-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
 
     def test_sending_peer_process_killed(self):

@@ -4,7 +4,6 @@ source's SHA-256; where a desktop is available, the rows must read "✅ Complete
 
 import os
 import shutil
-import tempfile
 import unittest
 
 import quillmoor_harness as h
@@ -24,7 +23,7 @@ def desktop_or_none():
 class ReceiveFiles(unittest.TestCase):
     def setUp(self):
         h.wait_port_free()
-        self.scratch = tempfile.mkdtemp(prefix="quillmoor-e2e-src-")
+        self.scratch = h.temp_dir("quillmoor-e2e-src-")
         self.desktop = desktop_or_none()
         self.program = h.Program("receiver", desktop=self.desktop).start()
         self.addCleanup(self.program.cleanup)

@@ -4,7 +4,6 @@ are written to $XDG_CONFIG_HOME/Varnock Software/Quillmoor.conf and read at the 
 
 import os
 import shutil
-import tempfile
 import time
 import unittest
 
@@ -15,7 +14,7 @@ import quillmoor_desktop as d
 class Shutdown(unittest.TestCase):
     def setUp(self):
         self.desktop = d.Desktop.get()
-        self.scratch = tempfile.mkdtemp(prefix="quillmoor-e2e-close-")
+        self.scratch = h.temp_dir("quillmoor-e2e-close-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
 
     def exit_through_menu(self, window):

@@ -4,7 +4,6 @@ file dialog, and both sides show "✅ Complete" rows and hold identical bytes.""
 
 import os
 import shutil
-import tempfile
 import time
 import unittest
 
@@ -48,7 +47,7 @@ def send_through_window(sender_window, path):
 
 class TwoWindows(unittest.TestCase):
     def setUp(self):
-        self.scratch = tempfile.mkdtemp(prefix="quillmoor-e2e-pair-")
+        self.scratch = h.temp_dir("quillmoor-e2e-pair-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
 
     def test_link_and_files_both_ways(self):
