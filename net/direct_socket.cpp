@@ -161,15 +161,16 @@ QByteArray DirectSocket::recv_all(quint64 n)
         quint64 held = 0;
         while (held < n) {
             const qsizetype want = qsizetype(std::min<quint64>(RECEIVE_PIECE, n - held));
-            if (!wait_ready(_fd, POLLIN, Clock::now() + _timeout.load()))
-                throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
             buffer.resize(qsizetype(held) + want);
+            // Bytes usually wait already: receive first, and wait only when there are none.
             ssize_t got;
             do {
                 got = ::recv(_fd, buffer.data() + held, size_t(want), MSG_DONTWAIT);
             } while (got < 0 && errno == EINTR);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 buffer.resize(qsizetype(held));
+                if (!wait_ready(_fd, POLLIN, Clock::now() + _timeout.load()))
+                    throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
                 continue;
             }
             if (got < 0)

@@ -32,6 +32,18 @@ quint64 file_size_of(const QString &path)
     return quint64(info.st_size);
 }
 
+void Pacer::pause(std::chrono::steady_clock::duration length)
+{
+    const auto wanted = length - _overshoot;
+    if (wanted <= std::chrono::steady_clock::duration::zero()) {
+        _overshoot = -wanted;
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(wanted);
+    _overshoot = std::chrono::steady_clock::now() - start - wanted;
+}
+
 void OneShotEvent::set()
 {
     {
@@ -121,6 +133,7 @@ void FileTransferManager::run()
 
         quint64 bytes_sent = 0;
         quint64 chunk_count = 0;
+        Pacer pacer;
         {
             QFile file(filepath);
             if (!_abandoned && !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
@@ -157,9 +170,9 @@ void FileTransferManager::run()
                                        .arg(filesize)
                                        .arg(progress_percent));
                 }
-                std::this_thread::sleep_for(timing.chunk_pause);
+                pacer.pause(timing.chunk_pause);
                 if (chunk_count % BATCH_CHUNKS == 0)
-                    std::this_thread::sleep_for(timing.batch_pause);
+                    pacer.pause(timing.batch_pause);
             }
         }
 

@@ -26,6 +26,18 @@ qint64 whole_percent(quint64 done, quint64 total);
 // also for a folder.
 quint64 file_size_of(const QString &path);
 
+// Sleeps for the pauses of a send so that, taken together, they last what was asked: the timer's
+// overshoot on one pause is taken off the next, instead of adding up over thousands of chunks
+// and slowing every transfer below the pacing's own ceiling.
+class Pacer
+{
+public:
+    void pause(std::chrono::steady_clock::duration length);
+
+private:
+    std::chrono::steady_clock::duration _overshoot{};
+};
+
 // A one-shot event: once set it stays set, so a set before the wait is not lost.
 class OneShotEvent
 {
