@@ -87,10 +87,10 @@ void tst_ChunkBudget::listener_stops_reading_until_chunks_are_handled()
     listener.start();
 
     // Nobody handles the chunks: the listener must stop at the budget.
-    QTest::qWait(700);
+    QVERIFY(QTest::qWaitFor([&] { return emitted >= ChunkBudget::DEFAULT_LIMIT; }, 10000));
+    QTest::qWait(300);
     const qint64 held = emitted.load();
     QVERIFY2(held <= ChunkBudget::DEFAULT_LIMIT + 2 * 131072, qPrintable(QString::number(held)));
-    QVERIFY(held >= ChunkBudget::DEFAULT_LIMIT);
     QTest::qWait(200);
     QCOMPARE(emitted.load(), held);
 
