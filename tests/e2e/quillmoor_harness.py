@@ -313,6 +313,18 @@ def port_is_free(port=SERVER_PORT):
         probe.close()
 
 
+def desktop_or_none(what_is_lost):
+    """The shared desktop for window checks, or None (logged) where it cannot be had."""
+    if os.environ.get("QUILLMOOR_E2E_HEADLESS"):
+        return None
+    try:
+        import quillmoor_desktop
+        return quillmoor_desktop.Desktop.get()
+    except Skip as skip:
+        log("%s: %s" % (what_is_lost, skip))
+        return None
+
+
 def wait_port_free(port=SERVER_PORT, timeout=120):
     deadline = time.monotonic() + timeout
     while not port_is_free(port):

@@ -20,15 +20,6 @@ def wait_for(predicate, timeout, what):
         time.sleep(0.05)
 
 
-def desktop_or_none():
-    try:
-        import quillmoor_desktop
-        return quillmoor_desktop.Desktop.get()
-    except h.Skip as skip:
-        h.log("window checks not made: %s" % skip)
-        return None
-
-
 class PeerKilled(unittest.TestCase):
     def setUp(self):
         self.scratch = h.temp_dir("quillmoor-e2e-kill-")
@@ -36,7 +27,7 @@ class PeerKilled(unittest.TestCase):
 
     def test_sending_peer_process_killed(self):
         """The program receives from a scripted peer process that is killed with SIGKILL."""
-        desktop = None if os.environ.get("QUILLMOOR_E2E_HEADLESS") else desktop_or_none()
+        desktop = h.desktop_or_none("window checks not made")
         h.wait_port_free()
         program = h.Program("receiver", desktop=desktop).start()
         self.addCleanup(program.cleanup)

@@ -9,22 +9,11 @@ import unittest
 import quillmoor_harness as h
 
 
-def desktop_or_none():
-    if os.environ.get("QUILLMOOR_E2E_HEADLESS"):
-        return None
-    try:
-        import quillmoor_desktop
-        return quillmoor_desktop.Desktop.get()
-    except h.Skip as skip:
-        h.log("rows not checked: %s" % skip)
-        return None
-
-
 class ReceiveFiles(unittest.TestCase):
     def setUp(self):
         h.wait_port_free()
         self.scratch = h.temp_dir("quillmoor-e2e-src-")
-        self.desktop = desktop_or_none()
+        self.desktop = h.desktop_or_none("rows not checked")
         self.program = h.Program("receiver", desktop=self.desktop).start()
         self.addCleanup(self.program.cleanup)
         self.addCleanup(shutil.rmtree, self.scratch, True)
