@@ -4,3 +4,9 @@
 
 inline const QString APP_NAME = QStringLiteral("Quillmoor");
 inline const QString ORG_NAME = QStringLiteral("Varnock Software");
+
+// Keys of the settings store.
+inline const QString GEOMETRY_KEY = QStringLiteral("geometry");
+inline const QString DARK_MODE_KEY = QStringLiteral("dark_mode");
+inline const QString LOCAL_NICKNAME_KEY = QStringLiteral("local_nickname");
+inline const QString DOWNLOAD_DIRECTORY_KEY = QStringLiteral("download_directory");

@@ -1,15 +1,11 @@
 #include "app/quillmoor.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCloseEvent>
 #include <QDir>
 
 #include "app/constants.h"
 #include "net/diagnostics.h"
+#include "net/local_address.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
 
@@ -19,19 +15,18 @@ Quillmoor::Quillmoor()
 {
     setWindowTitle(APP_NAME + QStringLiteral(" - High-Speed File Transfer"));
 
-    const QByteArray geometry = settings.value(QStringLiteral("geometry")).toByteArray();
+    const QByteArray geometry = settings.value(GEOMETRY_KEY).toByteArray();
     if (!geometry.isEmpty())
         restoreGeometry(geometry);
     else
         setGeometry(100, 100, 1400, 900);
     setMinimumSize(1000, 700);
 
-    is_dark_mode = settings.value(QStringLiteral("dark_mode"), true).toBool();
-    local_nickname =
-        settings.value(QStringLiteral("local_nickname"), QStringLiteral("Anonymous")).toString();
+    is_dark_mode = settings.value(DARK_MODE_KEY, true).toBool();
+    local_nickname = settings.value(LOCAL_NICKNAME_KEY, QStringLiteral("Anonymous")).toString();
     download_directory =
         settings
-            .value(QStringLiteral("download_directory"),
+            .value(DOWNLOAD_DIRECTORY_KEY,
                    QDir::toNativeSeparators(
                        QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"))))
             .toString();
@@ -63,35 +58,17 @@ Quillmoor::~Quillmoor()
 
 QString Quillmoor::get_local_ip()
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return QStringLiteral("127.0.0.1");
-    QString result = QStringLiteral("127.0.0.1");
-    sockaddr_in probe{};
-    probe.sin_family = AF_INET;
-    probe.sin_port = htons(80);
-    // Connecting a UDP socket only picks a route and so a source address; nothing is sent.
-    if (::inet_pton(AF_INET, ROUTE_PROBE_ADDRESS, &probe.sin_addr) == 1
-        && ::connect(fd, reinterpret_cast<sockaddr *>(&probe), sizeof probe) == 0) {
-        sockaddr_in own{};
-        socklen_t size = sizeof own;
-        char text[INET_ADDRSTRLEN] = {};
-        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&own), &size) == 0
-            && ::inet_ntop(AF_INET, &own.sin_addr, text, sizeof text))
-            result = QString::fromLatin1(text);
-    }
-    ::close(fd);
-    return result;
+    return route_source_address(ROUTE_PROBE_ADDRESS).value_or(QStringLiteral("127.0.0.1"));
 }
 
 void Quillmoor::closeEvent(QCloseEvent *event)
 {
     print_line(QStringLiteral("🛑 Application closing, cleaning up..."));
 
-    settings.setValue(QStringLiteral("geometry"), saveGeometry());
-    settings.setValue(QStringLiteral("dark_mode"), is_dark_mode);
-    settings.setValue(QStringLiteral("local_nickname"), local_nickname);
-    settings.setValue(QStringLiteral("download_directory"), download_directory);
+    settings.setValue(GEOMETRY_KEY, saveGeometry());
+    settings.setValue(DARK_MODE_KEY, is_dark_mode);
+    settings.setValue(LOCAL_NICKNAME_KEY, local_nickname);
+    settings.setValue(DOWNLOAD_DIRECTORY_KEY, download_directory);
     settings.sync();
 
     print_line(QStringLiteral("Cleaning up %1 transfer threads...").arg(transfer_managers.size()));

@@ -33,7 +33,6 @@ public:
     void retire(QThread *thread);
     // Waits up to `budget` in all for the kept threads, then deletes those that ended.
     void drain(std::chrono::milliseconds budget);
-    qsizetype kept() const { return qsizetype(_threads.size()); }
 
     template <class T>
     RetiringPtr<T> unique(T *thread)

@@ -4,19 +4,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app/constants.h"
 #include "net/packet.h"
 #include "net/socket_error.h"
 
 namespace {
 
 constexpr qsizetype MAX_NICKNAME_CODE_POINTS = 50;
-
-QString describe(const std::exception &error)
-{
-    if (const auto *failure = dynamic_cast<const Failure *>(&error))
-        return failure->description();
-    return QString::fromLocal8Bit(error.what());
-}
 
 } // namespace
 
@@ -27,7 +21,7 @@ void Quillmoor::set_nickname()
     if (nickname.isEmpty() || nickname.toUcs4().size() > MAX_NICKNAME_CODE_POINTS)
         return;
     local_nickname = nickname;
-    settings.setValue(QStringLiteral("local_nickname"), nickname);
+    settings.setValue(LOCAL_NICKNAME_KEY, nickname);
     if (!current_peer_socket)
         return;
     try {

@@ -1,59 +1,17 @@
 #include "app/quillmoor.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "net/connect.h"
 #include "net/diagnostics.h"
 #include "net/server_listener.h"
 #include "net/socket_error.h"
 #include "net/socket_listener.h"
-#include "net/wait_ready.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-QString describe(const std::exception &error)
-{
-    if (const auto *failure = dynamic_cast<const Failure *>(&error))
-        return failure->description();
-    return QString::fromLocal8Bit(error.what());
-}
-
-// Closes a descriptor unless it was handed on.
-class SocketGuard
-{
-public:
-    explicit SocketGuard(int fd)
-        : _fd(fd)
-    {}
-    ~SocketGuard()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    SocketGuard(const SocketGuard &) = delete;
-    SocketGuard &operator=(const SocketGuard &) = delete;
-
-    int get() const { return _fd; }
-    int release() { return std::exchange(_fd, -1); }
-
-private:
-    int _fd;
-};
 
 // The port as typed: a whole decimal number, shown without leading zeros. Its range is
 // checked only once the attempt has begun, so any number of digits is taken here.
@@ -83,67 +41,6 @@ std::optional<PortText> parse_port(const QString &text)
     if ((!negative || zero) && digits.size() <= 5 && digits.toUInt() <= 65535)
         parsed.port = quint16(digits.toUInt());
     return parsed;
-}
-
-// One connect attempt that gives up at the deadline; the socket is left blocking.
-int connect_before(const sockaddr_in &address, Clock::time_point deadline)
-{
-    SocketGuard fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0)
-        throw SocketError::from_errno(errno);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR)
-            throw SocketError::from_errno(errno);
-        if (!wait_ready(fd.get(), POLLOUT, deadline))
-            throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-            throw SocketError::from_errno(errno);
-        if (error != 0)
-            throw SocketError::from_errno(error);
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        throw SocketError::from_errno(errno);
-    return fd.release();
-}
-
-// Resolves `host` to IPv4 and connects to the first address that answers in time.
-int connect_ipv4(const QString &host, quint16 port, std::chrono::milliseconds timeout)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int status = ::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found);
-    if (status != 0) {
-        const QString reason = status == EAI_SYSTEM
-                                   ? system_error_text(errno)
-                                   : QString::fromLocal8Bit(::gai_strerror(status));
-        throw Failure(QStringLiteral("Cannot resolve %1: %2").arg(host, reason));
-    }
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> results(found, &::freeaddrinfo);
-
-    const Clock::time_point deadline = Clock::now() + timeout;
-    std::optional<SocketError> last_failure;
-    for (const addrinfo *entry = found; entry; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in))
-            continue;
-        sockaddr_in address{};
-        std::memcpy(&address, entry->ai_addr, sizeof address);
-        address.sin_port = htons(port);
-        try {
-            return connect_before(address, deadline);
-        } catch (const SocketError &error) {
-            last_failure = error;
-            if (error.kind() == SocketErrorKind::TimedOut)
-                break;
-        }
-    }
-    if (last_failure)
-        throw *last_failure;
-    throw Failure(QStringLiteral("No IPv4 address for %1").arg(host));
 }
 
 // Forwards one listener signal to its handler, unless a later link has been made since: an
@@ -274,9 +171,8 @@ void Quillmoor::connect_to_peer()
         if (!port->port)
             throw Failure(QStringLiteral("Port %1 is outside 0 to 65535").arg(port->shown));
 
-        SocketGuard connected(connect_ipv4(peer_ip, *port->port, connect_timeout));
-        auto sock = std::make_shared<DirectSocket>(connected.get());
-        connected.release();
+        auto sock =
+            std::make_shared<DirectSocket>(connect_ipv4(peer_ip, *port->port, connect_timeout));
 
         if (current_peer_socket && listener_thread) {
             print_line(QStringLiteral("⚠ Replacing the current peer link with ") + target);

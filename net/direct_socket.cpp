@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
@@ -36,39 +35,33 @@ SocketError closed_locally()
 
 } // namespace
 
-DirectSocket::DirectSocket(int raw_socket)
-    : _fd(raw_socket)
+DirectSocket::DirectSocket(UniqueFd socket)
+    : _fd(std::move(socket))
 {
     _configure_socket_for_large_transfers();
 }
 
-DirectSocket::~DirectSocket()
-{
-    if (_fd >= 0)
-        ::close(_fd);
-}
-
 void DirectSocket::_configure_socket_for_large_transfers()
 {
-    if (_fd < 0)
+    if (!_fd)
         return;
     try {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(LINK_TIMEOUT);
         const timeval timeout{time_t(seconds.count()), 0};
-        set_option(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        set_option(_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        set_int_option(_fd, IPPROTO_TCP, TCP_NODELAY, 1);
-        set_int_option(_fd, SOL_SOCKET, SO_SNDBUF, BUFFER_SIZE);
-        set_int_option(_fd, SOL_SOCKET, SO_RCVBUF, BUFFER_SIZE);
-        set_int_option(_fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+        set_option(_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        set_option(_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        set_int_option(_fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+        set_int_option(_fd.get(), SOL_SOCKET, SO_SNDBUF, BUFFER_SIZE);
+        set_int_option(_fd.get(), SOL_SOCKET, SO_RCVBUF, BUFFER_SIZE);
+        set_int_option(_fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
 #ifdef TCP_KEEPIDLE
-        set_int_option(_fd, IPPROTO_TCP, TCP_KEEPIDLE, 30);
+        set_int_option(_fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, 30);
 #endif
 #ifdef TCP_KEEPINTVL
-        set_int_option(_fd, IPPROTO_TCP, TCP_KEEPINTVL, 10);
+        set_int_option(_fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, 10);
 #endif
 #ifdef TCP_KEEPCNT
-        set_int_option(_fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+        set_int_option(_fd.get(), IPPROTO_TCP, TCP_KEEPCNT, 9);
 #endif
         print_line(QStringLiteral(
             "✓ Socket configured for VPN transfers (keepalive enabled, 2hr timeout)"));
@@ -81,18 +74,12 @@ std::optional<PeerAddress> DirectSocket::peer_address() const
 {
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    if (_fd < 0 || ::getpeername(_fd, reinterpret_cast<sockaddr *>(&address), &size) != 0
+    if (!_fd || ::getpeername(_fd.get(), reinterpret_cast<sockaddr *>(&address), &size) != 0
         || address.sin_family != AF_INET)
         return std::nullopt;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     return PeerAddress{QString::fromLatin1(text), ntohs(address.sin_port)};
-}
-
-void DirectSocket::send_raw(QByteArrayView data)
-{
-    iovec part{const_cast<char *>(data.data()), size_t(data.size())};
-    _send_all(&part, 1);
 }
 
 void DirectSocket::send_data(QByteArrayView data, DataPacketType data_type)
@@ -107,7 +94,7 @@ void DirectSocket::send_data(QByteArrayView data, DataPacketType data_type)
 void DirectSocket::_send_all(iovec *parts, int count)
 {
     std::lock_guard guard(_lock);
-    if (_closed || _fd < 0)
+    if (_closed || !_fd)
         throw closed_locally();
     const Clock::time_point deadline = Clock::now() + _timeout.load();
     while (count > 0) {
@@ -115,7 +102,7 @@ void DirectSocket::_send_all(iovec *parts, int count)
         message.msg_iov = parts;
         message.msg_iovlen = size_t(count);
         // MSG_NOSIGNAL: a peer that went away must fail the send, not raise SIGPIPE.
-        const ssize_t sent = ::sendmsg(_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::sendmsg(_fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             size_t left = size_t(sent);
             while (count > 0 && left >= parts->iov_len) {
@@ -133,7 +120,7 @@ void DirectSocket::_send_all(iovec *parts, int count)
         if (error == EINTR)
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            if (!wait_ready(_fd, POLLOUT, deadline))
+            if (!wait_ready(_fd.get(), POLLOUT, deadline))
                 throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
             continue;
         }
@@ -156,7 +143,7 @@ QByteArray DirectSocket::recv_all(quint64 n)
     // Grown as bytes arrive, so a large declared count costs memory only once it is sent.
     buffer.reserve(qsizetype(std::min<quint64>(n, 1u << 20)));
     try {
-        if (_closed || _fd < 0)
+        if (_closed || !_fd)
             throw closed_locally();
         quint64 held = 0;
         while (held < n) {
@@ -165,11 +152,11 @@ QByteArray DirectSocket::recv_all(quint64 n)
             // Bytes usually wait already: receive first, and wait only when there are none.
             ssize_t got;
             do {
-                got = ::recv(_fd, buffer.data() + held, size_t(want), MSG_DONTWAIT);
+                got = ::recv(_fd.get(), buffer.data() + held, size_t(want), MSG_DONTWAIT);
             } while (got < 0 && errno == EINTR);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 buffer.resize(qsizetype(held));
-                if (!wait_ready(_fd, POLLIN, Clock::now() + _timeout.load()))
+                if (!wait_ready(_fd.get(), POLLIN, Clock::now() + _timeout.load()))
                     throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
                 continue;
             }
@@ -197,10 +184,10 @@ QByteArray DirectSocket::recv_all(quint64 n)
 
 void DirectSocket::close() noexcept
 {
-    if (_fd < 0)
+    if (!_fd)
         return;
     _closed = true;
     // Shutting down wakes a receive or send blocked on another thread; the descriptor itself
     // stays open until the destructor, so no later call can reach a reused number.
-    ::shutdown(_fd, SHUT_RDWR);
+    ::shutdown(_fd.get(), SHUT_RDWR);
 }

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "net/packet.h"
+#include "net/unique_fd.h"
 
 struct PeerAddress {
     QString ip;
@@ -31,17 +32,15 @@ public:
     static constexpr int BUFFER_SIZE = 2097152;
     static constexpr qsizetype RECEIVE_PIECE = 65536;
 
-    // Takes ownership of a connected stream socket descriptor and configures it.
-    explicit DirectSocket(int raw_socket);
-    ~DirectSocket();
+    // Takes a connected stream socket and configures it.
+    explicit DirectSocket(UniqueFd socket);
     DirectSocket(const DirectSocket &) = delete;
     DirectSocket &operator=(const DirectSocket &) = delete;
 
     // The descriptor, for address queries; -1 when none is held.
-    int raw_socket() const { return _fd; }
+    int raw_socket() const { return _fd.get(); }
     std::optional<PeerAddress> peer_address() const;
 
-    void send_raw(QByteArrayView data);
     void send_data(QByteArrayView data, DataPacketType data_type);
     QByteArray recv_all(quint64 n);
     void close() noexcept;
@@ -54,7 +53,7 @@ private:
     void _configure_socket_for_large_transfers();
     void _send_all(struct iovec *parts, int count);
 
-    const int _fd;
+    const UniqueFd _fd;
     std::mutex _lock;
     std::atomic<bool> _closed{false};
     std::atomic<std::chrono::milliseconds> _timeout{LINK_TIMEOUT};

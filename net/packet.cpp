@@ -16,13 +16,6 @@ QByteArray encode_header(DataPacketType type, quint64 payload_length)
     return header;
 }
 
-QByteArray encode_packet(DataPacketType type, QByteArrayView payload)
-{
-    QByteArray packet = encode_header(type, quint64(payload.size()));
-    packet.append(payload);
-    return packet;
-}
-
 QByteArray encode_file_start(quint64 filesize, const QString &filename)
 {
     const QByteArray name = filename.toUtf8();
@@ -103,21 +96,4 @@ std::variant<Packet, DecodeError> decode_packet(quint8 type, QByteArray payload)
         break;
     }
     return packet;
-}
-
-std::variant<NeedMore, Parsed, DecodeError> parse_packet(QByteArrayView stream)
-{
-    if (stream.size() < HEADER_SIZE)
-        return NeedMore{};
-    const PacketHeader header = decode_header(stream.first(HEADER_SIZE));
-    if (auto error = check_header(header))
-        return *error;
-    const qsizetype total = HEADER_SIZE + qsizetype(header.length);
-    if (stream.size() < total)
-        return NeedMore{};
-    auto decoded =
-        decode_packet(header.type, stream.sliced(HEADER_SIZE, header.length).toByteArray());
-    if (auto *error = std::get_if<DecodeError>(&decoded))
-        return *error;
-    return Parsed{std::get<Packet>(std::move(decoded)), total};
 }

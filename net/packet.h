@@ -52,7 +52,6 @@ struct DecodeError {
 
 // Encoding throws FramingError and produces nothing for what the wire cannot carry.
 QByteArray encode_header(DataPacketType type, quint64 payload_length);
-QByteArray encode_packet(DataPacketType type, QByteArrayView payload);
 QByteArray encode_file_start(quint64 filesize, const QString &filename);
 
 // Decoding is pure and never throws.
@@ -76,12 +75,3 @@ std::variant<Packet, DecodeError> read_packet(RecvAll &&recv_all)
         return *error;
     return decode_packet(header.type, recv_all(quint64(header.length)));
 }
-
-// One packet from the front of a byte stream.
-struct NeedMore {
-};
-struct Parsed {
-    Packet packet;
-    qsizetype consumed = 0;
-};
-std::variant<NeedMore, Parsed, DecodeError> parse_packet(QByteArrayView stream);

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
@@ -32,29 +31,28 @@ void ServerListener::run()
     try {
         // Non-blocking, so that a pending connection that vanishes between poll() and accept()
         // cannot leave accept() blocked past a stop. Accepted sockets do not inherit the flag.
-        server_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (server_socket < 0)
+        server_socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!server_socket)
             throw SocketError::from_errno(errno);
         const int yes = 1;
-        if (::setsockopt(server_socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0)
+        if (::setsockopt(server_socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0)
             throw SocketError::from_errno(errno);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         address.sin_port = htons(port);
-        if (::bind(server_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        if (::bind(server_socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof address)
+            != 0)
             throw SocketError::from_errno(errno);
-        if (::listen(server_socket, 1) != 0)
+        if (::listen(server_socket.get(), 1) != 0)
             throw SocketError::from_errno(errno);
         socklen_t size = sizeof address;
-        if (::getsockname(server_socket, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        if (::getsockname(server_socket.get(), reinterpret_cast<sockaddr *>(&address), &size) != 0)
             throw SocketError::from_errno(errno);
         _bound_port = ntohs(address.sin_port);
     } catch (const Failure &error) {
         print_line(QStringLiteral("Server error: %1").arg(error.description()));
-        if (server_socket >= 0)
-            ::close(server_socket);
-        server_socket = -1;
+        server_socket.reset();
         return;
     }
 
@@ -64,7 +62,7 @@ void ServerListener::run()
     while (running) {
         try {
             // Each accept waits at most one second, so that a stop is seen within a second.
-            pollfd waiter{server_socket, POLLIN, 0};
+            pollfd waiter{server_socket.get(), POLLIN, 0};
             const int ready = ::poll(&waiter, 1, ACCEPT_WAIT_MS);
             if (ready == 0 || (ready < 0 && errno == EINTR))
                 continue;
@@ -72,9 +70,9 @@ void ServerListener::run()
                 throw SocketError::from_errno(errno);
             sockaddr_in peer{};
             socklen_t size = sizeof peer;
-            const int connection =
-                ::accept4(server_socket, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_CLOEXEC);
-            if (connection < 0) {
+            UniqueFd connection(::accept4(server_socket.get(), reinterpret_cast<sockaddr *>(&peer),
+                                          &size, SOCK_CLOEXEC));
+            if (!connection) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                     continue; // the connection went away before it was taken
                 throw SocketError::from_errno(errno);
@@ -84,7 +82,7 @@ void ServerListener::run()
             print_line(QStringLiteral("✓ New connection from %1:%2")
                            .arg(QString::fromLatin1(text))
                            .arg(ntohs(peer.sin_port)));
-            emit new_connection(std::make_shared<DirectSocket>(connection));
+            emit new_connection(std::make_shared<DirectSocket>(std::move(connection)));
         } catch (const Failure &error) {
             if (running)
                 print_line(QStringLiteral("Accept error: %1").arg(error.description()));
@@ -94,7 +92,6 @@ void ServerListener::run()
                     QStringLiteral("Accept error: %1").arg(QString::fromLocal8Bit(error.what())));
         }
     }
-    ::close(server_socket);
-    server_socket = -1;
+    server_socket.reset();
     _bound_port = 0;
 }

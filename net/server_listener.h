@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include "net/direct_socket.h"
+#include "net/unique_fd.h"
 
 // Accepts peers on every IPv4 interface for the window's whole life, in waits of at most one
 // second so that a stop is seen promptly.
@@ -31,7 +32,7 @@ protected:
 private:
     const quint16 port;
     std::atomic<bool> running{true};
-    // Touched by the listener thread only; -1 while no listening socket exists.
-    int server_socket = -1;
+    // Touched by the listener thread only; empty while no listening socket exists.
+    UniqueFd server_socket;
     std::atomic<quint16> _bound_port{0};
 };

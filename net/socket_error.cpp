@@ -8,6 +8,13 @@ Failure::Failure(QString description)
     , _what(_description.toUtf8())
 {}
 
+QString describe(const std::exception &error)
+{
+    if (const auto *failure = dynamic_cast<const Failure *>(&error))
+        return failure->description();
+    return QString::fromLocal8Bit(error.what());
+}
+
 SocketError::SocketError(SocketErrorKind kind, QString description)
     : Failure(std::move(description))
     , _kind(kind)

@@ -18,6 +18,10 @@ private:
     QByteArray _what;
 };
 
+// The text to show for any exception: a Failure's description, else what() in the locale's
+// encoding.
+QString describe(const std::exception &error);
+
 // Thrown by the framing functions for a packet that cannot be encoded.
 class FramingError : public Failure
 {

@@ -56,7 +56,7 @@ struct Linked {
     {
         const auto [client, server] = loopback_pair();
         peer.adopt(client);
-        window.handle_incoming_connection(std::make_shared<DirectSocket>(server));
+        window.handle_incoming_connection(std::make_shared<DirectSocket>(UniqueFd(server)));
         nickname = peer.read_packet();
     }
     Quillmoor window;
@@ -151,7 +151,7 @@ void tst_Chat::set_nickname_without_link_saves_and_sends_nothing()
     ScriptedPeer peer;
     const auto [client, server] = loopback_pair();
     peer.adopt(client);
-    window.handle_incoming_connection(std::make_shared<DirectSocket>(server));
+    window.handle_incoming_connection(std::make_shared<DirectSocket>(UniqueFd(server)));
     const auto first = peer.read_packet();
     QVERIFY(first && first->is(DataPacketType::NICKNAME));
     QCOMPARE(first->payload, QByteArray("Solo"));

@@ -48,7 +48,7 @@ struct Feed {
     explicit Feed(int chunks)
     {
         auto [client, server] = loopback_pair();
-        socket = std::make_shared<DirectSocket>(client);
+        socket = std::make_shared<DirectSocket>(UniqueFd(client));
         peer = server;
         writer = std::thread([this, chunks] {
             const QByteArray packet = wire_packet(6, QByteArray(131072, 'c'));

@@ -89,7 +89,7 @@ void link_incoming(Quillmoor &window, ScriptedPeer &peer)
 {
     const auto [client, server] = loopback_pair();
     peer.adopt(client);
-    window.handle_incoming_connection(std::make_shared<DirectSocket>(server));
+    window.handle_incoming_connection(std::make_shared<DirectSocket>(UniqueFd(server)));
 }
 
 // Connects the window out to `peer`, which then takes the connection.
@@ -459,7 +459,7 @@ void tst_Connection::half_made_link_is_replaced_by_the_next()
     const auto [client, server] = loopback_pair();
     broken.adopt(client);
     ::shutdown(server, SHUT_WR);
-    window.handle_incoming_connection(std::make_shared<DirectSocket>(server));
+    window.handle_incoming_connection(std::make_shared<DirectSocket>(UniqueFd(server)));
     QCOMPARE(window.status_label->text(),
              u"Status: ❌ Connection error: "_s + system_error_text(EPIPE));
     QVERIFY(window.current_peer_socket);

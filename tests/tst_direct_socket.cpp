@@ -12,6 +12,7 @@
 
 #include "net/direct_socket.h"
 #include "net/socket_error.h"
+#include "support/packet_stream.h"
 #include "support/scripted_peer.h"
 #include "support/stdout_capture.h"
 
@@ -41,7 +42,7 @@ struct Link {
     Link()
     {
         auto [client, server] = loopback_pair();
-        socket = std::make_shared<DirectSocket>(client);
+        socket = std::make_shared<DirectSocket>(UniqueFd(client));
         peer = server;
     }
     ~Link()
@@ -120,7 +121,7 @@ void tst_DirectSocket::configuration_failure_is_reported_and_swallowed()
     ::close(pipe_ends[1]);
     StdoutCapture out;
     {
-        DirectSocket socket(pipe_ends[0]);
+        DirectSocket socket{UniqueFd(pipe_ends[0])};
     }
     const QStringList lines = out.lines();
     QCOMPARE(lines.size(), 1);

@@ -118,13 +118,10 @@ void tst_FileNames::unique_name()
     for (const QString &name : existing)
         write_file(folder.filePath(name), "old " + name.toUtf8());
 
-    QCOMPARE(unique_file_name(folder.path(), announced), expected);
-
     const CreatedFile created = create_unique_file(folder.path(), announced);
-    QVERIFY2(created.fd >= 0, qPrintable(created.error));
+    QVERIFY2(created.fd, qPrintable(created.error));
     QCOMPARE(created.path, folder.filePath(expected));
-    QCOMPARE(::write(created.fd, "new", 3), ssize_t(3));
-    ::close(created.fd);
+    QCOMPARE(::write(created.fd.get(), "new", 3), ssize_t(3));
     QCOMPARE(read_file(folder.filePath(expected)), QByteArray("new"));
     for (const QString &name : existing)
         QCOMPARE(read_file(folder.filePath(name)), "old " + name.toUtf8());
@@ -160,12 +157,10 @@ void tst_FileNames::taken_by_anything()
         QVERIFY(QFile::link(target, entry));
     }
 
-    QCOMPARE(unique_file_name(folder.path(), announced), expected);
     const CreatedFile created = create_unique_file(folder.path(), announced);
-    QVERIFY2(created.fd >= 0, qPrintable(created.error));
+    QVERIFY2(created.fd, qPrintable(created.error));
     QCOMPARE(created.path, folder.filePath(expected));
-    QCOMPARE(::write(created.fd, "new", 3), ssize_t(3));
-    ::close(created.fd);
+    QCOMPARE(::write(created.fd.get(), "new", 3), ssize_t(3));
 
     // Nothing was written through the link, and a dangling one still points at nothing.
     if (kind == u"link")
@@ -185,8 +180,7 @@ void tst_FileNames::name_taken_after_the_test_moves_on()
                         folder.filePath(QStringLiteral("x_2.txt"))));
     const CreatedFile created = create_unique_file(folder.path(), QStringLiteral("x.txt"),
                                                    [](const QString &) { return false; });
-    QVERIFY2(created.fd >= 0, qPrintable(created.error));
-    ::close(created.fd);
+    QVERIFY2(created.fd, qPrintable(created.error));
     QCOMPARE(created.path, folder.filePath(QStringLiteral("x_3.txt")));
     QCOMPARE(read_file(folder.filePath(QStringLiteral("x.txt"))), QByteArray("first"));
     QCOMPARE(read_file(folder.filePath(QStringLiteral("x_1.txt"))), QByteArray("second"));
@@ -198,7 +192,7 @@ void tst_FileNames::missing_folder_is_reported()
     QTemporaryDir folder;
     const CreatedFile created =
         create_unique_file(folder.filePath(QStringLiteral("missing")), QStringLiteral("x.txt"));
-    QCOMPARE(created.fd, -1);
+    QVERIFY(!created.fd);
     QCOMPARE(created.error, QStringLiteral("No such file or directory"));
 }
 

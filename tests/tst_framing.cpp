@@ -2,6 +2,7 @@
 
 #include "net/packet.h"
 #include "net/socket_error.h"
+#include "support/packet_stream.h"
 
 class tst_Framing : public QObject
 {

@@ -74,7 +74,7 @@ struct Link {
     {
         const auto [client, server] = loopback_pair();
         peer.adopt(client);
-        sock = std::make_shared<DirectSocket>(server);
+        sock = std::make_shared<DirectSocket>(UniqueFd(server));
         listener = std::make_unique<SocketListener>(sock);
         recorder = std::make_unique<Recorder>(listener.get());
     }

@@ -6,6 +6,7 @@
 
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
+#include "transfer/transfer_columns.h"
 
 void Quillmoor::cancel_transfer(TransferId transfer_id)
 {
@@ -35,7 +36,8 @@ void Quillmoor::cancel_transfer(TransferId transfer_id)
         }
     }
 
-    transfer_table->setItem(row, 4, new QTableWidgetItem(QStringLiteral("❌ Cancelled")));
-    if (QWidget *cancel_button = transfer_table->cellWidget(row, 5))
+    transfer_table->setItem(row, STATUS_COLUMN,
+                            new QTableWidgetItem(QStringLiteral("❌ Cancelled")));
+    if (QWidget *cancel_button = transfer_table->cellWidget(row, ACTIONS_COLUMN))
         cancel_button->setEnabled(false);
 }

@@ -2,12 +2,7 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
-#include <QFile>
 
 #include "net/socket_error.h"
 
@@ -37,25 +32,6 @@ QString numbered_file_name(const QString &name, quint64 counter)
     return QStringLiteral("%1_%2%3").arg(stem, QString::number(counter), suffix);
 }
 
-bool entry_exists(const QString &path)
-{
-    struct stat info;
-    // Any failure but "no such entry" is left for the create to report with its own reason.
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-}
-
-QString unique_file_name(const QString &folder, const QString &name)
-{
-    const QDir dir(folder);
-    if (!entry_exists(dir.filePath(name)))
-        return name;
-    for (quint64 counter = 1;; ++counter) {
-        QString candidate = numbered_file_name(name, counter);
-        if (!entry_exists(dir.filePath(candidate)))
-            return candidate;
-    }
-}
-
 CreatedFile create_unique_file(const QString &folder, const QString &name,
                                bool (*exists)(const QString &path))
 {
@@ -67,19 +43,16 @@ CreatedFile create_unique_file(const QString &folder, const QString &name,
             ++counter;
             continue;
         }
-        // O_EXCL refuses any existing entry, a link included, so nothing is ever written
-        // through a link or into a file that was already there.
-        const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0)
-            return {fd, path, {}};
-        const int error = errno;
+        NewFile created = create_new_file(path);
+        if (created.fd)
+            return {std::move(created.fd), path, {}};
+        const int error = created.error;
         if (error == EINTR)
             continue;
         if (error == EEXIST) {
             ++counter;
             continue;
         }
-        return {-1, path, system_error_text(error)};
+        return {UniqueFd(), path, system_error_text(error)};
     }
 }

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include "net/file_system.h"
+
 // The last path component of a name the peer announced, with "/" and "\" both separators and a
 // leading drive letter dropped; empty when nothing usable remains ("", ".", "..", a NUL).
 std::optional<QString> reduce_to_file_name(const QString &announced);
@@ -12,19 +14,13 @@ std::optional<QString> reduce_to_file_name(const QString &announced);
 // report_2.pdf. A leading run of dots belongs to the stem (.bashrc gives .bashrc_2).
 QString numbered_file_name(const QString &name, quint64 counter);
 
-// True if `path` names an entry of any kind. Links are not followed, so a dangling link counts.
-bool entry_exists(const QString &path);
-
-// The first of name, stem_1.suffix, stem_2.suffix, ... under which `folder` holds no entry.
-QString unique_file_name(const QString &folder, const QString &name);
-
 // A file newly made in `folder` under the first free name of the unique-name rule, open for
 // writing. It is created exclusively and never through a link: a name that some other process
 // takes between the test and the create moves on to the next candidate.
 struct CreatedFile {
-    int fd = -1;   // owned by the caller
+    UniqueFd fd;
     QString path;  // where it was made
-    QString error; // the system's description when fd is -1
+    QString error; // the system's description when fd is empty
 };
 // `exists` is the existence test; tests replace it to stand for a name taken after the test.
 CreatedFile create_unique_file(const QString &folder, const QString &name,

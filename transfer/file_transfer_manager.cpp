@@ -53,12 +53,6 @@ void OneShotEvent::set()
     _changed.notify_all();
 }
 
-bool OneShotEvent::is_set() const
-{
-    std::lock_guard guard(_mutex);
-    return _set;
-}
-
 bool OneShotEvent::wait(std::chrono::milliseconds timeout)
 {
     std::unique_lock guard(_mutex);
@@ -69,7 +63,6 @@ FileTransferManager::FileTransferManager(DirectSocketPtr sock, QString filepath,
     : sock(std::move(sock))
     , filepath(std::move(filepath))
     , timing(timing)
-    , chunk_size(CHUNK_SIZE)
 {}
 
 FileTransferManager::~FileTransferManager() = default;
@@ -139,9 +132,9 @@ void FileTransferManager::run()
             if (!_abandoned && !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
                 throw Failure(file.errorString());
             // One chunk in memory at a time: the buffer is reused for every read.
-            QByteArray chunk(chunk_size, Qt::Uninitialized);
+            QByteArray chunk(CHUNK_SIZE, Qt::Uninitialized);
             while (bytes_sent < filesize && !is_cancelled) {
-                const qint64 got = file.read(chunk.data(), chunk_size);
+                const qint64 got = file.read(chunk.data(), CHUNK_SIZE);
                 if (got < 0)
                     throw Failure(file.errorString());
                 if (got == 0)

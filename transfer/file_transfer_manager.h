@@ -43,12 +43,11 @@ class OneShotEvent
 {
 public:
     void set();
-    bool is_set() const;
     // True if the event was set within the timeout.
     bool wait(std::chrono::milliseconds timeout);
 
 private:
-    mutable std::mutex _mutex;
+    std::mutex _mutex;
     std::condition_variable _changed;
     bool _set = false;
 };
@@ -90,7 +89,6 @@ private:
     const SendTiming timing;
     std::atomic<bool> is_cancelled{false};
     std::atomic<bool> _abandoned{false};
-    const qint64 chunk_size;
     qint64 last_progress_percent = -1;
     OneShotEvent ack_received;
 };

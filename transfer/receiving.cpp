@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 
+#include "app/constants.h"
 #include "app/format.h"
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
@@ -74,7 +75,7 @@ void Quillmoor::browse_download_folder()
         return;
     download_directory = folder;
     download_path_input->setText(folder);
-    settings.setValue(QStringLiteral("download_directory"), folder);
+    settings.setValue(DOWNLOAD_DIRECTORY_KEY, folder);
 }
 
 void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
@@ -93,15 +94,17 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
     if (const std::optional<QString> name = reduce_to_file_name(filename); !name) {
         error = QStringLiteral("Invalid file name");
     } else {
-        const CreatedFile created = create_unique_file(download_directory, *name);
-        if (created.fd < 0) {
+        CreatedFile created = create_unique_file(download_directory, *name);
+        if (!created.fd) {
             error = created.error;
         } else {
             file = std::make_unique<QFile>(created.path);
-            if (!file->open(created.fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
-                            QFileDevice::AutoCloseHandle)) {
+            // The file closes the descriptor once it has taken it; until then `created` does.
+            if (file->open(created.fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered,
+                           QFileDevice::AutoCloseHandle)) {
+                (void)created.fd.release();
+            } else {
                 error = file->errorString();
-                ::close(created.fd);
                 file.reset();
             }
         }

@@ -70,9 +70,7 @@ void Quillmoor::send_file()
             [this, transfer_id] { cleanup_transfer_thread(transfer_id); }, Qt::QueuedConnection);
         worker->start();
     } catch (const std::exception &error) {
-        const Failure *failure = dynamic_cast<const Failure *>(&error);
-        const QString description =
-            failure ? failure->description() : QString::fromLocal8Bit(error.what());
+        const QString description = describe(error);
         // A row already added must not wait for a worker that never ran.
         complete_transfer(transfer_id, false, description);
         QMessageBox::critical(this, QStringLiteral("Error"),

@@ -8,12 +8,9 @@
 
 #include "app/format.h"
 #include "net/diagnostics.h"
+#include "transfer/transfer_columns.h"
 
 namespace {
-
-constexpr int PROGRESS_COLUMN = 3;
-constexpr int STATUS_COLUMN = 4;
-constexpr int ACTIONS_COLUMN = 5;
 
 const QString CANCEL_BUTTON_STYLE = QStringLiteral(
     "QPushButton { background-color: #d32f2f; color: white; border: none; font-size: 11pt; "

@@ -1,5 +1,6 @@
 #include "ui/themes.h"
 
+#include "app/constants.h"
 #include "app/quillmoor.h"
 
 // The two sheets share their 24 rules, selectors and order; only colours differ, and the light
@@ -245,7 +246,7 @@ void Quillmoor::toggle_theme()
 {
     is_dark_mode = !is_dark_mode;
     // Saved to disk at once, so a crash before close still keeps the choice.
-    settings.setValue(QStringLiteral("dark_mode"), is_dark_mode);
+    settings.setValue(DARK_MODE_KEY, is_dark_mode);
     settings.sync();
     apply_theme();
 }

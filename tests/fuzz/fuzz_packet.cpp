@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "net/packet.h"
+#include "tests/support/packet_stream.h"
 
 namespace {
 

@@ -25,7 +25,7 @@ inline DirectSocketPtr direct_socket_to(ScriptedPeer &peer)
         ::close(fd);
         return nullptr;
     }
-    return std::make_shared<DirectSocket>(fd);
+    return std::make_shared<DirectSocket>(UniqueFd(fd));
 }
 
 // The bytes of a FILE_START packet, written out field by field.

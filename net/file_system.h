@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+#include "net/unique_fd.h"
+
+// True if `path` names an entry of any kind. Links are not followed, so a dangling link counts.
+bool entry_exists(const QString &path);
+
+// A file made by create_new_file: the descriptor, or the errno value when it is empty.
+struct NewFile {
+    UniqueFd fd;
+    int error = 0;
+};
+
+// Makes `path` as a new file open for writing, exclusively and never through a link: any
+// existing entry, a link included, fails with EEXIST.
+NewFile create_new_file(const QString &path);
