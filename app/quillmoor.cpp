@@ -9,9 +9,11 @@
 #include <QDir>
 
 #include "app/constants.h"
+#include "connection/peer_history.h"
 #include "net/diagnostics.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
+#include "ui/notifier.h"
 
 Quillmoor::Quillmoor()
     : QMainWindow()
@@ -39,6 +41,8 @@ Quillmoor::Quillmoor()
     peer_nickname = QStringLiteral("Peer");
     local_ip = get_local_ip();
     server_port = SERVER_PORT;
+    notifier = std::make_unique<Notifier>(this);
+    peer_history = std::make_unique<PeerHistory>(settings);
 
     init_ui();
     apply_theme();

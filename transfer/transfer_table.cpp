@@ -8,6 +8,7 @@
 
 #include "app/format.h"
 #include "net/diagnostics.h"
+#include "ui/notifier.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QS
     if (found == transfer_rows.end())
         return;
     const int row = found->second;
+    notifier->transfer_ended(*transfer_table, row, success, message);
 
     if (success) {
         transfer_table->setItem(row, STATUS_COLUMN,
