@@ -4,10 +4,12 @@
 #include <QDir>
 
 #include "app/constants.h"
+#include "connection/peer_history.h"
 #include "net/diagnostics.h"
 #include "net/local_address.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
+#include "ui/notifier.h"
 
 Quillmoor::Quillmoor()
     : QMainWindow()
@@ -34,6 +36,8 @@ Quillmoor::Quillmoor()
     peer_nickname = QStringLiteral("Peer");
     local_ip = get_local_ip();
     server_port = SERVER_PORT;
+    notifier = std::make_unique<Notifier>(this);
+    peer_history = std::make_unique<PeerHistory>(settings);
 
     init_ui();
     apply_theme();

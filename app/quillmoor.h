@@ -20,6 +20,8 @@ class QAction;
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
+class Notifier;
+class PeerHistory;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
@@ -125,6 +127,10 @@ public:
 
     // Counts links made, so that reports of an earlier link's listener are told apart.
     quint64 link_generation = 0;
+
+    // Signs of arrivals while the window is in the background, and the peers that linked.
+    std::unique_ptr<Notifier> notifier;
+    std::unique_ptr<PeerHistory> peer_history;
 
     // Widgets, created by init_ui and owned by the window through Qt's object tree.
     QAction *theme_action = nullptr;

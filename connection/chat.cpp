@@ -5,8 +5,10 @@
 #include <QPushButton>
 
 #include "app/constants.h"
+#include "connection/peer_history.h"
 #include "net/packet.h"
 #include "net/socket_error.h"
+#include "ui/notifier.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ void Quillmoor::handle_incoming_nickname(const QByteArray &nickname_bytes)
     if (name.isEmpty())
         return;
     peer_nickname = name;
+    peer_history->set_nickname(name);
     chat_history().append(QStringLiteral("<span style='color: orange;'>--- Peer: ")
                           + escape_html(name) + QStringLiteral(" ---</span><br>"));
 }
@@ -77,4 +80,5 @@ void Quillmoor::handle_incoming_message(const QByteArray &message_bytes)
     chat_history().append(QStringLiteral("<span style='color: #2196F3;'>")
                           + escape_html(peer_nickname) + QStringLiteral(": ") + escape_html(*text)
                           + QStringLiteral("</span>"));
+    notifier->message_arrived(peer_nickname, *text);
 }

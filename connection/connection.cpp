@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "connection/peer_history.h"
 #include "net/connect.h"
 #include "net/diagnostics.h"
 #include "net/server_listener.h"
@@ -144,6 +145,9 @@ void Quillmoor::handle_incoming_connection(DirectSocketPtr sock)
             print_line(QStringLiteral("📥 Accepted connection from ") + peer);
         status_label->setText(QStringLiteral("Status: 🟢 Peer connected"));
         set_up_link(*this);
+        // The peer came from a passing port; it listens, as every instance does, on ours.
+        if (address)
+            peer_history->record(address->ip, SERVER_PORT);
     } catch (const std::exception &error) {
         status_label->setText(QStringLiteral("Status: ❌ Connection error: ") + describe(error));
     }
@@ -181,6 +185,7 @@ void Quillmoor::connect_to_peer()
         current_peer_socket = std::move(sock);
         status_label->setText(QStringLiteral("Status: 🟢 Connected to ") + target);
         set_up_link(*this);
+        peer_history->record(peer_ip, *port->port);
     } catch (const std::exception &error) {
         status_label->setText(QStringLiteral("Status: ❌ Connection failed: ") + describe(error));
     }

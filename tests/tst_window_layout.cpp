@@ -89,8 +89,13 @@ void tst_WindowLayout::texts_placeholders_and_fonts()
 
     const QList<QAction *> menus = window.menuBar()->actions();
     QCOMPARE(menus.size(), 2);
-    QCOMPARE(menus[0]->text(), u"File"_s);
-    QCOMPARE(menus[1]->text(), u"View"_s);
+    // Shown as "File" and "View", with F and V underlined for Alt.
+    QCOMPARE(menus[0]->text(), u"&File"_s);
+    QCOMPARE(menus[1]->text(), u"&View"_s);
+    QCOMPARE(menus[0]->iconText(), u"File"_s);
+    QCOMPARE(menus[1]->iconText(), u"View"_s);
+    QCOMPARE(QKeySequence::mnemonic(menus[0]->text()), QKeySequence(u"Alt+F"_s));
+    QCOMPARE(QKeySequence::mnemonic(menus[1]->text()), QKeySequence(u"Alt+V"_s));
     const QList<QAction *> file_actions = menus[0]->menu()->actions();
     QCOMPARE(file_actions.size(), 1);
     QCOMPARE(file_actions[0]->text(), u"Exit"_s);

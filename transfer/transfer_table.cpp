@@ -9,6 +9,7 @@
 #include "app/format.h"
 #include "net/diagnostics.h"
 #include "transfer/transfer_columns.h"
+#include "ui/notifier.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QS
     if (found == transfer_rows.end())
         return;
     const int row = found->second;
+    notifier->transfer_ended(*transfer_table, row, success, message);
 
     if (success) {
         transfer_table->setItem(row, STATUS_COLUMN,

@@ -11,10 +11,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QVBoxLayout>
+
+#include "connection/peer_history.h"
 
 void Quillmoor::init_ui()
 {
@@ -22,13 +25,13 @@ void Quillmoor::init_ui()
     setCentralWidget(central);
     auto *main_layout = new QVBoxLayout(central);
 
-    QMenu *file_menu = menuBar()->addMenu(QStringLiteral("File"));
+    QMenu *file_menu = menuBar()->addMenu(QStringLiteral("&File"));
     auto *exit_action = new QAction(QStringLiteral("Exit"), this);
     exit_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
     connect(exit_action, &QAction::triggered, this, &QWidget::close);
     file_menu->addAction(exit_action);
 
-    QMenu *view_menu = menuBar()->addMenu(QStringLiteral("View"));
+    QMenu *view_menu = menuBar()->addMenu(QStringLiteral("&View"));
     theme_action = new QAction(QStringLiteral("Toggle Dark/Light Mode"), this);
     connect(theme_action, &QAction::triggered, this, &Quillmoor::toggle_theme);
     view_menu->addAction(theme_action);
@@ -45,10 +48,13 @@ void Quillmoor::init_ui()
     connect_layout->addWidget(new QLabel(QStringLiteral("Peer IP:")));
     peer_ip_input = new QLineEdit();
     peer_ip_input->setPlaceholderText(QStringLiteral("192.168.1.100"));
+    peer_ip_input->setAccessibleName(QStringLiteral("Peer IP"));
     connect_layout->addWidget(peer_ip_input);
     connect_layout->addWidget(new QLabel(QStringLiteral("Port:")));
     peer_port_input = new QLineEdit(QStringLiteral("8000"));
     peer_port_input->setMaximumWidth(80);
+    peer_port_input->setAccessibleName(QStringLiteral("Peer port"));
+    peer_history->attach(peer_ip_input, peer_port_input);
     connect_layout->addWidget(peer_port_input);
     connect_button = new QPushButton(QStringLiteral("Connect to Peer"));
     connect(connect_button, &QPushButton::clicked, this, &Quillmoor::connect_to_peer);
@@ -116,6 +122,8 @@ void Quillmoor::init_ui()
     select_layout->addWidget(file_path_input);
     auto *browse_btn = new QPushButton(QStringLiteral("Browse..."));
     connect(browse_btn, &QPushButton::clicked, this, &Quillmoor::select_file);
+    auto *open_shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+O")), this);
+    connect(open_shortcut, &QShortcut::activated, this, &Quillmoor::select_file);
     select_layout->addWidget(browse_btn);
     send_layout->addLayout(select_layout);
     send_file_button = new QPushButton(QStringLiteral("🚀 Send File"));

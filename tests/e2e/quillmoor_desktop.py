@@ -210,6 +210,7 @@ class Desktop:
 KEY_RETURN = 0xFF0D
 KEY_END = 0xFF57
 KEY_BACKSPACE = 0xFF08
+KEY_ESCAPE = 0xFF1B
 
 
 def walk(acc, depth=0):
@@ -442,8 +443,8 @@ class Window:
             time.sleep(0.2)
 
     def connect_to(self, ip, port):
-        self.type_into(self.find("text", description="192.168.1.100"), ip)
-        port_edit = self.find_all("text", parent_name="Connection Information")
-        port_edit = [e for e in port_edit if e.description != "192.168.1.100"][0]
-        self.type_into(port_edit, str(port))
+        self.type_into(self.find("text", "Peer IP"), ip)
+        # Closes the recent peers' popup, if one opened, so that the next click is not spent on it.
+        self.desktop.key(KEY_ESCAPE)
+        self.type_into(self.find("text", "Peer port"), str(port))
         self.click(self.button("Connect to Peer"))

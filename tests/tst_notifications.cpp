@@ -1,0 +1,300 @@
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QProcess>
+#include <QTableWidget>
+#include <QWidget>
+#include <QtTest>
+
+#include "app/quillmoor.h"
+#include "support/linked_window.h"
+#include "support/peer_link.h"
+#include "support/stdout_capture.h"
+#include "support/test_environment.h"
+#include "ui/notifier.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString SERVICE = u"org.freedesktop.Notifications"_s;
+const QString PATH = u"/org/freedesktop/Notifications"_s;
+
+struct NotifyCall {
+    QString app_name;
+    uint replaces_id = 0;
+    QString app_icon;
+    QString summary;
+    QString body;
+    QStringList actions;
+    QVariantMap hints;
+    int expire_timeout = 0;
+};
+
+int count_unavailable(const StdoutCapture &capture)
+{
+    int count = 0;
+    for (const QString &line : capture.lines())
+        count += line.contains(u"Desktop notifications unavailable"_s) ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+// A notification server that only records what it is asked to show.
+class FakeNotifications : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QList<NotifyCall> calls;
+
+public slots:
+    uint Notify(const QString &app_name, uint replaces_id, const QString &app_icon,
+                const QString &summary, const QString &body, const QStringList &actions,
+                const QVariantMap &hints, int expire_timeout)
+    {
+        calls.append(
+            {app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout});
+        return uint(calls.size());
+    }
+};
+
+class tst_Notifications : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void shorten_data();
+    void shorten();
+    void notify_call_data();
+    void notify_call();
+    void nothing_while_the_window_is_active();
+    void without_a_service_one_line_and_no_wait();
+    void window_tells_of_arrivals_data();
+    void window_tells_of_arrivals();
+
+private:
+    bool register_service() { return _service.registerService(SERVICE); }
+
+    QTemporaryDir _bus_dir;
+    QProcess _bus;
+    QDBusConnection _service{u""_s};
+    FakeNotifications _fake;
+};
+
+// A bus of the test's own with no service files, so nothing is started behind the test's back;
+// the program reaches it as its session bus.
+void tst_Notifications::initTestCase()
+{
+    if (QStandardPaths::findExecutable(u"dbus-daemon"_s).isEmpty())
+        QSKIP("dbus-daemon is not installed (package dbus)");
+    QFile config(_bus_dir.filePath(u"bus.conf"_s));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:dir="
+        + _bus_dir.path().toUtf8()
+        + "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+          "<allow own=\"*\"/></policy></busconfig>\n");
+    config.close();
+    _bus.start(u"dbus-daemon"_s, {u"--config-file="_s + config.fileName(), u"--nofork"_s,
+                                  u"--nopidfile"_s, u"--print-address"_s});
+    QVERIFY(_bus.waitForStarted(10000));
+    QVERIFY(wait_until([&] { return _bus.canReadLine(); }, 10000));
+    const QByteArray address = _bus.readLine().trimmed();
+    QVERIFY(!address.isEmpty());
+    // Before the first use of the session bus, which Qt then keeps for the whole process.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    _service = QDBusConnection::connectToBus(QString::fromUtf8(address), u"fake-notifications"_s);
+    QVERIFY(_service.isConnected());
+    QVERIFY(_service.registerObject(PATH, &_fake, QDBusConnection::ExportAllSlots));
+    QVERIFY(register_service());
+}
+
+void tst_Notifications::cleanupTestCase()
+{
+    QDBusConnection::disconnectFromBus(u"fake-notifications"_s);
+    if (_bus.state() != QProcess::NotRunning) {
+        _bus.terminate();
+        if (!_bus.waitForFinished(5000)) {
+            _bus.kill();
+            _bus.waitForFinished(5000);
+        }
+    }
+}
+
+void tst_Notifications::init()
+{
+    TestEnvironment::clear_settings();
+    _fake.calls.clear();
+}
+
+void tst_Notifications::shorten_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qsizetype>("max");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("short stays") << u"hello"_s << qsizetype(10) << u"hello"_s;
+    QTest::newRow("exactly the bound") << u"hello"_s << qsizetype(5) << u"hello"_s;
+    QTest::newRow("cut with ellipsis") << u"hello world"_s << qsizetype(5) << u"hello…"_s;
+    // An emoji is two UTF-16 units: a cut between them would leave half a character.
+    QTest::newRow("cut counts code points") << u"😀😀😀"_s << qsizetype(2) << u"😀😀…"_s;
+    QTest::newRow("controls become spaces")
+        << u"a\nb\tc\u2028d\x1b"_s << qsizetype(20) << u"a b c d "_s;
+}
+
+void tst_Notifications::shorten()
+{
+    QFETCH(QString, text);
+    QFETCH(qsizetype, max);
+    QFETCH(QString, expected);
+    QCOMPARE(Notifier::shorten(text, max), expected);
+}
+
+void tst_Notifications::notify_call_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("category");
+
+    QTest::newRow("file arrived") << u"arrived"_s << u"report.pdf"_s << QString()
+                                  << u"File received"_s << u"report.pdf"_s
+                                  << u"transfer.complete"_s;
+    QTest::newRow("file failed") << u"failed"_s << u"a&b.txt"_s << u"Cancelled by sender"_s
+                                 << u"File transfer failed"_s
+                                 << u"a&amp;b.txt: Cancelled by sender"_s << u"transfer.error"_s;
+    QTest::newRow("chat markup escaped")
+        << u"chat"_s << u"Alice"_s << u"<b>bold</b> & <a href='x'>link</a>"_s
+        << u"Message from Alice"_s
+        << u"&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href='x'&gt;link&lt;/a&gt;"_s << u"im.received"_s;
+    // Cut before escaping, so that no entity is split; the summary is plain text.
+    QTest::newRow("long chat and nickname shortened")
+        << u"chat"_s << QString(200, u'N') << QString(158, u'x') + u"<<<<"_s
+        << u"Message from "_s + QString(Notifier::MAX_NICKNAME, u'N') + u"…"_s
+        << QString(158, u'x') + u"&lt;&lt;…"_s << u"im.received"_s;
+}
+
+void tst_Notifications::notify_call()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QWidget window; // never shown, so never active
+    Notifier notifier(&window);
+    if (kind == u"arrived")
+        notifier.file_arrived(first);
+    else if (kind == u"failed")
+        notifier.file_failed(first, second);
+    else
+        notifier.message_arrived(first, second);
+
+    QVERIFY(wait_until([&] { return !_fake.calls.isEmpty(); }));
+    QCOMPARE(_fake.calls.size(), 1);
+    const NotifyCall &call = _fake.calls[0];
+    QCOMPARE(call.app_name, u"Quillmoor"_s);
+    QCOMPARE(call.replaces_id, 0u);
+    QCOMPARE(call.app_icon, u"quillmoor"_s);
+    QTEST(call.summary, "summary");
+    QTEST(call.body, "body");
+    QVERIFY(call.actions.isEmpty());
+    QTEST(call.hints.value(u"category"_s).toString(), "category");
+    QCOMPARE(call.hints.value(u"desktop-entry"_s).toString(), u"quillmoor"_s);
+    QCOMPARE(call.expire_timeout, -1);
+}
+
+void tst_Notifications::nothing_while_the_window_is_active()
+{
+    QWidget window;
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    Notifier notifier(&window);
+    notifier.message_arrived(u"Alice"_s, u"while active"_s);
+    notifier.file_arrived(u"while active.bin"_s);
+
+    // Another window takes the focus; the next arrival is told, and it is the only one.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QVERIFY(!window.isActiveWindow());
+    notifier.message_arrived(u"Alice"_s, u"while away"_s);
+    QVERIFY(wait_until([&] { return !_fake.calls.isEmpty(); }));
+    QCOMPARE(_fake.calls.size(), 1);
+    QCOMPARE(_fake.calls[0].body, u"while away"_s);
+}
+
+void tst_Notifications::without_a_service_one_line_and_no_wait()
+{
+    QVERIFY(_service.unregisterService(SERVICE));
+    auto restore = qScopeGuard([this] { register_service(); });
+    StdoutCapture capture;
+    QWidget window;
+    Notifier notifier(&window);
+
+    notifier.file_arrived(u"first.bin"_s);
+    QVERIFY(wait_until([&] { return count_unavailable(capture) == 1; }));
+    notifier.message_arrived(u"Alice"_s, u"second"_s);
+    notifier.file_failed(u"third.bin"_s, u"Cancelled by sender"_s);
+
+    // The service comes back: its first call is the barrier for the two failed ones.
+    QVERIFY(register_service());
+    notifier.file_arrived(u"fourth.bin"_s);
+    // Sent without waiting for an answer: the fake, on this thread, has not been reached yet.
+    QVERIFY(_fake.calls.isEmpty());
+    QVERIFY(wait_until([&] { return !_fake.calls.isEmpty(); }));
+    QCOMPARE(_fake.calls.size(), 1);
+    QCOMPARE(_fake.calls[0].body, u"fourth.bin"_s);
+    QCOMPARE(count_unavailable(capture), 1);
+}
+
+void tst_Notifications::window_tells_of_arrivals_data()
+{
+    QTest::addColumn<QByteArrayList>("packets"); // type code, then payload, in turn
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("body");
+
+    QTest::newRow("file arrived") << QByteArrayList{"start", "a <b>.txt", "\x06", "abc", "\x07", {}}
+                                  << u"File received"_s << u"a &lt;b&gt;.txt"_s;
+    QTest::newRow("cancelled by sender")
+        << QByteArrayList{"start", "gone.bin", "\x08", {}} << u"File transfer failed"_s
+        << u"gone.bin: Cancelled by sender"_s;
+    QTest::newRow("chat message") << QByteArrayList{"\x03", "Alice", "\x01", "hi & bye"}
+                                  << u"Message from Alice"_s << u"hi &amp; bye"_s;
+}
+
+// Through the real window, not shown and so in the background; each row ends with one notice.
+void tst_Notifications::window_tells_of_arrivals()
+{
+    QFETCH(QByteArrayList, packets);
+    LinkedWindow w;
+    QVERIFY(w.link());
+    for (qsizetype i = 0; i + 1 < packets.size(); i += 2) {
+        if (packets[i] == "start") {
+            QVERIFY(w.peer.send_raw(file_start_bytes(3, packets[i + 1])));
+            QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+        } else {
+            QVERIFY(w.peer.send_packet(quint8(packets[i][0]), packets[i + 1]));
+        }
+    }
+    QVERIFY(wait_until([&] { return !_fake.calls.isEmpty(); }));
+    // A chat line ends each script, so that nothing later is still on its way.
+    QVERIFY(w.peer.send_packet(DataPacketType::NICKNAME, "Barrier"));
+    QVERIFY(wait_until([&] { return w.chat().contains(u"Peer: Barrier"_s); }));
+    QCOMPARE(_fake.calls.size(), 1);
+    QTEST(_fake.calls[0].summary, "summary");
+    QTEST(_fake.calls[0].body, "body");
+}
+
+QUILLMOOR_TEST_MAIN(tst_Notifications)
+#include "tst_notifications.moc"

@@ -1,0 +1,131 @@
+#include "ui/notifier.h"
+
+#include <utility>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QTableWidget>
+#include <QVariantMap>
+#include <QWidget>
+
+#include "app/constants.h"
+#include "net/diagnostics.h"
+
+namespace {
+
+const QString SERVICE = QStringLiteral("org.freedesktop.Notifications");
+const QString PATH = QStringLiteral("/org/freedesktop/Notifications");
+
+} // namespace
+
+Notifier::Notifier(QWidget *window)
+    : _window(window)
+{}
+
+void Notifier::transfer_ended(const QTableWidget &table, int row, bool success,
+                              const QString &message)
+{
+    const QTableWidgetItem *direction = table.item(row, 0);
+    const QTableWidgetItem *name = table.item(row, 1);
+    if (!direction || !name || direction->text() != QStringLiteral("📥 Receive"))
+        return;
+    if (success)
+        file_arrived(name->text());
+    else
+        file_failed(name->text(), message);
+}
+
+void Notifier::file_arrived(const QString &name)
+{
+    notify(QStringLiteral("File received"), escape_markup(shorten(name, MAX_NAME)),
+           QStringLiteral("transfer.complete"));
+}
+
+void Notifier::file_failed(const QString &name, const QString &reason)
+{
+    QString body = shorten(name, MAX_NAME);
+    if (!reason.isEmpty())
+        body += QStringLiteral(": ") + shorten(reason, MAX_MESSAGE);
+    notify(QStringLiteral("File transfer failed"), escape_markup(body),
+           QStringLiteral("transfer.error"));
+}
+
+void Notifier::message_arrived(const QString &nickname, const QString &text)
+{
+    // The summary is plain text by the protocol; only the body is escaped.
+    notify(QStringLiteral("Message from ") + shorten(nickname, MAX_NICKNAME),
+           escape_markup(shorten(text, MAX_MESSAGE)), QStringLiteral("im.received"));
+}
+
+QString Notifier::shorten(const QString &text, qsizetype max)
+{
+    QList<uint> points = text.toUcs4();
+    const bool cut = points.size() > max;
+    if (cut)
+        points.resize(max);
+    for (uint &point : points) {
+        if (QChar::category(char32_t(point)) == QChar::Other_Control || point == 0x2028
+            || point == 0x2029)
+            point = u' ';
+    }
+    QString shortened =
+        QString::fromUcs4(reinterpret_cast<const char32_t *>(points.constData()), points.size());
+    if (cut)
+        shortened += QChar(0x2026);
+    return shortened;
+}
+
+QString Notifier::escape_markup(const QString &text)
+{
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar ch : text) {
+        if (ch == u'&')
+            escaped += QStringLiteral("&amp;");
+        else if (ch == u'<')
+            escaped += QStringLiteral("&lt;");
+        else if (ch == u'>')
+            escaped += QStringLiteral("&gt;");
+        else
+            escaped += ch;
+    }
+    return escaped;
+}
+
+void Notifier::notify(const QString &summary, const QString &body, const QString &category)
+{
+    if (!_window || _window->isActiveWindow())
+        return;
+    QApplication::alert(_window);
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        report_once(QStringLiteral("no session bus"));
+        return;
+    }
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(SERVICE, PATH, SERVICE, QStringLiteral("Notify"));
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("quillmoor")},
+                            {QStringLiteral("category"), category}};
+    call << APP_NAME << uint(0) << QStringLiteral("quillmoor") << summary << body << QStringList()
+         << hints << int(-1);
+    // Never blocks: a missing service or a slow one only ends in the watcher's error.
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, CALL_TIMEOUT_MS), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *finished) {
+                const QDBusPendingReply<uint> reply = *finished;
+                if (reply.isError())
+                    report_once(reply.error().message());
+                finished->deleteLater();
+            });
+}
+
+void Notifier::report_once(const QString &reason)
+{
+    if (std::exchange(_reported, true))
+        return;
+    print_line(QStringLiteral("⚠ Desktop notifications unavailable: ") + reason);
+}
