@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QIcon>
 #include <QSplashScreen>
 
 #include "app/constants.h"
@@ -10,6 +11,8 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(APP_NAME);
     QApplication::setOrganizationName(ORG_NAME);
+    QApplication::setDesktopFileName(QStringLiteral("com.varnock.quillmoor"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quillmoor-256.png")));
 
     std::unique_ptr<QSplashScreen> splash = create_splash();
     if (splash) {

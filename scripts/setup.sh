@@ -5,6 +5,9 @@ set -euo pipefail
 
 profile=${1:-run}
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev)
+# The colour emoji font, or every emoji in the window shows as an empty box; dpkg-dev and file
+# for the .deb (cmake --build build --target package).
+packages+=(fonts-noto-color-emoji dpkg-dev file)
 case "$profile" in
 run) ;;
 test)
@@ -12,6 +15,9 @@ test)
     # drive real windows; python3 for the end-to-end harness.
     packages+=(clang-14 libclang-rt-14-dev python3 python3-pyatspi at-spi2-core dbus dbus-x11
         xvfb xauth libxcb-cursor0 xdotool)
+    # The package test: a fresh Debian 12 tree, the validators, and strace and xprop to watch
+    # the installed program.
+    packages+=(mmdebstrap desktop-file-utils appstream strace x11-utils)
     ;;
 *)
     echo "usage: $0 run|test" >&2

@@ -25,6 +25,9 @@ echo "== tests, fuzzer"
 ctest --test-dir build-fuzz --output-on-failure || status=1
 echo "== tests, plain build"
 ctest --test-dir build -j "$jobs" --output-on-failure || status=1
+# About a minute: the .deb installed with apt into a fresh Debian 12 tree from the mirror.
+echo "== tests, the Debian package"
+timeout 900 scripts/test_package.sh build || status=1
 # The end-to-end tests start the program as processes; they run against the plain build only.
 echo "== tests, AddressSanitizer and UndefinedBehaviorSanitizer"
 ctest --test-dir build-asan -j "$jobs" -LE e2e --output-on-failure || status=1

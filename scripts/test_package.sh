@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build folder and tests it as a new user would get
+# it: its desktop entry and metainfo pass their validators, it installs with apt into a fresh
+# Debian 12 tree, and the installed program starts, loads its splash image and shows its icon.
+# Usage: scripts/test_package.sh [build-folder]   (the install test needs root; without it,
+# only the package's files are checked)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+work=$(mktemp -d /tmp/quillmoor-package.XXXXXX)
+trap 'rm -rf --one-file-system "$work"' EXIT
+
+step() { echo "== package: $*"; }
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+step "building the .deb"
+rm -f "$build"/quillmoor_*.deb
+cmake --build "$build" --target package >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
+debs=("$build"/quillmoor_*_amd64.deb)
+[[ -f ${debs[0]} && ${#debs[@]} -eq 1 ]] || fail "expected one quillmoor_<version>_amd64.deb in $build"
+deb=${debs[0]}
+echo "$(basename "$deb"): $(du -k "$deb" | cut -f1) KiB"
+
+step "control fields"
+depends=$(dpkg-deb -f "$deb" Depends)
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Depends: $depends"
+echo "Recommends: $recommends"
+for package in libqt6core6 libqt6gui6 libqt6widgets6; do
+    [[ $depends =~ (^|, )$package( |,|$) ]] || fail "Depends lacks $package"
+done
+for library in $(objdump -p "$build/bin/quillmoor" | awk '/NEEDED/ {print $2}'); do
+    # Each linked library's package must be declared, whichever library a later change adds.
+    owner=$(dpkg -S "*/x86_64-linux-gnu/$library" 2>/dev/null | head -1 | cut -d: -f1) || true
+    [[ -z $owner || $depends =~ (^|, )"$owner"( |,|$) ]] || fail "Depends lacks $owner (for $library)"
+done
+[[ $recommends =~ (^|, )fonts-noto-color-emoji( |,|$) ]] || fail "Recommends lacks fonts-noto-color-emoji"
+
+step "desktop entry and metainfo"
+dpkg-deb -x "$deb" "$work/unpacked"
+share=$work/unpacked/usr/share
+desktop_files=("$share"/applications/*.desktop)
+metainfo_files=("$share"/metainfo/*.metainfo.xml)
+[[ ${#desktop_files[@]} -eq 1 && -f ${desktop_files[0]} ]] || fail "expected one desktop entry"
+[[ ${#metainfo_files[@]} -eq 1 && -f ${metainfo_files[0]} ]] || fail "expected one metainfo file"
+desktop-file-validate "${desktop_files[0]}" || fail "desktop-file-validate"
+appstreamcli validate --no-net --pedantic "${metainfo_files[0]}" || fail "appstreamcli validate"
+id=$(basename "${desktop_files[0]}" .desktop)
+[[ $(basename "${metainfo_files[0]}") == "$id.metainfo.xml" ]] || fail "metainfo not named $id"
+grep -q "<id>$id</id>" "${metainfo_files[0]}" || fail "metainfo id is not $id"
+grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "${metainfo_files[0]}" ||
+    fail "metainfo does not launch $id.desktop"
+icon=$(sed -n 's/^Icon=//p' "${desktop_files[0]}")
+for size in 48 128 256; do
+    [[ -f $share/icons/hicolor/${size}x$size/apps/$icon.png ]] || fail "no ${size}px icon $icon"
+done
+[[ -f $share/quillmoor/splash.png ]] || fail "no splash image"
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIP: installing into a fresh Debian 12 tree needs root"
+    exit 0
+fi
+
+# The tree gets the same Debian suites this machine uses, read from apt rather than written here.
+apt-cache policy | awk '
+    / [a-z]+:\/\/[^ ]+ bookworm[^ ]*\/main / { uri = $2; suite = $3; sub("/main", "", suite); next }
+    uri && /release .*o=Debian,/ { print "deb " uri " " suite " main" }
+    { uri = "" }' >"$work/sources.list"
+grep -q ' bookworm main$' "$work/sources.list" || fail "this machine's apt knows no Debian 12 (bookworm) mirror"
+
+step "a fresh Debian 12 tree"
+start=$SECONDS
+root=$work/root
+mmdebstrap --quiet --variant=apt --aptopt='Acquire::Retries "5"' bookworm "$root" - \
+    <"$work/sources.list" >"$work/tree.log" 2>&1 || { cat "$work/tree.log"; fail "mmdebstrap"; }
+echo "made in $((SECONDS - start)) s"
+
+step "apt install ./$(basename "$deb")"
+start=$SECONDS
+cp "$deb" "$root/tmp/"
+unshare --mount --propagation private sh -c '
+    mount -t proc proc "$1/proc" &&
+    chroot "$1" sh -c "cd /tmp && apt-get -o Acquire::Retries=5 update -qq &&
+        DEBIAN_FRONTEND=noninteractive apt -o Acquire::Retries=5 install -y -q ./$2"' \
+    sh "$root" "$(basename "$deb")" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt install"; }
+grep -E '^[0-9]+ upgraded' "$work/install.log" || true
+echo "installed in $((SECONDS - start)) s"
+for package in quillmoor fonts-noto-color-emoji; do
+    chroot "$root" dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$package" | grep -q 'install ok installed' ||
+        fail "$package is not installed in the tree"
+done
+
+step "the installed program starts"
+# Its own network namespace keeps its port 8000 apart from every other test, and an X server
+# of its own in the same namespace is reached through the abstract socket from inside the tree.
+cat >"$work/run.sh" <<'EOF'
+set -eu
+work=$1
+ip link set lo up
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start"; exit 1; }
+display=:$(cat "$work/display")
+mkdir -p "$work/root/tmp/home"
+# Started from / , which holds no splash.png, so only the installed one can be found.
+strace -f -qq -e trace=openat -o "$work/strace.log" \
+    chroot "$work/root" env -i HOME=/tmp/home DISPLAY="$display" PATH=/usr/bin:/bin \
+    sh -c 'cd / && exec quillmoor' >"$work/program.log" 2>&1 &
+program=$!
+for _ in $(seq 300); do grep -q '^Server listening on port 8000' "$work/program.log" && break; sleep 0.1; done
+window=
+for _ in $(seq 100); do
+    window=$(DISPLAY="$display" xdotool search --name '^Quillmoor - ' 2>/dev/null | head -1) && [ -n "$window" ] && break
+    sleep 0.1
+done
+[ -n "$window" ] && DISPLAY="$display" xprop -id "$window" -notype -f _NET_WM_ICON 32c _NET_WM_ICON |
+    head -c 200 >"$work/icon.txt" || true
+# strace's child became the program; ended, it ends strace too.
+kill "$(awk '{print $1; exit}' "$work/strace.log")" 2>/dev/null || true
+wait "$program" 2>/dev/null || true
+kill "$xvfb"
+wait "$xvfb" 2>/dev/null || true
+EOF
+timeout 120 unshare --net sh "$work/run.sh" "$work" || { cat "$work/program.log"; fail "running the program"; }
+cat "$work/program.log"
+grep -q '^Server listening on port 8000' "$work/program.log" || fail "the window did not come up"
+grep -qE '"/usr/share/quillmoor/splash.png", O_RDONLY[^)]*\) = [0-9]+' "$work/strace.log" ||
+    fail "the installed program did not open /usr/share/quillmoor/splash.png"
+echo "splash image: /usr/share/quillmoor/splash.png opened"
+# The property starts with the largest picture's width and height.
+grep -q '^_NET_WM_ICON = 256, 256, ' "$work/icon.txt" || fail "the window has no icon: $(cat "$work/icon.txt")"
+echo "window icon: $(cut -c1-40 "$work/icon.txt")..."
+echo "package: all checks passed"
