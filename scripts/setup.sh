@@ -4,7 +4,7 @@
 set -euo pipefail
 
 profile=${1:-run}
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev)
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libssl-dev)
 case "$profile" in
 run) ;;
 test)
