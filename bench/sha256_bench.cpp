@@ -89,7 +89,8 @@ int main(int argc, char **argv)
     std::printf("== SHA-256 in %lld-byte chunks, %llu MiB each\n", qlonglong(CHUNK_SIZE),
                 total >> 20);
     Sha256 openssl;
-    report_rate("OpenSSL EVP", rate(chunk, total, [&](const QByteArray &c) { openssl.update(c); }));
+    const double openssl_rate = rate(chunk, total, [&](const QByteArray &c) { openssl.update(c); });
+    report_rate("OpenSSL EVP", openssl_rate);
     QCryptographicHash qt(QCryptographicHash::Sha256);
     report_rate("QCryptographicHash",
                 rate(chunk, total, [&](const QByteArray &c) { qt.addData(c); }));
@@ -131,6 +132,9 @@ int main(int argc, char **argv)
     std::printf("  prefix hash   %7.3f s  %9.1f MB/s\n", hash_seconds,
                 double(prefix) / hash_seconds / MB);
     std::printf("  set-up / read time  %.3f\n", hash_seconds / read_seconds);
+    // SHA-256 of one stream cannot be split, so set-up is bound by the slower of the two.
+    const double floor = std::max(read_seconds, double(prefix) / openssl_rate);
+    std::printf("  set-up / max(read, hash alone)  %.3f\n", hash_seconds / floor);
     std::printf("  4 GiB prefix, estimated set-up %.2f s\n",
                 hash_seconds * double(4ull << 30) / double(prefix));
     return 0;

@@ -44,7 +44,7 @@ PrefixRead PrefixReader::read(const QString &path, quint64 length, const Sink &s
     const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return failed(0, errno);
-    // Doubles the kernel's read-ahead, so the disk keeps reading while a piece is hashed.
+    // A larger read-ahead window for the whole prefix.
     ::posix_fadvise(file.get(), 0, off_t(length), POSIX_FADV_SEQUENTIAL);
     const std::unique_ptr<char[]> buffer(new char[PIECE_SIZE]);
     quint64 done = 0;
@@ -63,6 +63,9 @@ PrefixRead PrefixReader::read(const QString &path, quint64 length, const Sink &s
                 break;
             have += size_t(got);
         }
+        // The next piece is read from disk while this one is handed on.
+        if (done + have < length)
+            ::posix_fadvise(file.get(), off_t(done + have), off_t(PIECE_SIZE), POSIX_FADV_WILLNEED);
         if (have > 0)
             sink(QByteArrayView(buffer.get(), qsizetype(have)));
         done += have;
