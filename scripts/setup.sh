@@ -4,7 +4,7 @@
 set -euo pipefail
 
 profile=${1:-run}
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev)
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libssl-dev)
 # The colour emoji font, or every emoji in the window shows as an empty box; dpkg-dev and file
 # for the .deb (cmake --build build --target package).
 packages+=(fonts-noto-color-emoji dpkg-dev file)

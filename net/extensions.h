@@ -1,0 +1,212 @@
+#pragma once
+
+#include <optional>
+#include <variant>
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QByteArrayView>
+#include <QString>
+
+#include "net/packet.h"
+
+// Extension packets between two copies of this program (docs/protocol.md). They ride on
+// codes the base protocol leaves unassigned, which a base receiver reads and drops; all but
+// HELLO go only toward a peer whose HELLO named the extension.
+enum class ExtensionPacketType : quint8 {
+    HELLO = 16,
+    IDENTITY_PROOF = 17,
+    FILE_DIGEST = 18,
+    FILE_VERDICT = 19,
+    FILE_REJECT = 20,
+    RESUME_OFFER = 21,
+    RESUME_ACCEPT = 22,
+    RESUME_REFUSE = 23,
+};
+
+// Every extension wire fact in one place.
+inline constexpr QByteArrayView EXTENSION_MAGIC = "QMEX"; // opens HELLO and the FILE_START trailer
+inline constexpr quint16 EXTENSIONS_VERSION = 1;
+inline constexpr qsizetype MAX_HELLO_PAYLOAD = 4096;
+inline constexpr int MAX_HELLO_ENTRIES = 64;
+inline constexpr int MAX_EXTENSION_NAMES = 32;
+inline constexpr qsizetype MAX_EXTENSION_NAME_BYTES = 32;
+inline constexpr qsizetype MAX_SOFTWARE_BYTES = 64;
+inline constexpr qsizetype MAX_FILE_START_TRAILER = 512;
+inline constexpr int MAX_TRAILER_ENTRIES = 16;
+inline constexpr qsizetype MAX_SOURCE_TAG_BYTES = 32;
+inline constexpr qsizetype TLV_HEADER_SIZE = 4; // u16 tag + u16 length
+inline constexpr qsizetype SHA256_SIZE = 32;
+inline constexpr qsizetype NONCE_SIZE = 32;
+inline constexpr qsizetype ED25519_PUBLIC_KEY_SIZE = 32;
+inline constexpr qsizetype ED25519_SIGNATURE_SIZE = 64;
+inline constexpr quint8 KEY_ALGORITHM_ED25519 = 1;
+
+// The names a HELLO announces.
+inline constexpr QByteArrayView EXT_VERIFY = "sha256-verify";
+inline constexpr QByteArrayView EXT_RECEIVER_CANCEL = "receiver-cancel";
+inline constexpr QByteArrayView EXT_RESUME = "resume";
+inline constexpr QByteArrayView EXT_IDENTITY = "identity-ed25519";
+
+// Signed, with both sides' keys and nonces, by IDENTITY_PROOF.
+inline constexpr QByteArrayView IDENTITY_CONTEXT = "quillmoor identity proof v1";
+
+enum class HelloTag : quint16 {
+    EXTENSION = 1,
+    SOFTWARE = 2,
+    PUBLIC_KEY = 3,
+    NONCE = 4,
+};
+
+enum class TrailerTag : quint16 {
+    FEATURES = 1,
+    TRANSFER_ID = 2,
+    SOURCE_TAG = 3,
+};
+
+// What a sender promises for one transfer, in its FILE_START trailer.
+enum TransferFeature : quint32 {
+    FEATURE_VERIFY = 1u << 0,          // FILE_DIGEST before FILE_END, then waits for FILE_VERDICT
+    FEATURE_RESUME = 1u << 1,          // takes a RESUME_OFFER in place of FILE_ACK
+    FEATURE_RECEIVER_CANCEL = 1u << 2, // stops on FILE_REJECT
+};
+
+enum class Verdict : quint8 {
+    MATCH = 0,
+    MISMATCH = 1,
+    NO_DIGEST = 2, // FILE_END came without FILE_DIGEST
+};
+
+enum class RejectReason : quint8 {
+    CANCELLED = 1, // the receiving user cancelled
+    DECLINED = 2,  // the receiving user declined the offer
+    LAPSED = 3,    // the receiving user did not answer in time
+    WRITE_FAILED = 4,
+};
+
+enum class RefuseReason : quint8 {
+    PREFIX_DIFFERS = 1,    // sender: its first `offset` bytes hash differently
+    SOURCE_UNREADABLE = 2, // sender: could not read its prefix
+    PARTIAL_CHANGED = 3,   // receiver: its partial file no longer matches its record
+    CANCELLED = 4,         // either side's user cancelled during the check
+};
+
+enum class ExtensionError {
+    TOO_LONG,
+    TRUNCATED,
+    WRONG_LENGTH,
+    BAD_MAGIC,
+    BAD_VERSION,
+    TOO_MANY_ENTRIES,
+    DUPLICATE_ENTRY,
+    MISSING_ENTRY,
+    BAD_ENTRY,
+    ZERO_TRANSFER_ID,
+    RESUME_WITHOUT_VERIFY,
+    ZERO_OFFSET,
+    OFFSET_PAST_SIZE,
+    OFFSET_MISMATCH,
+};
+
+QString describe(ExtensionError error);
+
+template <class T>
+using Decoded = std::variant<T, ExtensionError>;
+
+struct Hello {
+    quint16 version = EXTENSIONS_VERSION;
+    QByteArrayList extensions; // well-formed names, in order, without repeats
+    QString software;          // informational, e.g. "Quillmoor 3.5"
+    QByteArray public_key;     // Ed25519, empty when not announced
+    QByteArray nonce;          // empty when not announced
+
+    bool speaks(QByteArrayView name) const { return extensions.contains(name); }
+};
+
+struct FileStartTrailer {
+    quint32 transfer_id = 0; // the sender's number for this FILE_START, never 0
+    quint32 features = 0;    // TransferFeature bits; unknown bits are kept and mean nothing
+    QByteArray source_tag;   // opaque to the receiver, compared for equality only
+
+    bool has(TransferFeature feature) const { return features & feature; }
+};
+
+struct FileDigest {
+    quint32 transfer_id = 0;
+    QByteArray sha256;
+};
+
+struct FileVerdict {
+    quint32 transfer_id = 0;
+    quint8 code = 0; // a Verdict; any code but MATCH fails the transfer
+    QByteArray receiver_sha256;
+
+    bool matched() const { return code == quint8(Verdict::MATCH); }
+};
+
+struct FileReject {
+    quint32 transfer_id = 0;
+    quint8 reason = 0; // a RejectReason; unknown ones read as a plain rejection
+};
+
+struct ResumeOffer {
+    quint32 transfer_id = 0;
+    quint64 offset = 0;
+    QByteArray prefix_sha256;
+};
+
+struct ResumeAccept {
+    quint32 transfer_id = 0;
+    quint64 offset = 0;
+};
+
+struct ResumeRefuse {
+    quint32 transfer_id = 0;
+    quint8 reason = 0; // a RefuseReason
+};
+
+struct IdentityProof {
+    quint8 algorithm = KEY_ALGORITHM_ED25519;
+    QByteArray signature;
+};
+
+// A whole packet on an extension code; throws FramingError as encode_packet does.
+QByteArray encode_extension_packet(ExtensionPacketType type, QByteArrayView payload);
+
+// Encoders throw FramingError for what the decoders would refuse, so nothing goes out that a
+// peer of this program would drop.
+QByteArray encode_hello(const Hello &hello);
+Decoded<Hello> decode_hello(QByteArrayView payload);
+
+// The base FILE_START payload with the trailer after the name.
+QByteArray encode_file_start_with_trailer(quint64 filesize, const QString &filename,
+                                          const FileStartTrailer &trailer);
+// From a whole FILE_START payload: nothing when no trailer follows the name.
+Decoded<std::optional<FileStartTrailer>> decode_file_start_trailer(QByteArrayView payload);
+
+QByteArray encode_file_digest(const FileDigest &digest);
+Decoded<FileDigest> decode_file_digest(QByteArrayView payload);
+
+QByteArray encode_file_verdict(const FileVerdict &verdict);
+Decoded<FileVerdict> decode_file_verdict(QByteArrayView payload);
+
+QByteArray encode_file_reject(const FileReject &reject);
+Decoded<FileReject> decode_file_reject(QByteArrayView payload);
+
+QByteArray encode_resume_offer(const ResumeOffer &offer);
+// `filesize` is the size the answered FILE_START announced.
+Decoded<ResumeOffer> decode_resume_offer(QByteArrayView payload, quint64 filesize);
+
+QByteArray encode_resume_accept(const ResumeAccept &accept);
+// `offered` is the offset of the offer being answered.
+Decoded<ResumeAccept> decode_resume_accept(QByteArrayView payload, quint64 offered);
+
+QByteArray encode_resume_refuse(const ResumeRefuse &refuse);
+Decoded<ResumeRefuse> decode_resume_refuse(QByteArrayView payload);
+
+QByteArray encode_identity_proof(const IdentityProof &proof);
+Decoded<IdentityProof> decode_identity_proof(QByteArrayView payload);
+
+// The bytes an IDENTITY_PROOF signs. `peer_key` is empty when the peer announced none.
+QByteArray identity_transcript(QByteArrayView own_key, QByteArrayView own_nonce,
+                               QByteArrayView peer_key, QByteArrayView peer_nonce);
