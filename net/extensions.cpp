@@ -134,11 +134,6 @@ QString describe(ExtensionError error)
     return QStringLiteral("unknown error");
 }
 
-QByteArray encode_extension_packet(ExtensionPacketType type, QByteArrayView payload)
-{
-    return encode_packet(DataPacketType(quint8(type)), payload);
-}
-
 QByteArray encode_hello(const Hello &hello)
 {
     require(hello.version != 0, "HELLO version 0");

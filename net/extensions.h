@@ -170,9 +170,6 @@ struct IdentityProof {
     QByteArray signature;
 };
 
-// A whole packet on an extension code; throws FramingError as encode_packet does.
-QByteArray encode_extension_packet(ExtensionPacketType type, QByteArrayView payload);
-
 // Encoders throw FramingError for what the decoders would refuse, so nothing goes out that a
 // peer of this program would drop.
 QByteArray encode_hello(const Hello &hello);

@@ -2,6 +2,7 @@
 
 #include "net/extensions.h"
 #include "net/socket_error.h"
+#include "support/packet_stream.h"
 
 Q_DECLARE_METATYPE(ExtensionError)
 
@@ -65,11 +66,11 @@ void tst_Extensions::wire_layout_data()
     QTest::addColumn<QByteArray>("wire");
     Hello hello;
     hello.extensions = {"resume"};
-    QTest::newRow("hello") << encode_extension_packet(ExtensionPacketType::HELLO,
-                                                      encode_hello(hello))
+    QTest::newRow("hello") << encode_packet(DataPacketType(quint8(ExtensionPacketType::HELLO)),
+                                            encode_hello(hello))
                            << hex("10 00 00 00 10 51 4D 45 58 00 01 00 01 00 06") + "resume";
-    QTest::newRow("digest") << encode_extension_packet(ExtensionPacketType::FILE_DIGEST,
-                                                       encode_file_digest({7, digest_a}))
+    QTest::newRow("digest") << encode_packet(
+        DataPacketType(quint8(ExtensionPacketType::FILE_DIGEST)), encode_file_digest({7, digest_a}))
                             << hex("12 00 00 00 24 00 00 00 07") + digest_a;
     QTest::newRow("offer") << encode_resume_offer({1, 0x0102030405ull, digest_a})
                            << hex("00 00 00 01 00 00 00 01 02 03 04 05") + digest_a;
