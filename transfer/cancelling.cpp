@@ -35,7 +35,7 @@ void Quillmoor::cancel_transfer(TransferId transfer_id)
         }
     }
 
-    transfer_table->setItem(row, 4, new QTableWidgetItem(QStringLiteral("❌ Cancelled")));
+    transfer_table->set_final(row, std::nullopt, QStringLiteral("❌ Cancelled"));
     if (QWidget *cancel_button = transfer_table->cellWidget(row, 5))
         cancel_button->setEnabled(false);
 }
