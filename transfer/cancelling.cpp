@@ -1,6 +1,8 @@
 #include "app/quillmoor.h"
 
 #include <QPushButton>
+#include <QTableWidget>
+#include <QTableWidgetItem>
 
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
