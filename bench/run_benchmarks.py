@@ -500,16 +500,14 @@ def bench_chat(desktop, scratch, quick):
         program.cleanup()
 
 
-def bench_unpaced_rss(scratch, quick):
+def bench_unpaced_rss(desktop, scratch, quick):
     size = (1 << 32) + 7 * h.MiB + 3 if not quick else 1536 * h.MiB
-    if h.free_bytes(scratch) < size + 4 * h.GiB:
+    if h.free_bytes(scratch) < 2 * size + 4 * h.GiB:
         report("unpaced_rss", {"skipped": "not enough free disk"})
         return
-    h.wait_port_free()
-    program = h.Program("unpaced")
-    program.start()
-    program.wait_started()
-    source = h.make_sparse_file(os.path.join(scratch, "unpaced-src.bin"), size)
+    source, source_digest = cached_source(scratch, "unpaced-src.bin", size, seed=5)
+    display = OwnDisplay()
+    program = start_receiver_on_display(desktop, display, "unpaced")
     target = os.path.join(program.download_dir, "unpaced.bin")
     try:
         peer = h.link_peer(program)
@@ -540,7 +538,7 @@ def bench_unpaced_rss(scratch, quick):
         for t, written, per in samples:
             sent = max([b for (ts, b) in sent_at if ts <= t] or [0])
             backlog.append(max(0, sent - written))
-        figures = {"file bytes": size, "identical (SHA-256)": h.sha256_of(target) == h.sha256_of(source),
+        figures = {"file bytes": size, "identical (SHA-256)": h.sha256_of(target) == source_digest,
                    "peer send time s": t_sent - t0, "window done time s": t_done - t0,
                    "receive B/s": size / (t_done - t0),
                    "peak RSS MiB (VmHWM)": mib(h.proc_hwm_bytes(program.pid)),
@@ -549,19 +547,22 @@ def bench_unpaced_rss(scratch, quick):
                    "RSS growth MiB first GiB -> end": mib(last - first),
                    "largest backlog sent-but-unwritten MiB": mib(max(backlog or [0]))}
         figures.update(summary("peer->window packet delay", delays))
+        if delays:
+            figures["packet delay max ratio to target (< 10 ms)"] = max(delays) * 1000 / 10
         # The RSS curve, a few points along the file.
         for fraction in (0.1, 0.25, 0.5, 0.75, 0.95):
             point = next((r for b, r in rss if b >= fraction * size), None)
             if point:
                 figures["RSS MiB at %d %% of the file" % (fraction * 100)] = mib(point)
-        report("unpaced_rss (%s from a scripted peer, unpaced)" % ("1.5 GiB" if quick else "> 4 GiB"),
-               figures)
+        report("unpaced_rss (%s from a scripted peer, unpaced, File Transfer tab in front)"
+               % ("1.5 GiB" if quick else "> 4 GiB"), figures)
         peer.close()
     finally:
         for path in (target, source):
             if os.path.exists(path):
                 os.unlink(path)
         program.cleanup()
+        display.close()
 
 
 def bench_small_files(desktop, scratch, quick):
@@ -663,7 +664,7 @@ def main():
     scratch = h.temp_dir("quillmoor-bench-")
     desktop = None
     try:
-        if any(n != "unpaced_rss" for n in args.names):
+        if args.names:
             import quillmoor_desktop
             desktop = quillmoor_desktop.Desktop.get()
         for name in args.names:
@@ -681,7 +682,7 @@ def main():
             elif name == "chat":
                 bench_chat(desktop, scratch, args.quick)
             elif name == "unpaced_rss":
-                bench_unpaced_rss(scratch, args.quick)
+                bench_unpaced_rss(desktop, scratch, args.quick)
             else:
                 parser.error("unknown benchmark %s" % name)
             print("  (%s took %.0f s)" % (name, time.monotonic() - started), flush=True)
