@@ -166,19 +166,22 @@ def file_transfer_tab_offset(desktop):
 def show_file_transfer_tab(program, display, offset):
     """Clicks the "File Transfer" tab of a window that has no accessibility bridge."""
     env = dict(os.environ, DISPLAY=display.display)
+    import subprocess
+    from quillmoor_desktop import WINDOW_TITLE
     deadline = time.monotonic() + 30
-    ids = []
-    while not ids and time.monotonic() < deadline:
-        found = __import__("subprocess").run(
-            ["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", "Quillmoor"],
-            env=env, capture_output=True, text=True)
-        ids = found.stdout.split()
+    while time.monotonic() < deadline:
+        # The main window by its exact title: the splash screen comes and goes before it.
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid),
+                                "--name", "^%s$" % WINDOW_TITLE], env=env, capture_output=True,
+                               text=True)
+        for wid in found.stdout.split():
+            clicked = subprocess.run(["xdotool", "mousemove", "--window", wid, str(offset[0]),
+                                      str(offset[1]), "click", "1"], env=env, capture_output=True)
+            if clicked.returncode == 0:
+                time.sleep(0.5)
+                return
         time.sleep(0.2)
-    if not ids:
-        raise AssertionError("no window of %s on %s" % (program.name, display.display))
-    __import__("subprocess").run(["xdotool", "mousemove", "--window", ids[-1], str(offset[0]),
-                                  str(offset[1]), "click", "1"], env=env, check=True)
-    time.sleep(0.5)
+    raise AssertionError("no window of %s on %s" % (program.name, display.display))
 
 
 def start_receiver_on_display(desktop, display, tag):
