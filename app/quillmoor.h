@@ -14,6 +14,7 @@
 #include "app/thread_keeper.h"
 #include "net/direct_socket.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/transfer_table_view.h"
 #include "ui/chat_history.h"
 
 class QAction;
@@ -24,7 +25,6 @@ class Notifier;
 class PeerHistory;
 class QPushButton;
 class QTabWidget;
-class QTableWidget;
 class QTextEdit;
 class ServerListener;
 class SocketListener;
@@ -148,5 +148,5 @@ public:
     QLineEdit *download_path_input = nullptr;
     QLineEdit *file_path_input = nullptr;
     QPushButton *send_file_button = nullptr;
-    QTableWidget *transfer_table = nullptr;
+    TransferTableView *transfer_table = nullptr;
 };

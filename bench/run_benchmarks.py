@@ -56,9 +56,10 @@ def mib(n):
 class Sampler(threading.Thread):
     """Samples the receiver's file size and each process's RSS and CPU time."""
 
-    def __init__(self, programs, target, interval=0.25):
+    def __init__(self, programs, target, interval=0.25, display=None):
         super().__init__(daemon=True)
         self.programs = programs
+        self.display = display
         self.target = target
         self.interval = interval
         self.samples = []  # (t, file bytes, {name: (rss, cpu)})
@@ -72,6 +73,8 @@ class Sampler(threading.Thread):
                 per = {p.name: (h.proc_rss_bytes(p.pid), sum(h.proc_cpu_seconds(p.pid)),
                                 h.proc_thread_cpu(p.pid))
                        for p in self.programs if p.alive()}
+                if self.display and per:
+                    per["X server"] = (0, self.display.cpu_seconds(), {})
             except (OSError, KeyError):
                 per = {}
                 size = 0
@@ -119,6 +122,100 @@ def start_pair(desktop, tag):
     return receiver, sender, window
 
 
+class OwnDisplay:
+    """An Xvfb of its own for a receiving program that runs without the accessibility bridge (as
+    on most desktops), so that this X server's CPU is that program's painting alone."""
+
+    def __init__(self):
+        import quillmoor_desktop as d
+        self.xvfb = None
+        self.display = d.Desktop._start_xvfb(self)
+
+    def env(self):
+        return {"DISPLAY": self.display, "QT_QPA_PLATFORM": "xcb"}
+
+    def cpu_seconds(self):
+        return sum(h.proc_cpu_seconds(self.xvfb.pid))
+
+    def close(self):
+        h.kill_process(self.xvfb)
+
+
+_TAB_OFFSET = {}
+
+
+def file_transfer_tab_offset(desktop):
+    """Where the "File Transfer" tab lies in the window, learnt once from a window with the
+    accessibility bridge: the window's geometry is fixed, so it is the same in every window."""
+    if "offset" not in _TAB_OFFSET:
+        import quillmoor_desktop as d
+        probe = h.Program("tab-probe", desktop=desktop)
+        probe.start()
+        try:
+            probe.wait_started(expect_listening=False)
+            window = desktop.window(probe)
+            fx, fy, _, _ = window.frame.queryComponent().getExtents(d.pyatspi.DESKTOP_COORDS)
+            tab = window.find("page tab", "File Transfer")
+            x, y, w, h_ = tab.queryComponent().getExtents(d.pyatspi.DESKTOP_COORDS)
+            _TAB_OFFSET["offset"] = (x - fx + w // 2, y - fy + h_ // 2)
+        finally:
+            probe.cleanup()
+    return _TAB_OFFSET["offset"]
+
+
+def show_file_transfer_tab(program, display, offset):
+    """Clicks the "File Transfer" tab of a window that has no accessibility bridge."""
+    env = dict(os.environ, DISPLAY=display.display)
+    import subprocess
+    from quillmoor_desktop import WINDOW_TITLE
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        # The main window by its exact title: the splash screen comes and goes before it.
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid),
+                                "--name", "^%s$" % WINDOW_TITLE], env=env, capture_output=True,
+                               text=True)
+        for wid in found.stdout.split():
+            clicked = subprocess.run(["xdotool", "mousemove", "--window", wid, str(offset[0]),
+                                      str(offset[1]), "click", "1"], env=env, capture_output=True)
+            if clicked.returncode == 0:
+                time.sleep(0.5)
+                return
+        time.sleep(0.2)
+    raise AssertionError("no window of %s on %s" % (program.name, display.display))
+
+
+def start_receiver_on_display(desktop, display, tag):
+    """A receiving program listening on port 8000, on `display` (its own Xvfb, no accessibility
+    bridge) with its File Transfer tab in front; None as `display`: offscreen, Chat tab in front."""
+    h.wait_port_free()
+    receiver = h.Program("receiver-" + tag, env=display.env() if display else None)
+    receiver.start()
+    try:
+        receiver.wait_started()
+        if display:
+            show_file_transfer_tab(receiver, display, file_transfer_tab_offset(desktop))
+    except BaseException:
+        receiver.cleanup()
+        raise
+    return receiver
+
+
+def start_sender(desktop, receiver, tag):
+    sender = h.Program("sender-" + tag, desktop=desktop)
+    try:
+        sender.start()
+        sender.wait_started(expect_listening=False)
+        window = desktop.window(sender)
+        since = receiver.mark()
+        window.connect_to("127.0.0.1", h.SERVER_PORT)
+        window.wait_status("Status: 🟢 Connected to 127.0.0.1:8000", 30)
+        receiver.wait_line(r"Accepted connection", 15, since)
+    except BaseException:
+        sender.cleanup()
+        raise
+    return sender, window
+
+
 def idle_cpu(programs, seconds=5):
     before = {p.name: sum(h.proc_cpu_seconds(p.pid)) for p in programs}
     time.sleep(seconds)
@@ -126,18 +223,30 @@ def idle_cpu(programs, seconds=5):
             for p in programs}
 
 
-def paced_window_transfer(desktop, scratch, size, tag, sparse):
-    receiver, sender, window = start_pair(desktop, tag)
+def cached_source(scratch, name, size, seed):
+    """A real data file, written before the timed part and read once, so that it sits in the
+    page cache and the send measures the program, not the disk or a sparse file's holes."""
+    path = h.make_random_file(os.path.join(scratch, name), size, seed=seed)
+    digest = h.sha256_of(path)
+    return path, digest
+
+
+def paced_window_transfer(desktop, scratch, size, tag, on_display):
+    """Sends one cached file window to window, paced. The receiver runs on an Xvfb of its own
+    with its File Transfer tab in front (`on_display`), or offscreen with its Chat tab in front."""
+    display = OwnDisplay() if on_display else None
+    name = "bench-%s.bin" % tag
+    source, source_digest = cached_source(scratch, name, size, seed=size)
+    receiver = start_receiver_on_display(desktop, display, tag)
+    try:
+        sender, window = start_sender(desktop, receiver, tag)
+    except BaseException:
+        receiver.cleanup()
+        raise
     try:
         idle = idle_cpu([receiver, sender])
-        name = "bench-%s.bin" % tag
-        source = os.path.join(scratch, name)
-        if sparse:
-            h.make_sparse_file(source, size)
-        else:
-            h.make_random_file(source, size, seed=size)
         target = os.path.join(receiver.download_dir, name)
-        sampler = Sampler([receiver, sender], target)
+        sampler = Sampler([receiver, sender], target, display=display)
         sampler.start()
         since = sender.mark()
         window.choose_file(source)
@@ -154,26 +263,36 @@ def paced_window_transfer(desktop, scratch, size, tag, sparse):
         peaks = {p.name: h.proc_hwm_bytes(p.pid) for p in (receiver, sender)}
         started = line_time(sender, r"^FILE SEND: Acknowledgment received", since)
         finished = line_time(sender, r"^FILE SEND: Complete", since)
-        same = h.sha256_of(target) == h.sha256_of(source)
-        return receiver, sender, sampler, idle, peaks, started, finished, same, target, source
+        same = h.sha256_of(target) == source_digest
+        return receiver, sender, sampler, idle, peaks, started, finished, same, target, source, \
+            display
     except BaseException:
         receiver.cleanup()
         sender.cleanup()
+        if display:
+            display.close()
         raise
 
 
-def cpu_figures(sampler, total, names):
+def cpu_figures(sampler, total, targets):
+    """CPU of each program (and of the receiver's X server, when sampled) while the file moves,
+    as a share of one core, with its ratio to the target in `targets` (percent, None: none)."""
     moving = sampler.moving(total)
     first, last = moving[0], moving[-1]
     moved = last[1] - first[1]
     wall = last[0] - first[0]
     figures = {}
-    for name in names:
+    for name, target in targets.items():
+        if name not in first[2] or name not in last[2]:
+            continue
         cpu = last[2][name][1] - first[2][name][1]
         figures["%s CPU s per GiB" % name] = cpu / (moved / h.GiB)
         percent = cpu / wall * 100
-        figures["%s CPU %% of one core (target < 2)" % name] = percent
-        figures["%s CPU ratio to target" % name] = percent / 2.0
+        if target is None:
+            figures["%s CPU %% of one core" % name] = percent
+            continue
+        figures["%s CPU %% of one core (target <= %g)" % (name, target)] = percent
+        figures["%s CPU ratio to target" % name] = percent / target
         # Where it goes, thread by thread (the main thread carries the program's name).
         threads_first, threads_last = first[2][name][2], last[2][name][2]
         for tid, (thread, seconds) in sorted(threads_last.items()):
@@ -183,29 +302,39 @@ def cpu_figures(sampler, total, names):
     return figures, moved / wall
 
 
-def bench_throughput(desktop, scratch, quick):
+def cpu_targets(receiver, sender):
+    return {receiver.name: 2.5, "X server": None, sender.name: 2.0}
+
+
+def bench_throughput(desktop, scratch, quick, on_display=True):
     size = (256 if quick else 1024) * h.MiB
-    receiver, sender, sampler, idle, peaks, started, finished, same, target, source = \
-        paced_window_transfer(desktop, scratch, size, "1g", sparse=False)
+    tag = "1g" if on_display else "1g-offscreen"
+    receiver, sender, sampler, idle, peaks, started, finished, same, target, source, display = \
+        paced_window_transfer(desktop, scratch, size, tag, on_display)
     try:
         end_to_end = size / (finished - started)
-        cpu, steady = cpu_figures(sampler, size, [receiver.name, sender.name])
+        cpu, steady = cpu_figures(sampler, size, cpu_targets(receiver, sender))
         figures = {"file bytes": size, "identical (SHA-256)": same,
                    "end-to-end B/s (ACK to FILE_END sent)": end_to_end,
-                   "ratio to ceiling 10,082,461 B/s (target >= 0.97)": end_to_end / CEILING,
+                   "ratio to ceiling 10,082,461 B/s (target >= 0.98)": end_to_end / CEILING,
+                   "ratio to target": end_to_end / CEILING / 0.98,
                    "steady B/s (receiver file growth, 2..98 %)": steady,
                    "steady ratio to ceiling": steady / CEILING}
         figures.update(cpu)
         for name, percent in idle.items():
             figures["%s idle CPU %% before the transfer" % name] = percent
-        report("throughput (%s, paced, window to window)" % ("256 MiB quick" if quick else "1 GiB"),
-               figures)
+        where = "receiver on Xvfb, File Transfer tab in front" if on_display else \
+            "receiver offscreen, Chat tab in front"
+        report("throughput (%s, paced, window to window, %s)"
+               % ("256 MiB quick" if quick else "1 GiB", where), figures)
     finally:
         for path in (target, source):
             if os.path.exists(path):
                 os.unlink(path)
         receiver.cleanup()
         sender.cleanup()
+        if display:
+            display.close()
 
 
 def rss_growth(samples, name, total, first_mark=h.GiB):
@@ -218,15 +347,16 @@ def rss_growth(samples, name, total, first_mark=h.GiB):
 
 def bench_big_rss(desktop, scratch, quick):
     size = (1 << 32) + 7 * h.MiB + 3 if not quick else 1536 * h.MiB
-    if h.free_bytes(scratch) < size + 4 * h.GiB:
+    if h.free_bytes(scratch) < 2 * size + 4 * h.GiB:
         report("big_rss", {"skipped": "not enough free disk for %d bytes" % size})
         return
-    receiver, sender, sampler, idle, peaks, started, finished, same, target, source = \
-        paced_window_transfer(desktop, scratch, size, "4g", sparse=True)
+    receiver, sender, sampler, idle, peaks, started, finished, same, target, source, display = \
+        paced_window_transfer(desktop, scratch, size, "4g", on_display=True)
     try:
         figures = {"file bytes": size, "identical (SHA-256)": same,
                    "end-to-end B/s": size / (finished - started),
-                   "ratio to ceiling": size / (finished - started) / CEILING}
+                   "ratio to ceiling (target >= 0.98)": size / (finished - started) / CEILING,
+                   "ratio to target": size / (finished - started) / CEILING / 0.98}
         for program in (receiver, sender):
             first, last = rss_growth(sampler.samples, program.name, size)
             peak_sampled = max(s[2][program.name][0] for s in sampler.samples if program.name in s[2])
@@ -236,16 +366,18 @@ def bench_big_rss(desktop, scratch, quick):
             figures["%s RSS MiB after last GiB" % program.name] = mib(last)
             figures["%s RSS growth MiB (target < 10)" % program.name] = mib(last - first)
             figures["%s growth ratio to target" % program.name] = mib(last - first) / 10
-        cpu, _ = cpu_figures(sampler, size, [receiver.name, sender.name])
+        cpu, _ = cpu_figures(sampler, size, cpu_targets(receiver, sender))
         figures.update(cpu)
-        report("big_rss (%s, paced, window to window)" % ("1.5 GiB quick" if quick else "> 4 GiB"),
-               figures)
+        report("big_rss (%s, paced, window to window, receiver on Xvfb, File Transfer tab in front)"
+               % ("1.5 GiB quick" if quick else "> 4 GiB"), figures)
     finally:
         for path in (target, source):
             if os.path.exists(path):
                 os.unlink(path)
         receiver.cleanup()
         sender.cleanup()
+        if display:
+            display.close()
 
 
 class Prober(threading.Thread):
@@ -371,16 +503,14 @@ def bench_chat(desktop, scratch, quick):
         program.cleanup()
 
 
-def bench_unpaced_rss(scratch, quick):
+def bench_unpaced_rss(desktop, scratch, quick):
     size = (1 << 32) + 7 * h.MiB + 3 if not quick else 1536 * h.MiB
-    if h.free_bytes(scratch) < size + 4 * h.GiB:
+    if h.free_bytes(scratch) < 2 * size + 4 * h.GiB:
         report("unpaced_rss", {"skipped": "not enough free disk"})
         return
-    h.wait_port_free()
-    program = h.Program("unpaced")
-    program.start()
-    program.wait_started()
-    source = h.make_sparse_file(os.path.join(scratch, "unpaced-src.bin"), size)
+    source, source_digest = cached_source(scratch, "unpaced-src.bin", size, seed=5)
+    display = OwnDisplay()
+    program = start_receiver_on_display(desktop, display, "unpaced")
     target = os.path.join(program.download_dir, "unpaced.bin")
     try:
         peer = h.link_peer(program)
@@ -411,7 +541,7 @@ def bench_unpaced_rss(scratch, quick):
         for t, written, per in samples:
             sent = max([b for (ts, b) in sent_at if ts <= t] or [0])
             backlog.append(max(0, sent - written))
-        figures = {"file bytes": size, "identical (SHA-256)": h.sha256_of(target) == h.sha256_of(source),
+        figures = {"file bytes": size, "identical (SHA-256)": h.sha256_of(target) == source_digest,
                    "peer send time s": t_sent - t0, "window done time s": t_done - t0,
                    "receive B/s": size / (t_done - t0),
                    "peak RSS MiB (VmHWM)": mib(h.proc_hwm_bytes(program.pid)),
@@ -420,24 +550,110 @@ def bench_unpaced_rss(scratch, quick):
                    "RSS growth MiB first GiB -> end": mib(last - first),
                    "largest backlog sent-but-unwritten MiB": mib(max(backlog or [0]))}
         figures.update(summary("peer->window packet delay", delays))
+        if delays:
+            figures["packet delay max ratio to target (< 10 ms)"] = max(delays) * 1000 / 10
         # The RSS curve, a few points along the file.
         for fraction in (0.1, 0.25, 0.5, 0.75, 0.95):
             point = next((r for b, r in rss if b >= fraction * size), None)
             if point:
                 figures["RSS MiB at %d %% of the file" % (fraction * 100)] = mib(point)
-        report("unpaced_rss (%s from a scripted peer, unpaced)" % ("1.5 GiB" if quick else "> 4 GiB"),
-               figures)
+        report("unpaced_rss (%s from a scripted peer, unpaced, File Transfer tab in front)"
+               % ("1.5 GiB" if quick else "> 4 GiB"), figures)
         peer.close()
     finally:
         for path in (target, source):
             if os.path.exists(path):
                 os.unlink(path)
         program.cleanup()
+        display.close()
+
+
+def bench_small_files(desktop, scratch, quick):
+    """200 files of 10 KB sent one after another, window to window: the sender's window sends
+    its selected file again as soon as "🚀 Send File" is enabled once more."""
+    count, size = (50 if quick else 200), 10 * 1000
+    display = OwnDisplay()
+    source, _ = cached_source(scratch, "small.bin", size, seed=7)
+    receiver = start_receiver_on_display(desktop, display, "small")
+    try:
+        sender, window = start_sender(desktop, receiver, "small")
+        try:
+            window.choose_file(source)
+            button = window.button("🚀 Send File")
+            spans, acks = [], []
+            first = time.monotonic()
+            for i in range(count):
+                window.wait_enabled(button, True, 30)
+                since = sender.mark()
+                window.click(button)
+                sender.wait_line(r"^FILE SEND: Complete - %d bytes sent$" % size, 30, since)
+                begun = line_time(sender, r"^Starting transfer ", since)
+                acked = line_time(sender, r"^FILE SEND: Acknowledgment received", since)
+                ended = line_time(sender, r"^FILE SEND: Complete", since)
+                spans.append(ended - begun)
+                acks.append(acked - begun)
+            wall = time.monotonic() - first
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                got = len([n for n in receiver.downloads() if n.startswith("small")])
+                if got >= count:
+                    break
+                time.sleep(0.1)
+            # What the program's pauses allow: one chunk's 10 ms, the 200 ms before FILE_END and
+            # the FILE_START -> FILE_ACK round trip, as measured, per file.
+            allowed = 1 / (0.010 + 0.200 + statistics.median(acks))
+            rate = count / sum(spans)
+            report("small files (%d x 10 KB, window to window, one after another)" % count, {
+                "files at the receiver": got,
+                "median FILE_START -> FILE_ACK ms": statistics.median(acks) * 1000,
+                "files/s in the program (Starting transfer -> Complete)": rate,
+                "files/s allowed by the pauses and the ACK round trip": allowed,
+                "ratio to what is allowed (target >= 0.95)": rate / allowed,
+                "ratio to target": rate / allowed / 0.95,
+                "files/s wall clock, harness clicks included": count / wall})
+        finally:
+            sender.cleanup()
+    finally:
+        receiver.cleanup()
+        display.close()
+
+
+def bench_row_memory(desktop, scratch, quick):
+    """RSS of a receiving window (own Xvfb, File Transfer tab in front) after 1,000 transfers of
+    one small chunk each from a scripted peer, less its RSS before them, per transfer row."""
+    count = 200 if quick else 1000
+    display = OwnDisplay()
+    receiver = start_receiver_on_display(desktop, display, "rows")
+    try:
+        peer = h.link_peer(receiver)
+        source = h.make_random_file(os.path.join(scratch, "row.bin"), 1000, seed=3)
+        # A first transfer, so that what is made once (the table's first row, fonts) is not counted.
+        peer.send_file(source, "row.bin")
+        h.barrier(receiver, peer)
+        time.sleep(1)
+        before = h.proc_rss_bytes(receiver.pid)
+        for i in range(count):
+            peer.send_file(source, "row.bin")
+            if i % 50 == 49:
+                h.barrier(receiver, peer)
+        h.barrier(receiver, peer)
+        time.sleep(1)
+        after = h.proc_rss_bytes(receiver.pid)
+        per_row = (after - before) / count / 1024
+        report("memory per transfer row (%d received transfers, File Transfer tab in front)" % count, {
+            "RSS MiB before": mib(before), "RSS MiB after": mib(after),
+            "KiB per row (target < 10)": per_row, "ratio to target": per_row / 10})
+        peer.close()
+    finally:
+        receiver.cleanup()
+        display.close()
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("names", nargs="*", default=["throughput", "big_rss", "chat", "unpaced_rss"])
+    parser.add_argument("names", nargs="*", default=[
+        "throughput", "throughput_offscreen", "row_memory", "small_files", "chat", "unpaced_rss",
+        "big_rss"])
     parser.add_argument("--binary")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json")
@@ -451,19 +667,25 @@ def main():
     scratch = h.temp_dir("quillmoor-bench-")
     desktop = None
     try:
-        if any(n in args.names for n in ("throughput", "big_rss", "chat")):
+        if args.names:
             import quillmoor_desktop
             desktop = quillmoor_desktop.Desktop.get()
         for name in args.names:
             started = time.monotonic()
             if name == "throughput":
                 bench_throughput(desktop, scratch, args.quick)
+            elif name == "throughput_offscreen":
+                bench_throughput(desktop, scratch, args.quick, on_display=False)
+            elif name == "row_memory":
+                bench_row_memory(desktop, scratch, args.quick)
+            elif name == "small_files":
+                bench_small_files(desktop, scratch, args.quick)
             elif name == "big_rss":
                 bench_big_rss(desktop, scratch, args.quick)
             elif name == "chat":
                 bench_chat(desktop, scratch, args.quick)
             elif name == "unpaced_rss":
-                bench_unpaced_rss(scratch, args.quick)
+                bench_unpaced_rss(desktop, scratch, args.quick)
             else:
                 parser.error("unknown benchmark %s" % name)
             print("  (%s took %.0f s)" % (name, time.monotonic() - started), flush=True)

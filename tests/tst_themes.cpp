@@ -262,18 +262,21 @@ void tst_Themes::widgets_take_the_theme_colours()
 {
     auto window = open_window();
     window->tabs->setCurrentIndex(1);
-    // A bar placed in the table before the toggle, as a transfer row holds one.
-    window->transfer_table->setRowCount(1);
-    auto *bar = new QProgressBar;
-    window->transfer_table->setCellWidget(0, 3, bar);
-    QVERIFY(wait_until([&] { return bar->isVisible() && bar->width() > 20; }));
+    // A row added before the toggle: its progress cell is painted as a themed bar.
+    window->add_transfer_to_table(0, QStringLiteral("📥 Receive"), QStringLiteral("x"), 10);
+    QTableWidget *table = window->transfer_table;
+    QRect cell;
+    QVERIFY(wait_until([&] {
+        cell = table->visualRect(table->model()->index(0, 3));
+        return table->viewport()->isVisible() && cell.width() > 20;
+    }));
 
     const auto colours = [&] {
         const QPoint inside_button(3, window->send_file_button->height() / 2);
-        const QPoint inside_bar(4, bar->height() / 2);
+        const QPoint inside_bar = cell.topLeft() + QPoint(4, cell.height() / 2);
         return std::tuple(pixel_of(window->send_button, inside_button).name(),
                           pixel_of(window->send_file_button, inside_button).name(),
-                          pixel_of(bar, inside_bar).name());
+                          pixel_of(table->viewport(), inside_bar).name());
     };
     QVERIFY(!window->send_button->isEnabled());
     QVERIFY(!window->send_file_button->isEnabled());

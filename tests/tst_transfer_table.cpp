@@ -1,7 +1,8 @@
 #include <QApplication>
 #include <QFile>
-#include <QProgressBar>
+#include <QPaintEvent>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -23,6 +24,7 @@ private slots:
     void completion_data();
     void completion();
     void second_completion_replaces_the_first();
+    void repaints_at_the_display_pace();
     void unknown_id_changes_nothing();
     void sent_and_received_ids_are_consecutive();
 };
@@ -48,27 +50,92 @@ void tst_TransferTable::row_cells()
     QCOMPARE(table->item(0, 0)->text(), direction);
     QCOMPARE(table->item(0, 1)->text(), QStringLiteral("a.txt"));
     QCOMPARE(table->item(0, 2)->text(), QStringLiteral("128.00 KB"));
-    auto *bar = qobject_cast<QProgressBar *>(table->cellWidget(0, 3));
-    QVERIFY(bar);
-    QCOMPARE(bar->minimum(), 0);
-    QCOMPARE(bar->maximum(), 100);
-    QCOMPARE(bar->value(), 0);
-    QCOMPARE(bar->format(), QStringLiteral("%p%"));
+    QCOMPARE(w.bar(7), 0);
     QCOMPARE(table->item(0, 4)->text(), status);
 
     QPushButton *cancel = w.cancel_button(7);
     QVERIFY(cancel);
     QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
     QCOMPARE(cancel->minimumHeight(), 30);
-    const QString sheet = cancel->styleSheet();
-    for (const char *part :
-         {"background-color: #d32f2f;", "color: white;", "border: none;", "font-size: 11pt;",
-          "font-weight: normal;", "QPushButton:hover", "background-color: #f44336;",
-          "QPushButton:disabled", "background-color: #888888;"})
-        QVERIFY2(sheet.contains(QString::fromUtf8(part)), part);
+    QCOMPARE(cancel->font().pointSize(), 11);
+    const auto colour = [cancel] {
+        return cancel->grab().toImage().pixelColor(5, cancel->height() / 2).name();
+    };
+    QCOMPARE(colour(), QStringLiteral("#d32f2f"));
     cancel->click();
     QCOMPARE(w.status(7), QStringLiteral("❌ Cancelled"));
     QVERIFY(!cancel->isEnabled());
+    QCOMPARE(colour(), QStringLiteral("#888888"));
+}
+
+namespace {
+
+// Records the paint events of a widget.
+struct PaintLog : QObject {
+    explicit PaintLog(QWidget *widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            rects.append(static_cast<QPaintEvent *>(event)->rect());
+        return false;
+    }
+    QList<QRect> rects;
+};
+
+} // namespace
+
+void tst_TransferTable::repaints_at_the_display_pace()
+{
+    LinkedWindow w;
+    w.window->tabs->setCurrentIndex(1);
+    w.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+    TransferTableView *table = w.window->transfer_table;
+    w.window->add_transfer_to_table(0, QStringLiteral("📥 Receive"), QStringLiteral("x"), 1000);
+    w.window->add_transfer_to_table(1, QStringLiteral("📥 Receive"), QStringLiteral("y"), 1000);
+    PaintLog viewport(table->viewport());
+    PaintLog group(table->parentWidget());
+    // Until the window has settled: a tenth of a second without a paint.
+    QTRY_VERIFY(!viewport.rects.isEmpty());
+    for (int tries = 0; tries < 50 && !viewport.rects.isEmpty(); ++tries) {
+        viewport.rects.clear();
+        QTest::qWait(100);
+    }
+    QVERIFY(viewport.rects.isEmpty());
+    group.rects.clear();
+
+    // A hundred chunks a few milliseconds apart, each handled in an event loop pass of its own.
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 1; i <= 100; ++i) {
+        const QString text = QStringLiteral("Receiving... %1").arg(i);
+        w.window->update_transfer_progress(0, quint64(i) * 9, 1000, text);
+        QCOMPARE(w.bar(0), i * 9 / 10);
+        QCOMPARE(w.status(0), text);
+        QTest::qWait(3);
+    }
+    QTRY_VERIFY(!table->repaint_pending() && !viewport.rects.isEmpty());
+    QCoreApplication::processEvents();
+    // One paint per timer interval, and one more for the last values.
+    const qint64 ticks = clock.elapsed() / TransferTableView::REPAINT_INTERVAL.count() + 2;
+    QVERIFY2(
+        viewport.rects.size() <= ticks,
+        qPrintable(
+            QStringLiteral("%1 paints in %2 ms").arg(viewport.rects.size()).arg(clock.elapsed())));
+    const QRect other_row = table->visualRect(table->model()->index(1, 0))
+                                .united(table->visualRect(table->model()->index(1, 5)));
+    for (const QRect &painted : viewport.rects)
+        QVERIFY(!painted.intersects(other_row));
+    QVERIFY(group.rects.isEmpty());
+
+    // The last values paint at once, without waiting for the timer.
+    viewport.rects.clear();
+    w.window->complete_transfer(0, true);
+    QVERIFY(!table->repaint_pending());
+    QTRY_VERIFY(!viewport.rects.isEmpty());
+    QVERIFY(viewport.rects.first().contains(table->visualRect(table->model()->index(0, 3))));
+    QCOMPARE(w.bar(0), 100);
+    QVERIFY(group.rects.isEmpty());
 }
 
 void tst_TransferTable::percent_data()

@@ -6,7 +6,6 @@
 
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
-#include "transfer/transfer_columns.h"
 
 void Quillmoor::cancel_transfer(TransferId transfer_id)
 {
@@ -36,8 +35,7 @@ void Quillmoor::cancel_transfer(TransferId transfer_id)
         }
     }
 
-    transfer_table->setItem(row, STATUS_COLUMN,
-                            new QTableWidgetItem(QStringLiteral("❌ Cancelled")));
-    if (QWidget *cancel_button = transfer_table->cellWidget(row, ACTIONS_COLUMN))
+    transfer_table->set_final(row, std::nullopt, QStringLiteral("❌ Cancelled"));
+    if (QWidget *cancel_button = transfer_table->cellWidget(row, TransferTableView::ACTIONS_COLUMN))
         cancel_button->setEnabled(false);
 }

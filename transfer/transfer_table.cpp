@@ -1,25 +1,14 @@
 #include "app/quillmoor.h"
 
 #include <QDeadlineTimer>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QTableWidgetItem>
 
 #include "app/format.h"
 #include "net/diagnostics.h"
-#include "transfer/transfer_columns.h"
 #include "ui/notifier.h"
 
-namespace {
-
-const QString CANCEL_BUTTON_STYLE = QStringLiteral(
-    "QPushButton { background-color: #d32f2f; color: white; border: none; font-size: 11pt; "
-    "font-weight: normal; }"
-    "QPushButton:hover { background-color: #f44336; }"
-    "QPushButton:disabled { background-color: #888888; }");
-
-} // namespace
+using enum TransferTableView::Column;
 
 void Quillmoor::add_transfer_to_table(TransferId transfer_id, const QString &direction,
                                       const QString &filename, quint64 filesize)
@@ -33,20 +22,17 @@ void Quillmoor::add_transfer_to_table(TransferId transfer_id, const QString &dir
     transfer_table->setItem(row, 1, new QTableWidgetItem(filename));
     transfer_table->setItem(row, 2, new QTableWidgetItem(format_file_size(filesize)));
 
-    auto *progress = new QProgressBar();
-    progress->setMinimum(0);
-    progress->setMaximum(100);
-    progress->setValue(0);
-    progress->setFormat(QStringLiteral("%p%"));
-    transfer_table->setCellWidget(row, PROGRESS_COLUMN, progress);
+    auto *progress = new QTableWidgetItem();
+    progress->setData(TransferTableView::PROGRESS_ROLE, 0);
+    transfer_table->setItem(row, PROGRESS_COLUMN, progress);
 
     const bool sending = direction == QStringLiteral("📤 Send");
     transfer_table->setItem(row, STATUS_COLUMN,
                             new QTableWidgetItem(sending ? QStringLiteral("Waiting for ACK...")
                                                          : QStringLiteral("Starting...")));
 
+    // Styled by the sheet of the table's viewport, one for all rows.
     auto *cancel_button = new QPushButton(QStringLiteral("Cancel"));
-    cancel_button->setStyleSheet(CANCEL_BUTTON_STYLE);
     cancel_button->setMinimumHeight(30);
     connect(cancel_button, &QPushButton::clicked, this,
             [this, transfer_id] { cancel_transfer(transfer_id); });
@@ -62,11 +48,7 @@ void Quillmoor::update_transfer_progress(TransferId transfer_id, quint64 bytes_d
     const int row = found->second;
     // Only a completion shows 100, however many bytes are reported.
     const int percent = int(std::min<qint64>(whole_percent(bytes_done, bytes_total), 99));
-    if (auto *progress =
-            qobject_cast<QProgressBar *>(transfer_table->cellWidget(row, PROGRESS_COLUMN)))
-        progress->setValue(percent);
-    if (status && !status->isEmpty())
-        transfer_table->setItem(row, STATUS_COLUMN, new QTableWidgetItem(*status));
+    transfer_table->set_progress(row, percent, status && !status->isEmpty() ? &*status : nullptr);
 }
 
 void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QString &message)
@@ -78,15 +60,11 @@ void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QS
     notifier->transfer_ended(*transfer_table, row, success, message);
 
     if (success) {
-        transfer_table->setItem(row, STATUS_COLUMN,
-                                new QTableWidgetItem(QStringLiteral("✅ Complete")));
-        if (auto *progress =
-                qobject_cast<QProgressBar *>(transfer_table->cellWidget(row, PROGRESS_COLUMN)))
-            progress->setValue(100);
+        transfer_table->set_final(row, 100, QStringLiteral("✅ Complete"));
     } else {
         const QString status =
             message.isEmpty() ? QStringLiteral("❌ Failed") : QStringLiteral("❌ Failed: ") + message;
-        transfer_table->setItem(row, STATUS_COLUMN, new QTableWidgetItem(status));
+        transfer_table->set_final(row, std::nullopt, status);
     }
     if (QWidget *cancel_button = transfer_table->cellWidget(row, ACTIONS_COLUMN))
         cancel_button->setEnabled(false);

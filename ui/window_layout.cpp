@@ -134,7 +134,7 @@ void Quillmoor::init_ui()
 
     auto *transfer_group = new QGroupBox(QStringLiteral("Transfers"));
     auto *transfer_layout = new QVBoxLayout(transfer_group);
-    transfer_table = new QTableWidget();
+    transfer_table = new TransferTableView();
     transfer_table->setColumnCount(6);
     transfer_table->setHorizontalHeaderLabels(
         {QStringLiteral("Direction"), QStringLiteral("File"), QStringLiteral("Size"),

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -37,11 +36,7 @@ struct LinkedWindow {
         const QTableWidgetItem *item = window->transfer_table->item(row(id), 4);
         return item ? item->text() : QString();
     }
-    int bar(TransferId id) const
-    {
-        return qobject_cast<QProgressBar *>(window->transfer_table->cellWidget(row(id), 3))
-            ->value();
-    }
+    int bar(TransferId id) const { return window->transfer_table->progress(row(id)); }
     QPushButton *cancel_button(TransferId id) const
     {
         return qobject_cast<QPushButton *>(window->transfer_table->cellWidget(row(id), 5));
