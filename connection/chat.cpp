@@ -18,6 +18,19 @@ QString describe(const std::exception &error)
     return QString::fromLocal8Bit(error.what());
 }
 
+// The escaped label of the peer's chat lines, worked out once per nickname instead of once per
+// line. Keyed by the nickname's own buffer, which the cached copy keeps from being reused.
+const QString &peer_label(const QString &nickname)
+{
+    static QString source;
+    static QString label;
+    if (source.constData() != nickname.constData() || source.size() != nickname.size()) {
+        source = nickname;
+        label = escape_html(shown_peer_text(nickname, SHOWN_NICKNAME_WEIGHT));
+    }
+    return label;
+}
+
 } // namespace
 
 void Quillmoor::set_nickname()
@@ -49,7 +62,7 @@ void Quillmoor::handle_incoming_nickname(const QByteArray &nickname_bytes)
         return;
     peer_nickname = name;
     chat_history().append(QStringLiteral("<span style='color: orange;'>--- Peer: ")
-                          + escape_html(name) + QStringLiteral(" ---</span><br>"));
+                          + peer_label(peer_nickname) + QStringLiteral(" ---</span><br>"));
 }
 
 void Quillmoor::send_message()
@@ -81,6 +94,7 @@ void Quillmoor::handle_incoming_message(const QByteArray &message_bytes)
         return;
     }
     chat_history().append(QStringLiteral("<span style='color: #2196F3;'>")
-                          + escape_html(peer_nickname) + QStringLiteral(": ") + escape_html(*text)
+                          + peer_label(peer_nickname) + QStringLiteral(": ")
+                          + escape_html(shown_peer_text(*text, SHOWN_MESSAGE_WEIGHT))
                           + QStringLiteral("</span>"));
 }

@@ -55,6 +55,7 @@ void ServerListener::run()
         if (server_socket >= 0)
             ::close(server_socket);
         server_socket = -1;
+        emit listen_failed(error.description());
         return;
     }
 
