@@ -89,6 +89,7 @@ public:
     void handle_file_end();
     void handle_file_cancel();
     void handle_file_ack();
+    bool sending_on_current_link() const;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -127,6 +128,8 @@ public:
 
     // Counts links made, so that reports of an earlier link's listener are told apart.
     quint64 link_generation = 0;
+    // When each address was last shown as refused, so that a flood of attempts shows once.
+    std::map<QString, std::chrono::steady_clock::time_point> refusals_shown;
 
     // Signs of arrivals while the window is in the background, and the peers that linked.
     std::unique_ptr<Notifier> notifier;

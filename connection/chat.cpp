@@ -14,6 +14,19 @@ namespace {
 
 constexpr qsizetype MAX_NICKNAME_CODE_POINTS = 50;
 
+// The escaped label of the peer's chat lines, worked out once per nickname instead of once per
+// line. Keyed by the nickname's own buffer, which the cached copy keeps from being reused.
+const QString &peer_label(const QString &nickname)
+{
+    static QString source;
+    static QString label;
+    if (source.constData() != nickname.constData() || source.size() != nickname.size()) {
+        source = nickname;
+        label = escape_html(shown_peer_text(nickname, SHOWN_NICKNAME_WEIGHT));
+    }
+    return label;
+}
+
 } // namespace
 
 void Quillmoor::set_nickname()
@@ -46,7 +59,7 @@ void Quillmoor::handle_incoming_nickname(const QByteArray &nickname_bytes)
     peer_nickname = name;
     peer_history->set_nickname(name);
     chat_history().append(QStringLiteral("<span style='color: orange;'>--- Peer: ")
-                          + escape_html(name) + QStringLiteral(" ---</span><br>"));
+                          + peer_label(peer_nickname) + QStringLiteral(" ---</span><br>"));
 }
 
 void Quillmoor::send_message()
@@ -78,7 +91,8 @@ void Quillmoor::handle_incoming_message(const QByteArray &message_bytes)
         return;
     }
     chat_history().append(QStringLiteral("<span style='color: #2196F3;'>")
-                          + escape_html(peer_nickname) + QStringLiteral(": ") + escape_html(*text)
+                          + peer_label(peer_nickname) + QStringLiteral(": ")
+                          + escape_html(shown_peer_text(*text, SHOWN_MESSAGE_WEIGHT))
                           + QStringLiteral("</span>"));
     notifier->message_arrived(peer_nickname, *text);
 }

@@ -45,16 +45,18 @@ std::optional<PortText> parse_port(const QString &text)
 }
 
 // Forwards one listener signal to its handler, unless a later link has been made since: an
-// earlier link's listener can then neither feed nor tear down the current one.
+// earlier link's listener can then neither feed nor tear down the current one. Each packet
+// gives its room in the listener's budget back once handled, also when it was stale.
 template <class... Args>
 void relay(Quillmoor &window, SocketListener *listener, void (SocketListener::*signal)(Args...),
            void (Quillmoor::*handler)(Args...), quint64 generation)
 {
     QObject::connect(
         listener, signal, &window,
-        [&window, handler, generation](Args... args) {
+        [&window, handler, generation, budget = listener->chunk_budget()](Args... args) {
             if (window.link_generation == generation)
                 (window.*handler)(args...);
+            budget->release(held_bytes(args...));
         },
         Qt::QueuedConnection);
 }
@@ -64,9 +66,9 @@ void set_up_link(Quillmoor &window)
     const quint64 generation = ++window.link_generation;
     window.current_peer_socket->send_data(window.local_nickname.toUtf8(), DataPacketType::NICKNAME);
     window.send_button->setEnabled(true);
-    // A send still running from an earlier link keeps the button off: one send at a time.
+    // A send of an earlier link cannot reach this one and so does not keep the button off.
     window.send_file_button->setEnabled(!window.selected_file_path.isEmpty()
-                                        && window.transfer_managers.empty());
+                                        && !window.sending_on_current_link());
 
     window.listener_thread = window.threads.unique(new SocketListener(window.current_peer_socket));
     SocketListener *listener = window.listener_thread.get();
@@ -76,23 +78,22 @@ void set_up_link(Quillmoor &window)
           &Quillmoor::handle_incoming_nickname, generation);
     relay(window, listener, &SocketListener::file_start_received, &Quillmoor::handle_file_start,
           generation);
-    // Chunks give their room back once handled, also when a later link has made them stale.
-    QObject::connect(
-        listener, &SocketListener::file_chunk_received, &window,
-        [&window, generation, budget = listener->chunk_budget()](const QByteArray &chunk) {
-            if (window.link_generation == generation)
-                window.handle_file_chunk(chunk);
-            budget->release(chunk.size());
-        },
-        Qt::QueuedConnection);
+    relay(window, listener, &SocketListener::file_chunk_received, &Quillmoor::handle_file_chunk,
+          generation);
     relay(window, listener, &SocketListener::file_end_received, &Quillmoor::handle_file_end,
           generation);
     relay(window, listener, &SocketListener::file_cancel_received, &Quillmoor::handle_file_cancel,
           generation);
     relay(window, listener, &SocketListener::file_ack_received, &Quillmoor::handle_file_ack,
           generation);
-    relay(window, listener, &SocketListener::connection_lost, &Quillmoor::handle_connection_lost,
-          generation);
+    // The loss is not counted in the budget: it comes once, after the last packet.
+    QObject::connect(
+        listener, &SocketListener::connection_lost, &window,
+        [&window, generation](const QString &reason) {
+            if (window.link_generation == generation)
+                window.handle_connection_lost(reason);
+        },
+        Qt::QueuedConnection);
     listener->start();
 }
 
@@ -111,6 +112,31 @@ void tear_down_link(Quillmoor &window)
     }
 }
 
+// Who the standing link is with, as far as the socket can tell.
+QString link_peer(const Quillmoor &window)
+{
+    const std::optional<PeerAddress> address = window.current_peer_socket->peer_address();
+    return address ? address->ip + u':' + QString::number(address->port)
+                   : QStringLiteral("the peer");
+}
+
+// A refused newcomer is shown in the chat log, so that the user can connect out to it. A
+// stranger's flood of attempts shows once a minute per address, never a line per attempt.
+constexpr auto REFUSAL_REPEAT = std::chrono::minutes(1);
+
+void show_refusal(Quillmoor &window, const QString &ip, const QString &peer)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(window.refusals_shown,
+                  [now](const auto &entry) { return now - entry.second >= REFUSAL_REPEAT; });
+    if (!window.refusals_shown.emplace(ip, now).second)
+        return;
+    window.chat_history().append(QStringLiteral("<span style='color: orange;'>--- Refused "
+                                                "connection from %1: already linked to a peer "
+                                                "---</span><br>")
+                                     .arg(escape_html(peer)));
+}
+
 } // namespace
 
 void Quillmoor::start_server()
@@ -119,6 +145,17 @@ void Quillmoor::start_server()
         server_listener = threads.unique(new ServerListener(server_port));
         connect(server_listener.get(), &ServerListener::new_connection, this,
                 &Quillmoor::handle_incoming_connection, Qt::QueuedConnection);
+        // Without it the status would go on saying that this window waits for a connection.
+        connect(
+            server_listener.get(), &ServerListener::listen_failed, this,
+            [this](const QString &description) {
+                if (!current_peer_socket)
+                    status_label->setText(
+                        QStringLiteral("Status: ❌ Server error: %1 (not listening; you can "
+                                       "still connect out)")
+                            .arg(description));
+            },
+            Qt::QueuedConnection);
         server_listener->start();
     } catch (const std::exception &error) {
         status_label->setText(QStringLiteral("Status: ❌ Server error: ") + describe(error));
@@ -137,6 +174,7 @@ void Quillmoor::handle_incoming_connection(DirectSocketPtr sock)
         print_line(
             QStringLiteral("⚠ Refused connection from %1: already linked to a peer").arg(peer));
         sock->close();
+        show_refusal(*this, address ? address->ip : QString(), peer);
         return;
     }
     try {
@@ -187,7 +225,11 @@ void Quillmoor::connect_to_peer()
         set_up_link(*this);
         peer_history->record(peer_ip, *port->port);
     } catch (const std::exception &error) {
-        status_label->setText(QStringLiteral("Status: ❌ Connection failed: ") + describe(error));
+        QString text = QStringLiteral("Status: ❌ Connection failed: ") + describe(error);
+        // The standing link is untouched by the failed attempt and still carries the chat.
+        if (current_peer_socket && listener_thread)
+            text += QStringLiteral(" · 🟢 still linked to ") + link_peer(*this);
+        status_label->setText(text);
     }
 }
 

@@ -1,40 +1,49 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
-// Bounds the chunk data that the packet listener has handed to the window but the window has
-// not yet written. Without it a peer that sends faster than the disk takes its chunks would pile
-// them up in the GUI thread's event queue without limit; with it the listener stops reading,
-// and TCP's own flow control slows the peer down.
+#include <QByteArray>
+#include <QString>
+
+// Bounds what the packet listener has handed to the window but the window has not yet handled:
+// the payload bytes and the number of packets, so that neither a few huge chats nor a stream of
+// tiny ones piles up in the GUI thread's event queue. Once either is over its limit the
+// listener stops reading, and TCP's own flow control slows the peer down.
 class ChunkBudget
 {
 public:
     static constexpr qint64 DEFAULT_LIMIT = qint64(32) << 20;
+    // Each queued packet costs the window a turn of its event loop, however small it is; this
+    // many tiny chats are handled in a few tens of milliseconds.
+    static constexpr qint64 DEFAULT_PACKET_LIMIT = 256;
 
-    explicit ChunkBudget(qint64 limit = DEFAULT_LIMIT)
+    explicit ChunkBudget(qint64 limit = DEFAULT_LIMIT, qint64 packet_limit = DEFAULT_PACKET_LIMIT)
         : _limit(limit)
+        , _packet_limit(packet_limit)
     {}
 
-    // Waits while the data in flight is over the limit, in slices so that `keep_waiting` (the
-    // listener's stop flag and the socket's state) is looked at often; then counts `bytes` in.
+    // Waits while what is in flight is over a limit, in slices so that `keep_waiting` (the
+    // listener's stop flag and the socket's state) is looked at often; then counts one packet
+    // of `bytes` in.
     void acquire(qint64 bytes, const std::function<bool()> &keep_waiting)
     {
         std::unique_lock lock(_mutex);
-        while (_in_flight > _limit && keep_waiting())
+        while ((_in_flight > _limit || _packets > _packet_limit) && keep_waiting())
             _room.wait_for(lock, std::chrono::milliseconds(50));
         _in_flight += bytes;
+        ++_packets;
     }
 
-    // Called once a chunk has been handled (written, or dropped).
+    // Called once a packet has been handled (or dropped as stale).
     void release(qint64 bytes)
     {
         {
             std::lock_guard lock(_mutex);
             _in_flight -= bytes;
+            --_packets;
         }
         _room.notify_all();
     }
@@ -45,9 +54,32 @@ public:
         return _in_flight;
     }
 
+    qint64 packets_in_flight() const
+    {
+        std::lock_guard lock(_mutex);
+        return _packets;
+    }
+
 private:
     const qint64 _limit;
+    const qint64 _packet_limit;
     mutable std::mutex _mutex;
     std::condition_variable _room;
     qint64 _in_flight = 0;
+    qint64 _packets = 0;
 };
+
+// The bytes that one signal's arguments hold, one overload per signal shape; the listener counts
+// them in and whoever handles the signal counts the same figure out.
+inline qint64 held_bytes()
+{
+    return 0;
+}
+inline qint64 held_bytes(const QByteArray &payload)
+{
+    return payload.size();
+}
+inline qint64 held_bytes(const QString &filename, quint64)
+{
+    return qint64(filename.size() * sizeof(QChar));
+}

@@ -53,6 +53,7 @@ void ServerListener::run()
     } catch (const Failure &error) {
         print_line(QStringLiteral("Server error: %1").arg(error.description()));
         server_socket.reset();
+        emit listen_failed(error.description());
         return;
     }
 

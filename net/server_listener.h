@@ -25,6 +25,8 @@ public:
 
 signals:
     void new_connection(DirectSocketPtr sock);
+    // The port could not be taken; the thread ends and no connection will come in.
+    void listen_failed(const QString &description);
 
 protected:
     void run() override;

@@ -27,11 +27,17 @@ void SocketListener::run()
             if (auto *error = std::get_if<DecodeError>(&decoded))
                 throw Failure(error->description);
             Packet &packet = std::get<Packet>(decoded);
+            // Every packet handed to the window waits for room first; unassigned ones are not.
+            const auto hold = [this](qint64 bytes) {
+                _chunk_budget->acquire(bytes, [this] { return running && !sock->is_closed(); });
+            };
             switch (DataPacketType(packet.type)) {
             case DataPacketType::CHAT:
+                hold(held_bytes(packet.payload));
                 emit new_message(packet.payload);
                 break;
             case DataPacketType::NICKNAME:
+                hold(held_bytes(packet.payload));
                 emit peer_nickname_received(packet.payload);
                 break;
             case DataPacketType::FILE_START:
@@ -42,20 +48,23 @@ void SocketListener::run()
                                .arg(packet.file_start.filename,
                                     QString::number(packet.file_start.filesize),
                                     format_file_size(packet.file_start.filesize)));
+                hold(held_bytes(packet.file_start.filename, packet.file_start.filesize));
                 emit file_start_received(packet.file_start.filename, packet.file_start.filesize);
                 break;
             case DataPacketType::FILE_CHUNK:
-                _chunk_budget->acquire(packet.payload.size(),
-                                       [this] { return running && !sock->is_closed(); });
+                hold(held_bytes(packet.payload));
                 emit file_chunk_received(packet.payload);
                 break;
             case DataPacketType::FILE_END:
+                hold(held_bytes());
                 emit file_end_received();
                 break;
             case DataPacketType::FILE_CANCEL:
+                hold(held_bytes());
                 emit file_cancel_received();
                 break;
             case DataPacketType::FILE_ACK:
+                hold(held_bytes());
                 emit file_ack_received();
                 break;
             default:

@@ -21,8 +21,9 @@ public:
     // Ends the loop between packets; a blocked receive is ended only by closing the socket.
     void stop();
 
-    // The chunk data emitted but not yet handled: whoever handles file_chunk_received releases
-    // each chunk's size here, and the listener stops reading while too much is waiting.
+    // The packets emitted but not yet handled: whoever handles a signal other than
+    // connection_lost releases held_bytes() of its arguments here, and the listener stops
+    // reading while too much is waiting.
     const std::shared_ptr<ChunkBudget> &chunk_budget() const { return _chunk_budget; }
 
 signals:

@@ -18,6 +18,8 @@ private slots:
     void acquire_waits_for_room();
     void listener_stops_reading_until_chunks_are_handled();
     void stop_ends_a_wait_for_room();
+    void listener_holds_back_every_packet_type_data();
+    void listener_holds_back_every_packet_type();
 };
 
 void tst_ChunkBudget::acquire_waits_for_room()
@@ -45,13 +47,12 @@ struct Feed {
     std::thread writer;
     std::atomic<bool> writing{true};
 
-    explicit Feed(int chunks)
+    explicit Feed(int chunks, QByteArray packet = wire_packet(6, QByteArray(131072, 'c')))
     {
         auto [client, server] = loopback_pair();
         socket = std::make_shared<DirectSocket>(UniqueFd(client));
         peer = server;
-        writer = std::thread([this, chunks] {
-            const QByteArray packet = wire_packet(6, QByteArray(131072, 'c'));
+        writer = std::thread([this, chunks, packet] {
             for (int i = 0; i < chunks && writing; ++i) {
                 if (::send(peer, packet.constData(), size_t(packet.size()), MSG_NOSIGNAL)
                     != packet.size())
@@ -124,6 +125,50 @@ void tst_ChunkBudget::stop_ends_a_wait_for_room()
     listener.stop();
     QVERIFY(listener.wait(1000));
     QVERIFY(timer.elapsed() < 500);
+}
+
+void tst_ChunkBudget::listener_holds_back_every_packet_type_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<int>("held"); // packets let through while nobody handles any
+    const qint64 packets = ChunkBudget::DEFAULT_PACKET_LIMIT + 1;
+    QTest::newRow("tiny chats") << wire_packet(1, "hi") << int(packets);
+    QTest::newRow("acks") << wire_packet(9) << int(packets);
+    QTest::newRow("file starts") << wire_packet(5, QByteArray(10, '\0')) << int(packets);
+    QTest::newRow("nicknames of 1 MiB") << wire_packet(3, QByteArray(1 << 20, 'n'))
+                                        << int(ChunkBudget::DEFAULT_LIMIT / (1 << 20) + 1);
+}
+
+// Chats, nicknames and the rest are held back like chunks: by their bytes and by their number.
+void tst_ChunkBudget::listener_holds_back_every_packet_type()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(int, held);
+    Feed feed(2 * held, packet);
+    SocketListener listener(feed.socket);
+    std::atomic<int> count{0};
+    const auto counted = [&] { ++count; };
+    connect(&listener, &SocketListener::new_message, this, counted, Qt::DirectConnection);
+    connect(&listener, &SocketListener::peer_nickname_received, this, counted,
+            Qt::DirectConnection);
+    connect(&listener, &SocketListener::file_start_received, this, counted, Qt::DirectConnection);
+    connect(&listener, &SocketListener::file_ack_received, this, counted, Qt::DirectConnection);
+    listener.start();
+
+    QVERIFY(QTest::qWaitFor([&] { return count >= held; }, 10000));
+    // The listener now waits for room; a while later it still does.
+    QVERIFY(QTest::qWaitFor([&] { return listener.chunk_budget()->packets_in_flight() == held; }));
+    QTest::qWait(200);
+    QCOMPARE(count.load(), held);
+
+    // Each packet handled lets one more through.
+    const std::shared_ptr<ChunkBudget> &budget = listener.chunk_budget();
+    budget->release(budget->in_flight() / held);
+    QVERIFY(QTest::qWaitFor([&] { return count == held + 1; }, 2000));
+
+    listener.stop();
+    feed.socket->close();
+    QVERIFY(listener.wait(2000));
 }
 
 QTEST_GUILESS_MAIN(tst_ChunkBudget)

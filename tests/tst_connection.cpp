@@ -361,11 +361,18 @@ void tst_Connection::connect_out_failure_keeps_the_link()
                  qPrintable(painted.texts.join(u'|')));
     else
         QVERIFY2(painted.texts.contains(connecting), qPrintable(painted.texts.join(u'|')));
+    // The failure is shown, and so is the link that still stands.
     const QString failed = u"Status: ❌ Connection failed: "_s;
+    const std::optional<PeerAddress> address = linked->peer_address();
+    QVERIFY(address);
+    const QString still_linked =
+        u" · 🟢 still linked to %1:%2"_s.arg(address->ip).arg(address->port);
     if (failure.isEmpty())
-        QVERIFY(window.status_label->text().startsWith(failed));
+        QVERIFY2(window.status_label->text().startsWith(failed)
+                     && window.status_label->text().endsWith(still_linked),
+                 qPrintable(window.status_label->text()));
     else
-        QCOMPARE(window.status_label->text(), failed + failure);
+        QCOMPARE(window.status_label->text(), failed + failure + still_linked);
     if (failure == system_error_text(ETIMEDOUT))
         QVERIFY(clock.elapsed() >= 250);
 
@@ -519,7 +526,12 @@ void tst_Connection::taken_port_8000_leaves_connecting_out()
     Quillmoor window;
     QVERIFY(wait_until([&] { return window.server_listener->isFinished(); }));
     QVERIFY(output.lines().contains(u"Server error: "_s + system_error_text(EADDRINUSE)));
-    QCOMPARE(window.status_label->text(), SERVER_RUNNING);
+    // The status says that nothing can come in, and that connecting out still works.
+    QVERIFY(wait_until([&] {
+        return window.status_label->text()
+               == u"Status: ❌ Server error: %1 (not listening; you can still connect out)"_s.arg(
+                   system_error_text(EADDRINUSE));
+    }));
 
     ScriptedPeer peer;
     QVERIFY(link_outgoing(window, peer));

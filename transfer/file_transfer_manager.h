@@ -70,6 +70,8 @@ public:
     // For a closing window: cancels without a line and ends the acknowledgement wait, so that
     // the thread ends promptly instead of sitting out its wait.
     void abandon();
+    // The link this send runs on; one send at a time is the rule per link.
+    const DirectSocketPtr &link() const { return sock; }
 
 signals:
     void progress_update(quint64 bytes_sent, quint64 total);

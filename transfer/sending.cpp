@@ -1,5 +1,7 @@
 #include "app/quillmoor.h"
 
+#include <algorithm>
+
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -26,7 +28,7 @@ void Quillmoor::select_file()
     }
     file_path_input->setText(QStringLiteral("%1 (%2)").arg(filename, size_str));
     // One file in flight per link: the button waits for the running send to end.
-    send_file_button->setEnabled(current_peer_socket && transfer_managers.empty());
+    send_file_button->setEnabled(current_peer_socket && !sending_on_current_link());
 }
 
 void Quillmoor::send_file()
@@ -34,7 +36,7 @@ void Quillmoor::send_file()
     if (selected_file_path.isEmpty() || !current_peer_socket)
         return;
     // Packets carry no transfer id, so a second send would mix its chunks into the first file.
-    if (!transfer_managers.empty())
+    if (sending_on_current_link())
         return;
     const TransferId transfer_id = next_transfer_id++;
     try {
@@ -94,10 +96,19 @@ void Quillmoor::update_send_progress(TransferId transfer_id, quint64 bytes_sent,
             .arg(format_file_size(bytes_sent), format_file_size(actual_total)));
 }
 
+bool Quillmoor::sending_on_current_link() const
+{
+    // A worker of an earlier link can never reach the current one, so it blocks nothing here.
+    return std::any_of(
+        transfer_managers.begin(), transfer_managers.end(),
+        [this](const auto &entry) { return entry.second->link() == current_peer_socket; });
+}
+
 void Quillmoor::send_complete(TransferId transfer_id)
 {
     complete_transfer(transfer_id, true);
-    send_file_button->setEnabled(true);
+    // The report may come from an earlier link's worker while the current link sends.
+    send_file_button->setEnabled(!sending_on_current_link());
     chat_history().append(
         QStringLiteral("<span style='color: green;'>--- File sent ---</span><br>"));
 }
@@ -105,7 +116,7 @@ void Quillmoor::send_complete(TransferId transfer_id)
 void Quillmoor::send_error(TransferId transfer_id, const QString &error)
 {
     complete_transfer(transfer_id, false, error);
-    send_file_button->setEnabled(true);
+    send_file_button->setEnabled(!sending_on_current_link());
 }
 
 void Quillmoor::handle_file_ack()

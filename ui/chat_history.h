@@ -19,3 +19,14 @@ public:
 
     QTextEdit *display;
 };
+
+// How much of a peer's text a chat line shows. Laying out a line costs the window time that
+// grows with its length and, far more, with its emoji and combining marks, so those weigh more;
+// each of these budgets is laid out in well under 100 ms.
+inline constexpr qsizetype SHOWN_MESSAGE_WEIGHT = 2000;
+// Every nickname that the nickname field takes (50 code points) is shown whole.
+inline constexpr qsizetype SHOWN_NICKNAME_WEIGHT = 50 * 16;
+
+// A peer's text as a chat line shows it: whole when its weight is within `budget`, else as
+// many of its first code points as fit, followed by the length of the whole text.
+QString shown_peer_text(const QString &text, qsizetype budget);
