@@ -9,6 +9,7 @@
 
 #include "app/format.h"
 #include "net/diagnostics.h"
+#include "net/file_identity.h"
 #include "net/socket_error.h"
 #include "transfer/file_names.h"
 
@@ -64,6 +65,45 @@ void fail_receive(Quillmoor &window, const QString &message)
     end_receive(window);
 }
 
+// True if the file being received started on the current link. A sender never carries a file
+// over to a new link, so a file packet on any other link is a stranger's and must not reach it.
+bool on_receiving_link(Quillmoor &window, const char *packet)
+{
+    if (window.incoming_link_generation == window.link_generation)
+        return true;
+    print_line(QStringLiteral("FILE RECEIVE: %1 dropped: %2 was started on an earlier link")
+                   .arg(QLatin1StringView(packet), escape_controls(window.incoming_filename)));
+    return false;
+}
+
+// What a FILE_START does to the transfer before it: an announced file that got neither a byte
+// nor its FILE_END counts against the link it came on, and its empty file, still ours, goes.
+// False once the link has had too many; the link is then ended.
+bool settle_previous_transfer(Quillmoor &window)
+{
+    const bool empty =
+        window.current_transfer_id && window.incoming_bytes_received == 0 && !window.incoming_ended;
+    if (empty && window.incoming_identity
+        && remove_if_empty(window.incoming_path, *window.incoming_identity))
+        end_receive(window);
+    window.incoming_identity.reset();
+    if (window.incoming_link_generation != window.link_generation)
+        window.empty_transfers_on_link = 0;
+    else if (empty)
+        ++window.empty_transfers_on_link;
+    if (window.empty_transfers_on_link < Quillmoor::MAX_EMPTY_TRANSFERS)
+        return true;
+
+    const QString error = QStringLiteral("Peer announced %1 files without sending any")
+                              .arg(window.empty_transfers_on_link);
+    print_line(QStringLiteral("✗ Listener error: %1").arg(error));
+    end_receive(window);
+    window.handle_connection_lost(QStringLiteral("Listener error: ") + error);
+    // What this link's listener has queued already is dropped like an earlier link's.
+    ++window.link_generation;
+    return false;
+}
+
 } // namespace
 
 void Quillmoor::browse_download_folder()
@@ -79,16 +119,23 @@ void Quillmoor::browse_download_folder()
 
 void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
 {
-    print_line(QStringLiteral("FILE RECEIVE: Starting %1, %2 bytes (%3)")
-                   .arg(filename, QString::number(filesize), format_file_size(filesize)));
+    if (!settle_previous_transfer(*this))
+        return;
+    print_line(
+        QStringLiteral("FILE RECEIVE: Starting %1, %2 bytes (%3)")
+            .arg(escape_controls(filename), QString::number(filesize), format_file_size(filesize)));
     const TransferId transfer_id = next_transfer_id++;
     current_transfer_id = transfer_id;
     add_transfer_to_table(transfer_id, QStringLiteral("📥 Receive"), filename, filesize);
     incoming_filename = filename;
     incoming_filesize = filesize;
     incoming_bytes_received = 0;
+    incoming_link_generation = link_generation;
+    incoming_ended = false;
 
     QString error;
+    std::optional<FileIdentity> identity;
+    QString path;
     std::unique_ptr<QFile> file;
     if (const std::optional<QString> name = reduce_to_file_name(filename); !name) {
         error = QStringLiteral("Invalid file name");
@@ -97,9 +144,15 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
         if (created.fd < 0) {
             error = created.error;
         } else {
+            identity = identity_of_descriptor(created.fd);
+            path = created.path;
             file = std::make_unique<QFile>(created.path);
-            if (!file->open(created.fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
-                            QFileDevice::AutoCloseHandle)) {
+            if (!identity) {
+                error = system_error_text(errno);
+                ::close(created.fd);
+                file.reset();
+            } else if (!file->open(created.fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                                   QFileDevice::AutoCloseHandle)) {
                 error = file->errorString();
                 ::close(created.fd);
                 file.reset();
@@ -116,6 +169,8 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
         return;
     }
     incoming_file = std::move(file);
+    incoming_path = path;
+    incoming_identity = identity;
     receiving_file = true;
 
     try {
@@ -132,7 +187,8 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
 
 void Quillmoor::handle_file_chunk(const QByteArray &chunk)
 {
-    if (!receiving_file || !incoming_file || !current_transfer_id)
+    if (!receiving_file || !incoming_file || !current_transfer_id
+        || !on_receiving_link(*this, "FILE_CHUNK"))
         return;
     if (auto error = write_all(*incoming_file, chunk)) {
         fail_receive(*this, *error);
@@ -149,7 +205,8 @@ void Quillmoor::handle_file_chunk(const QByteArray &chunk)
 
 void Quillmoor::handle_file_end()
 {
-    if (!receiving_file || !incoming_file || !current_transfer_id)
+    if (!receiving_file || !incoming_file || !current_transfer_id
+        || !on_receiving_link(*this, "FILE_END"))
         return;
     const std::optional<QString> error = close_file(*incoming_file, true);
     receiving_file = false;
@@ -157,6 +214,16 @@ void Quillmoor::handle_file_end()
         complete_transfer(*current_transfer_id, false, *error);
         return;
     }
+    // The bytes are safe on disk only if the path still leads to them: a file deleted or moved
+    // during the transfer, or its folder, took them along.
+    if (!incoming_identity || identity_of_entry(incoming_path) != incoming_identity) {
+        print_line(QStringLiteral("FILE RECEIVE: %1 no longer names the file written")
+                       .arg(escape_controls(incoming_path)));
+        complete_transfer(*current_transfer_id, false,
+                          QStringLiteral("File was moved or deleted during the transfer"));
+        return;
+    }
+    incoming_ended = true;
     complete_transfer(*current_transfer_id, true);
     chat_history().append(
         QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span><br>")
@@ -166,7 +233,9 @@ void Quillmoor::handle_file_end()
 void Quillmoor::handle_file_cancel()
 {
     print_line(QStringLiteral("Received FILE_CANCEL from peer"));
-    if (!receiving_file || !incoming_file || !current_transfer_id)
+    // A cancel on a later link refers to that link's transfers, never to this file.
+    if (!receiving_file || !incoming_file || !current_transfer_id
+        || !on_receiving_link(*this, "FILE_CANCEL"))
         return;
     // The file is incomplete by intent; a failure to close it is only worth a line.
     end_receive(*this);
