@@ -124,6 +124,8 @@ public:
     std::optional<FileIdentity> incoming_identity;
     bool incoming_ended = false;
     int empty_transfers_on_link = 0;
+    // Per download path, the counter after the last numbered name this session made there.
+    std::map<QString, quint64> next_name_counters;
     std::map<TransferId, int> transfer_rows;
     std::map<TransferId, std::shared_ptr<FileTransferManager>> transfer_managers;
     std::map<TransferId, quint64> transfer_sizes;

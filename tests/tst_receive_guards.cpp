@@ -59,6 +59,8 @@ private slots:
     void later_link_cannot_reach_earlier_file();
     void empty_start_flood_ends_the_link();
     void real_sequences_are_never_counted();
+    void run_of_one_name_is_not_searched_again();
+    void counter_hint_gone_starts_over();
     void replaced_empty_file_data();
     void replaced_empty_file();
     void lost_file_is_not_complete_data();
@@ -173,6 +175,48 @@ void tst_ReceiveGuards::real_sequences_are_never_counted()
     }
     QVERIFY(w.window->current_peer_socket);
     QCOMPARE(entries(w.downloads.path()).size(), count);
+}
+
+// Files of one name back to back, each with a byte: every one gets the next free name, and the
+// search does not test every taken name again for each.
+void tst_ReceiveGuards::run_of_one_name_is_not_searched_again()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    const int count = 3000;
+    QByteArray run;
+    for (int i = 0; i < count; ++i)
+        run += file_start_bytes(1, "run.bin") + wire_packet(6, QByteArray::number(i % 10));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(w.peer.send_raw(run + wire_packet(7)));
+    QVERIFY(wait_until(
+        [&] { return w.window->next_transfer_id == count && w.status(count - 1) == u"✅ Complete"; },
+        60000));
+    qInfo("%d files of one name received in %lld ms", count, qint64(timer.elapsed()));
+    QCOMPARE(entries(w.downloads.path()).size(), count);
+    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("run_%1.bin").arg(count - 1))),
+             QByteArray::number((count - 1) % 10));
+    QVERIFY(w.window->current_peer_socket);
+}
+
+// The search starts after the last numbered name made, unless that one is gone.
+void tst_ReceiveGuards::counter_hint_gone_starts_over()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY(start(*w.window, w.peer, 1, "r.bin"));
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "x"));
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+        QVERIFY(wait_until([&] { return w.status(i) == u"✅ Complete"; }));
+        if (i == 1)
+            QVERIFY(QFile::remove(w.downloads.filePath(QStringLiteral("r_1.bin"))));
+    }
+    // With r_1.bin gone the third file takes that name again, and the fourth r_2.bin.
+    QCOMPARE(entries(w.downloads.path()),
+             (QStringList{QStringLiteral("r.bin"), QStringLiteral("r_1.bin"),
+                          QStringLiteral("r_2.bin")}));
 }
 
 void tst_ReceiveGuards::replaced_empty_file_data()

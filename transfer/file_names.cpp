@@ -1,5 +1,6 @@
 #include "transfer/file_names.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -57,14 +58,15 @@ QString unique_file_name(const QString &folder, const QString &name)
 }
 
 CreatedFile create_unique_file(const QString &folder, const QString &name,
-                               bool (*exists)(const QString &path))
+                               bool (*exists)(const QString &path), quint64 first_counter)
 {
     const QDir dir(folder);
+    first_counter = std::max<quint64>(first_counter, 1);
     for (quint64 counter = 0;;) {
         const QString candidate = counter == 0 ? name : numbered_file_name(name, counter);
         const QString path = dir.filePath(candidate);
         if (exists(path)) {
-            ++counter;
+            counter = counter == 0 ? first_counter : counter + 1;
             continue;
         }
         // O_EXCL refuses any existing entry, a link included, so nothing is ever written
@@ -72,12 +74,12 @@ CreatedFile create_unique_file(const QString &folder, const QString &name,
         const int fd = ::open(QFile::encodeName(path).constData(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0)
-            return {fd, path, {}};
+            return {fd, path, {}, counter};
         const int error = errno;
         if (error == EINTR)
             continue;
         if (error == EEXIST) {
-            ++counter;
+            counter = counter == 0 ? first_counter : counter + 1;
             continue;
         }
         return {-1, path, system_error_text(error)};

@@ -22,10 +22,14 @@ QString unique_file_name(const QString &folder, const QString &name);
 // writing. It is created exclusively and never through a link: a name that some other process
 // takes between the test and the create moves on to the next candidate.
 struct CreatedFile {
-    int fd = -1;   // owned by the caller
-    QString path;  // where it was made
-    QString error; // the system's description when fd is -1
+    int fd = -1;         // owned by the caller
+    QString path;        // where it was made
+    QString error;       // the system's description when fd is -1
+    quint64 counter = 0; // of the name used; 0 for the name itself
 };
 // `exists` is the existence test; tests replace it to stand for a name taken after the test.
+// Once the name itself is taken, the counters are tried from `first_counter` on: a caller that
+// knows the lower ones are taken need not test each of them again.
 CreatedFile create_unique_file(const QString &folder, const QString &name,
-                               bool (*exists)(const QString &path) = entry_exists);
+                               bool (*exists)(const QString &path) = entry_exists,
+                               quint64 first_counter = 1);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 
@@ -14,6 +15,8 @@
 #include "transfer/file_names.h"
 
 namespace {
+
+constexpr std::size_t MAX_NAME_COUNTERS = 4096;
 
 // Appends all of `data`. The file is unbuffered, so a full disk fails here, at this chunk.
 // QFile reports a short write without a reason; writing the rest gets the system's.
@@ -74,6 +77,24 @@ bool on_receiving_link(Quillmoor &window, const char *packet)
     print_line(QStringLiteral("FILE RECEIVE: %1 dropped: %2 was started on an earlier link")
                    .arg(QLatin1StringView(packet), escape_controls(window.incoming_filename)));
     return false;
+}
+
+// Where the search for a free numbered name may start: after the last one made this session
+// under the same name, unless that one is gone. A run of one name then costs a test or two per
+// file, not one per file already there.
+quint64 first_free_counter(Quillmoor &window, const QString &name)
+{
+    const QString key = QDir(window.download_directory).filePath(name);
+    const auto found = window.next_name_counters.find(key);
+    if (found == window.next_name_counters.end())
+        return 1;
+    const quint64 next = found->second;
+    if (!entry_exists(
+            QDir(window.download_directory).filePath(numbered_file_name(name, next - 1)))) {
+        window.next_name_counters.erase(found);
+        return 1;
+    }
+    return next;
 }
 
 // What a FILE_START does to the transfer before it: an announced file that got neither a byte
@@ -140,12 +161,19 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
     if (const std::optional<QString> name = reduce_to_file_name(filename); !name) {
         error = QStringLiteral("Invalid file name");
     } else {
-        const CreatedFile created = create_unique_file(download_directory, *name);
+        const CreatedFile created = create_unique_file(download_directory, *name, entry_exists,
+                                                       first_free_counter(*this, *name));
         if (created.fd < 0) {
             error = created.error;
         } else {
             identity = identity_of_descriptor(created.fd);
             path = created.path;
+            if (created.counter > 0) {
+                // Only a hint: forgetting it costs time, never a wrong name.
+                if (next_name_counters.size() >= MAX_NAME_COUNTERS)
+                    next_name_counters.clear();
+                next_name_counters[QDir(download_directory).filePath(*name)] = created.counter + 1;
+            }
             file = std::make_unique<QFile>(created.path);
             if (!identity) {
                 error = system_error_text(errno);
