@@ -325,9 +325,10 @@ class Sequences(HostileBase):
         first.send_file_start(100, "early.bin")
         first.expect(h.FILE_ACK, 10)
         first.send(h.FILE_CHUNK, b"abc")
-        h.barrier(self.program, first)
+        # No barrier here: its FILE_CANCEL would end the receive. An orderly close arrives
+        # after the chunk, and the loss is handled after it.
         mark = self.program.mark()
-        first.reset()
+        first.close()
         self.program.wait_line(r"Connection lost handler called", 15, mark)
         stranger = h.link_peer(self.program)
         self.addCleanup(stranger.close)
