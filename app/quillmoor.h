@@ -13,6 +13,7 @@
 
 #include "app/thread_keeper.h"
 #include "net/direct_socket.h"
+#include "net/file_identity.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/transfer_table_view.h"
 #include "ui/chat_history.h"
@@ -47,6 +48,9 @@ public:
     static constexpr std::chrono::milliseconds COMPLETION_JOIN = std::chrono::milliseconds(5000);
     static constexpr std::chrono::milliseconds LOST_LINK_JOIN = std::chrono::milliseconds(1000);
     static constexpr std::chrono::milliseconds CLOSE_JOIN = std::chrono::milliseconds(2000);
+    // FILE_STARTs on one link that may leave the transfer before them without a byte or a
+    // FILE_END; a real sender never comes near it, a flood ends its link there.
+    static constexpr int MAX_EMPTY_TRANSFERS = 32;
 
     Quillmoor();
     ~Quillmoor() override;
@@ -116,6 +120,15 @@ public:
     QString incoming_filename;
     quint64 incoming_filesize = 0;
     quint64 incoming_bytes_received = 0;
+    // The link the latest FILE_START came on and the file made for it: packets of another
+    // link never reach that file, and its FILE_END checks that the path still names it.
+    quint64 incoming_link_generation = 0;
+    QString incoming_path;
+    std::optional<FileIdentity> incoming_identity;
+    bool incoming_ended = false;
+    int empty_transfers_on_link = 0;
+    // Per download path, the counter after the last numbered name this session made there.
+    std::map<QString, quint64> next_name_counters;
     std::map<TransferId, int> transfer_rows;
     std::map<TransferId, std::shared_ptr<FileTransferManager>> transfer_managers;
     std::map<TransferId, quint64> transfer_sizes;

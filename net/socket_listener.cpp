@@ -45,7 +45,7 @@ void SocketListener::run()
                                           "filesize=%2 (%3)")
                                // One arg() call: a "%1" in the peer's file name must
                                // not be taken for a placeholder by a later arg().
-                               .arg(packet.file_start.filename,
+                               .arg(escape_controls(packet.file_start.filename),
                                     QString::number(packet.file_start.filesize),
                                     format_file_size(packet.file_start.filesize)));
                 hold(held_bytes(packet.file_start.filename, packet.file_start.filesize));

@@ -1,5 +1,6 @@
 #include "transfer/file_names.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <QDir>
@@ -33,24 +34,25 @@ QString numbered_file_name(const QString &name, quint64 counter)
 }
 
 CreatedFile create_unique_file(const QString &folder, const QString &name,
-                               bool (*exists)(const QString &path))
+                               bool (*exists)(const QString &path), quint64 first_counter)
 {
     const QDir dir(folder);
+    first_counter = std::max<quint64>(first_counter, 1);
     for (quint64 counter = 0;;) {
         const QString candidate = counter == 0 ? name : numbered_file_name(name, counter);
         const QString path = dir.filePath(candidate);
         if (exists(path)) {
-            ++counter;
+            counter = counter == 0 ? first_counter : counter + 1;
             continue;
         }
         NewFile created = create_new_file(path);
         if (created.fd)
-            return {std::move(created.fd), path, {}};
+            return {std::move(created.fd), path, {}, counter};
         const int error = created.error;
         if (error == EINTR)
             continue;
         if (error == EEXIST) {
-            ++counter;
+            counter = counter == 0 ? first_counter : counter + 1;
             continue;
         }
         return {UniqueFd(), path, system_error_text(error)};

@@ -19,9 +19,13 @@ QString numbered_file_name(const QString &name, quint64 counter);
 // takes between the test and the create moves on to the next candidate.
 struct CreatedFile {
     UniqueFd fd;
-    QString path;  // where it was made
-    QString error; // the system's description when fd is empty
+    QString path;        // where it was made
+    QString error;       // the system's description when fd is empty
+    quint64 counter = 0; // of the name used; 0 for the name itself
 };
 // `exists` is the existence test; tests replace it to stand for a name taken after the test.
+// Once the name itself is taken, the counters are tried from `first_counter` on: a caller that
+// knows the lower ones are taken need not test each of them again.
 CreatedFile create_unique_file(const QString &folder, const QString &name,
-                               bool (*exists)(const QString &path) = entry_exists);
+                               bool (*exists)(const QString &path) = entry_exists,
+                               quint64 first_counter = 1);

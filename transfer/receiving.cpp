@@ -4,16 +4,20 @@
 
 #include <unistd.h>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 
 #include "app/constants.h"
 #include "app/format.h"
 #include "net/diagnostics.h"
+#include "net/file_identity.h"
 #include "net/socket_error.h"
 #include "transfer/file_names.h"
 
 namespace {
+
+constexpr std::size_t MAX_NAME_COUNTERS = 4096;
 
 // Appends all of `data`. The file is unbuffered, so a full disk fails here, at this chunk.
 // QFile reports a short write without a reason; writing the rest gets the system's.
@@ -65,6 +69,63 @@ void fail_receive(Quillmoor &window, const QString &message)
     end_receive(window);
 }
 
+// True if the file being received started on the current link. A sender never carries a file
+// over to a new link, so a file packet on any other link is a stranger's and must not reach it.
+bool on_receiving_link(Quillmoor &window, const char *packet)
+{
+    if (window.incoming_link_generation == window.link_generation)
+        return true;
+    print_line(QStringLiteral("FILE RECEIVE: %1 dropped: %2 was started on an earlier link")
+                   .arg(QLatin1StringView(packet), escape_controls(window.incoming_filename)));
+    return false;
+}
+
+// Where the search for a free numbered name may start: after the last one made this session
+// under the same name, unless that one is gone. A run of one name then costs a test or two per
+// file, not one per file already there.
+quint64 first_free_counter(Quillmoor &window, const QString &name)
+{
+    const QString key = QDir(window.download_directory).filePath(name);
+    const auto found = window.next_name_counters.find(key);
+    if (found == window.next_name_counters.end())
+        return 1;
+    const quint64 next = found->second;
+    if (!entry_exists(
+            QDir(window.download_directory).filePath(numbered_file_name(name, next - 1)))) {
+        window.next_name_counters.erase(found);
+        return 1;
+    }
+    return next;
+}
+
+// What a FILE_START does to the transfer before it: an announced file that got neither a byte
+// nor its FILE_END counts against the link it came on, and its empty file, still ours, goes.
+// False once the link has had too many; the link is then ended.
+bool settle_previous_transfer(Quillmoor &window)
+{
+    const bool empty =
+        window.current_transfer_id && window.incoming_bytes_received == 0 && !window.incoming_ended;
+    if (empty && window.incoming_identity
+        && remove_if_empty(window.incoming_path, *window.incoming_identity))
+        end_receive(window);
+    window.incoming_identity.reset();
+    if (window.incoming_link_generation != window.link_generation)
+        window.empty_transfers_on_link = 0;
+    else if (empty)
+        ++window.empty_transfers_on_link;
+    if (window.empty_transfers_on_link < Quillmoor::MAX_EMPTY_TRANSFERS)
+        return true;
+
+    const QString error = QStringLiteral("Peer announced %1 files without sending any")
+                              .arg(window.empty_transfers_on_link);
+    print_line(QStringLiteral("✗ Listener error: %1").arg(error));
+    end_receive(window);
+    window.handle_connection_lost(QStringLiteral("Listener error: ") + error);
+    // What this link's listener has queued already is dropped like an earlier link's.
+    ++window.link_generation;
+    return false;
+}
+
 } // namespace
 
 void Quillmoor::browse_download_folder()
@@ -80,28 +141,48 @@ void Quillmoor::browse_download_folder()
 
 void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
 {
-    print_line(QStringLiteral("FILE RECEIVE: Starting %1, %2 bytes (%3)")
-                   .arg(filename, QString::number(filesize), format_file_size(filesize)));
+    if (!settle_previous_transfer(*this))
+        return;
+    print_line(
+        QStringLiteral("FILE RECEIVE: Starting %1, %2 bytes (%3)")
+            .arg(escape_controls(filename), QString::number(filesize), format_file_size(filesize)));
     const TransferId transfer_id = next_transfer_id++;
     current_transfer_id = transfer_id;
     add_transfer_to_table(transfer_id, QStringLiteral("📥 Receive"), filename, filesize);
     incoming_filename = filename;
     incoming_filesize = filesize;
     incoming_bytes_received = 0;
+    incoming_link_generation = link_generation;
+    incoming_ended = false;
 
     QString error;
+    std::optional<FileIdentity> identity;
+    QString path;
     std::unique_ptr<QFile> file;
     if (const std::optional<QString> name = reduce_to_file_name(filename); !name) {
         error = QStringLiteral("Invalid file name");
     } else {
-        CreatedFile created = create_unique_file(download_directory, *name);
+        CreatedFile created = create_unique_file(download_directory, *name, entry_exists,
+                                                 first_free_counter(*this, *name));
         if (!created.fd) {
             error = created.error;
         } else {
+            identity = identity_of_descriptor(created.fd.get());
+            const int identity_error = errno;
+            path = created.path;
+            if (created.counter > 0) {
+                // Only a hint: forgetting it costs time, never a wrong name.
+                if (next_name_counters.size() >= MAX_NAME_COUNTERS)
+                    next_name_counters.clear();
+                next_name_counters[QDir(download_directory).filePath(*name)] = created.counter + 1;
+            }
             file = std::make_unique<QFile>(created.path);
             // The file closes the descriptor once it has taken it; until then `created` does.
-            if (file->open(created.fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered,
-                           QFileDevice::AutoCloseHandle)) {
+            if (!identity) {
+                error = system_error_text(identity_error);
+                file.reset();
+            } else if (file->open(created.fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered,
+                                  QFileDevice::AutoCloseHandle)) {
                 (void)created.fd.release();
             } else {
                 error = file->errorString();
@@ -119,6 +200,8 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
         return;
     }
     incoming_file = std::move(file);
+    incoming_path = path;
+    incoming_identity = identity;
     receiving_file = true;
 
     try {
@@ -135,7 +218,8 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
 
 void Quillmoor::handle_file_chunk(const QByteArray &chunk)
 {
-    if (!receiving_file || !incoming_file || !current_transfer_id)
+    if (!receiving_file || !incoming_file || !current_transfer_id
+        || !on_receiving_link(*this, "FILE_CHUNK"))
         return;
     if (auto error = write_all(*incoming_file, chunk)) {
         fail_receive(*this, *error);
@@ -152,7 +236,8 @@ void Quillmoor::handle_file_chunk(const QByteArray &chunk)
 
 void Quillmoor::handle_file_end()
 {
-    if (!receiving_file || !incoming_file || !current_transfer_id)
+    if (!receiving_file || !incoming_file || !current_transfer_id
+        || !on_receiving_link(*this, "FILE_END"))
         return;
     const std::optional<QString> error = close_file(*incoming_file, true);
     receiving_file = false;
@@ -160,6 +245,16 @@ void Quillmoor::handle_file_end()
         complete_transfer(*current_transfer_id, false, *error);
         return;
     }
+    // The bytes are safe on disk only if the path still leads to them: a file deleted or moved
+    // during the transfer, or its folder, took them along.
+    if (!incoming_identity || identity_of_entry(incoming_path) != incoming_identity) {
+        print_line(QStringLiteral("FILE RECEIVE: %1 no longer names the file written")
+                       .arg(escape_controls(incoming_path)));
+        complete_transfer(*current_transfer_id, false,
+                          QStringLiteral("File was moved or deleted during the transfer"));
+        return;
+    }
+    incoming_ended = true;
     complete_transfer(*current_transfer_id, true);
     chat_history().append(
         QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span><br>")
@@ -169,7 +264,9 @@ void Quillmoor::handle_file_end()
 void Quillmoor::handle_file_cancel()
 {
     print_line(QStringLiteral("Received FILE_CANCEL from peer"));
-    if (!receiving_file || !incoming_file || !current_transfer_id)
+    // A cancel on a later link refers to that link's transfers, never to this file.
+    if (!receiving_file || !incoming_file || !current_transfer_id
+        || !on_receiving_link(*this, "FILE_CANCEL"))
         return;
     // The file is incomplete by intent; a failure to close it is only worth a line.
     end_receive(*this);

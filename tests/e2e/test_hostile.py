@@ -282,6 +282,67 @@ class Sequences(HostileBase):
         self.assertTrue(self.program.alive())
         self.assert_nothing_outside()
 
+    def test_empty_file_start_flood(self):
+        """FILE_STARTs back to back with no data: the link ends at the window's limit, memory
+        barely moves, no empty file stays, and the next link is answered at once."""
+        self.started = time.time()
+        self.baseline_outside = self.snapshot_outside()
+        peer = h.link_peer(self.program)
+        self.addCleanup(peer.close)
+        h.barrier(self.program, peer)
+        rss_before = h.proc_rss_bytes(self.program.pid)
+        mark = self.program.mark()
+        began = time.monotonic()
+        count = 10000
+        try:
+            peer.send_raw(b"".join(h.packet(h.FILE_START, h.file_start_payload(1 << 30, "flood.bin"))
+                                   for _ in range(count)))
+        except OSError:
+            pass  # the program closed the link while the flood was still going out
+        self.assertTrue(peer.wait_closed(15), "the program kept the link")
+        self.program.wait_line(r"Connection lost handler called: Listener error: ", 15, mark)
+        peer.close()
+        probe = h.link_peer(self.program)
+        h.barrier(self.program, probe, timeout=10)
+        held = time.monotonic() - began
+        probe.close()
+        grown = h.proc_rss_bytes(self.program.pid) - rss_before
+        left = os.listdir(self.downloads)
+        h.log("FILE_START flood of %d: GUI answered again after %.2f s, RSS grew %.1f MiB, "
+              "%d files left" % (count, held, grown / h.MiB, len(left)))
+        self.assertEqual(left, [])
+        self.assertLess(grown, 64 * h.MiB)
+        self.assertLess(held, 10)
+        self.assert_nothing_outside()
+        self.assert_alive_and_linkable()
+
+    def test_later_link_cannot_reach_earlier_file(self):
+        """A file left open by a lost link takes no byte and no end from the next link's peer."""
+        self.started = time.time()
+        self.baseline_outside = self.snapshot_outside()
+        first = h.link_peer(self.program)
+        self.addCleanup(first.close)
+        first.send_file_start(100, "early.bin")
+        first.expect(h.FILE_ACK, 10)
+        first.send(h.FILE_CHUNK, b"abc")
+        # No barrier here: its FILE_CANCEL would end the receive. An orderly close arrives
+        # after the chunk, and the loss is handled after it.
+        mark = self.program.mark()
+        first.close()
+        self.program.wait_line(r"Connection lost handler called", 15, mark)
+        stranger = h.link_peer(self.program)
+        self.addCleanup(stranger.close)
+        stranger.send(h.FILE_CHUNK, b"stranger's bytes")
+        stranger.send(h.FILE_END)
+        h.barrier(self.program, stranger)
+        with open(os.path.join(self.downloads, "early.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"abc")
+        self.assertTrue(self.program.find(r"FILE_CHUNK dropped: early\.bin", mark))
+        self.assertTrue(self.program.find(r"FILE_END dropped: early\.bin", mark))
+        stranger.close()
+        self.assert_nothing_outside()
+        self.assert_alive_and_linkable()
+
 
 if __name__ == "__main__":
     h.main(budget_seconds=900)
