@@ -340,7 +340,7 @@ void tst_Sending::acknowledgement_without_worker()
     LinkedWindow w;
     QVERIFY(w.link());
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
-    QTest::qWait(100);
+    QVERIFY(w.barrier());
     QVERIFY(!w.window->transfer_manager);
     QCOMPARE(w.window->transfer_table->rowCount(), 0);
 }
