@@ -1,4 +1,7 @@
+#include <map>
+
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -8,6 +11,7 @@
 #include "net/packet.h"
 #include "support/peer_link.h"
 #include "support/scripted_peer.h"
+#include "support/stdout_capture.h"
 #include "support/test_environment.h"
 #include "transfer/file_transfer_manager.h"
 
@@ -50,6 +54,31 @@ Received read_chunks(ScriptedPeer &peer, int timeout_ms = 5000)
         received.content += packet->payload;
     }
     return received;
+}
+
+// A sleeper for the pacer's seam that sleeps not at all: it logs each pause as "asked/wanted"
+// in microseconds and says the sleep took what was wanted plus `overshoot(n)` for the n-th
+// sleep. Read the log once the worker's thread has ended.
+struct PauseLog {
+    QStringList pauses;
+    int sleeps = 0;
+};
+
+SendTiming recorded(
+    const std::shared_ptr<PauseLog> &log,
+    std::function<PauseLength(int)> overshoot = [](int) { return PauseLength{}; })
+{
+    SendTiming timing;
+    timing.sleep = [log, overshoot](PauseLength asked, PauseLength wanted) {
+        using std::chrono::duration_cast, std::chrono::microseconds;
+        log->pauses << QStringLiteral("%1/%2")
+                           .arg(duration_cast<microseconds>(asked).count())
+                           .arg(duration_cast<microseconds>(wanted).count());
+        if (wanted <= PauseLength::zero())
+            return PauseLength::zero();
+        return wanted + overshoot(++log->sleeps);
+    };
+    return timing;
 }
 
 } // namespace
@@ -138,6 +167,9 @@ private slots:
     void link_lost_in_mid_send();
     void nothing_to_send_data();
     void nothing_to_send();
+    void pauses_between_chunks();
+    void program_sleeper_sleeps();
+    void progress_reports_per_percent();
     void percentages_data();
     void percentages();
 
@@ -382,6 +414,98 @@ void tst_FileTransferManager::nothing_to_send()
     QVERIFY(run.finish());
     QCOMPARE(run.outcome(), QStringLiteral("error: ") + error);
     QCOMPARE(peer.read_available(100), QByteArray());
+}
+
+// The program's pauses over a send of 120 chunks: 10 ms after each chunk, 150 ms more after
+// every 50th, 200 ms before FILE_END. Each sleep is the pause less what the one before
+// overshot: 2 ms each time, but 25 ms on the 5th sleep, which swallows the next two pauses.
+void tst_FileTransferManager::pauses_between_chunks()
+{
+    using namespace std::chrono_literals;
+    const int chunks = 120;
+    const QString path =
+        write_file(dir, QStringLiteral("paced.bin"), QByteArray(chunks * CHUNK_SIZE, 'p'));
+    const auto log = std::make_shared<PauseLog>();
+    ScriptedPeer peer;
+    WorkerRun run(peer, path,
+                  recorded(log, [](int sleep) -> PauseLength { return sleep == 5 ? 25ms : 2ms; }));
+    run.worker->start();
+    QVERIFY(peer.read_packet());
+    run.worker->acknowledge_received();
+    const Received received = read_chunks(peer);
+    QCOMPARE(received.chunk_sizes.size(), chunks);
+    QVERIFY(received.last && received.last->is(DataPacketType::FILE_END));
+    QVERIFY(run.finish());
+    QCOMPARE(run.outcome(), QStringLiteral("complete"));
+
+    QStringList expected;
+    for (int chunk = 1; chunk <= chunks; ++chunk) {
+        const char *wanted = chunk == 1                 ? "10000"
+                             : chunk == 6 || chunk == 7 ? "0"
+                             : chunk == 8               ? "5000"
+                                                        : "8000";
+        expected << QStringLiteral("10000/") + QLatin1String(wanted);
+        if (chunk % 50 == 0)
+            expected << QStringLiteral("150000/148000");
+    }
+    expected << QStringLiteral("200000/198000");
+    QCOMPARE(log->pauses, expected);
+}
+
+// The sleeper behind the seam really sleeps what is wanted, and nothing for a zero wait.
+void tst_FileTransferManager::program_sleeper_sleeps()
+{
+    using namespace std::chrono_literals;
+    QElapsedTimer timer;
+    timer.start();
+    const PauseLength took = sleep_for_pause(30ms, 25ms);
+    const auto elapsed = std::chrono::nanoseconds(timer.nsecsElapsed());
+    QVERIFY(took >= 25ms);
+    QVERIFY(took <= elapsed);
+    QCOMPARE(sleep_for_pause(10ms, PauseLength::zero()), PauseLength::zero());
+}
+
+// A file of 200 chunks: one progress report per whole percent, 101 in all, and a diagnostic
+// line at every fifth percent with the bytes of that report.
+void tst_FileTransferManager::progress_reports_per_percent()
+{
+    const qint64 size = 200 * CHUNK_SIZE;
+    const QString path = write_file(dir, QStringLiteral("counted.bin"), QByteArray(size, 'c'));
+    StdoutCapture output;
+    ScriptedPeer peer;
+    WorkerRun run(peer, path, recorded(std::make_shared<PauseLog>()));
+    run.worker->start();
+    QVERIFY(peer.read_packet());
+    run.worker->acknowledge_received();
+    QCOMPARE(read_chunks(peer).content.size(), size);
+    QVERIFY(run.finish());
+    QCOMPARE(run.outcome(), QStringLiteral("complete"));
+
+    const QStringList progress = run.progress();
+    QVERIFY2(progress.size() <= 101, qPrintable(QString::number(progress.size())));
+    const QRegularExpression report(QStringLiteral("^progress (\\d+)/%1$").arg(size));
+    std::map<qint64, quint64> bytes_at_percent;
+    quint64 before = 0;
+    for (const QString &event : progress) {
+        const QRegularExpressionMatch match = report.match(event);
+        QVERIFY2(match.hasMatch(), qPrintable(event));
+        const quint64 done = match.captured(1).toULongLong();
+        QVERIFY(done > before);
+        before = done;
+        bytes_at_percent[whole_percent(done, quint64(size))] = done;
+    }
+    QCOMPARE(before, quint64(size));
+    QCOMPARE(bytes_at_percent.size(), size_t(101)); // every percent once, from 0 to 100
+
+    QStringList expected_lines;
+    for (qint64 percent = 0; percent <= 100; percent += 5)
+        expected_lines << QStringLiteral("FILE SEND: %1/%2 (%3%)")
+                              .arg(bytes_at_percent[percent])
+                              .arg(size)
+                              .arg(percent);
+    const QStringList lines =
+        output.lines().filter(QRegularExpression(QStringLiteral("^FILE SEND: \\d+/")));
+    QCOMPARE(lines, expected_lines);
 }
 
 void tst_FileTransferManager::percentages_data()
