@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -12,28 +11,11 @@
 #include "support/peer_link.h"
 #include "support/scripted_peer.h"
 #include "support/stdout_capture.h"
+#include "support/test_data.h"
 #include "support/test_environment.h"
 #include "transfer/file_transfer_manager.h"
 
 namespace {
-
-QByteArray random_bytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
-
-QString write_file(const QTemporaryDir &dir, const QString &name, const QByteArray &content)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(content) != content.size())
-        return {};
-    return path;
-}
 
 // What the peer saw of one file: its chunks' sizes and bytes, and how the transfer ended.
 struct Received {
@@ -203,7 +185,7 @@ void tst_FileTransferManager::sends_whole_file()
     QFETCH(QList<qint64>, chunks);
     QFETCH(QStringList, progress);
     const QByteArray content = random_bytes(size);
-    const QString path = write_file(dir, QStringLiteral("data é.bin"), content);
+    const QString path = write_file(dir.filePath(QStringLiteral("data é.bin")), content);
     ScriptedPeer peer;
     WorkerRun run(peer, path);
     run.worker->start();
@@ -242,7 +224,8 @@ void tst_FileTransferManager::size_changes_after_the_announcement()
 {
     QFETCH(qsizetype, now);
     QFETCH(QList<qint64>, chunks);
-    const QString path = write_file(dir, QStringLiteral("changing.bin"), random_bytes(1000));
+    const QString path =
+        write_file(dir.filePath(QStringLiteral("changing.bin")), random_bytes(1000));
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::seconds(5)});
     run.worker->start();
@@ -251,7 +234,7 @@ void tst_FileTransferManager::size_changes_after_the_announcement()
     QCOMPARE(wire_packet(start->type, start->payload), file_start_bytes(1000, "changing.bin"));
 
     const QByteArray content = random_bytes(now);
-    QCOMPARE(write_file(dir, QStringLiteral("changing.bin"), content), path);
+    QCOMPARE(write_file(dir.filePath(QStringLiteral("changing.bin")), content), path);
     run.worker->acknowledge_received();
 
     const Received received = read_chunks(peer);
@@ -269,7 +252,7 @@ void tst_FileTransferManager::size_changes_after_the_announcement()
 void tst_FileTransferManager::early_acknowledgement_is_kept()
 {
     const QByteArray content = random_bytes(5000);
-    const QString path = write_file(dir, QStringLiteral("early.bin"), content);
+    const QString path = write_file(dir.filePath(QStringLiteral("early.bin")), content);
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::seconds(60)});
     run.worker->acknowledge_received();
@@ -284,7 +267,8 @@ void tst_FileTransferManager::early_acknowledgement_is_kept()
 
 void tst_FileTransferManager::acknowledgement_times_out()
 {
-    const QString path = write_file(dir, QStringLiteral("unanswered.bin"), random_bytes(100));
+    const QString path =
+        write_file(dir.filePath(QStringLiteral("unanswered.bin")), random_bytes(100));
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::milliseconds(200)});
     run.worker->start();
@@ -307,7 +291,7 @@ void tst_FileTransferManager::cancel_during_acknowledgement_wait()
 {
     QFETCH(bool, acknowledged);
     const QString path =
-        write_file(dir, QStringLiteral("waiting.bin"), random_bytes(3 * CHUNK_SIZE));
+        write_file(dir.filePath(QStringLiteral("waiting.bin")), random_bytes(3 * CHUNK_SIZE));
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::milliseconds(acknowledged ? 10000 : 300)});
     run.worker->start();
@@ -334,7 +318,7 @@ void tst_FileTransferManager::cancel_in_mid_file()
 {
     const qsizetype chunks = 20;
     const QByteArray content = random_bytes(chunks * CHUNK_SIZE);
-    const QString path = write_file(dir, QStringLiteral("long.bin"), content);
+    const QString path = write_file(dir.filePath(QStringLiteral("long.bin")), content);
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::seconds(5), std::chrono::milliseconds(40)});
     run.worker->start();
@@ -367,7 +351,7 @@ void tst_FileTransferManager::link_lost_in_mid_send()
     QFETCH(bool, closed_here);
     const qsizetype chunks = 60;
     const QString path =
-        write_file(dir, QStringLiteral("lost.bin"), random_bytes(chunks * CHUNK_SIZE));
+        write_file(dir.filePath(QStringLiteral("lost.bin")), random_bytes(chunks * CHUNK_SIZE));
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::seconds(5), std::chrono::milliseconds(20)});
     run.worker->start();
@@ -424,7 +408,7 @@ void tst_FileTransferManager::pauses_between_chunks()
     using namespace std::chrono_literals;
     const int chunks = 120;
     const QString path =
-        write_file(dir, QStringLiteral("paced.bin"), QByteArray(chunks * CHUNK_SIZE, 'p'));
+        write_file(dir.filePath(QStringLiteral("paced.bin")), QByteArray(chunks * CHUNK_SIZE, 'p'));
     const auto log = std::make_shared<PauseLog>();
     ScriptedPeer peer;
     WorkerRun run(peer, path,
@@ -470,7 +454,8 @@ void tst_FileTransferManager::program_sleeper_sleeps()
 void tst_FileTransferManager::progress_reports_per_percent()
 {
     const qint64 size = 200 * CHUNK_SIZE;
-    const QString path = write_file(dir, QStringLiteral("counted.bin"), QByteArray(size, 'c'));
+    const QString path =
+        write_file(dir.filePath(QStringLiteral("counted.bin")), QByteArray(size, 'c'));
     StdoutCapture output;
     ScriptedPeer peer;
     WorkerRun run(peer, path, recorded(std::make_shared<PauseLog>()));

@@ -2,34 +2,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QtTest>
 
 #include "app/format.h"
 #include "app/quillmoor.h"
 #include "support/linked_window.h"
+#include "support/test_data.h"
 #include "support/test_environment.h"
 
 namespace {
 
 const QByteArray FILE_ACK_BYTES("\x09\0\0\0\0", 5);
 const QByteArray FILE_CANCEL_BYTES("\x08\0\0\0\0", 5);
-
-QByteArray random_bytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return file.readAll();
-}
 
 QStringList entries(const QString &folder)
 {

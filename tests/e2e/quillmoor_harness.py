@@ -761,19 +761,6 @@ def barrier(program, peer, timeout=60):
     program.wait_line(r"^Received FILE_CANCEL from peer$", timeout, since)
 
 
-def require_program_feature(program_source_file, marker, what):
-    """Skips when the program part a test needs is still a stub."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    path = os.path.join(os.path.dirname(os.path.dirname(here)), program_source_file)
-    try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-    except OSError:
-        return
-    if marker not in text:
-        raise Skip("%s is not built yet (%s)" % (what, program_source_file))
-
-
 # ---------------------------------------------------------------------------------------------
 # Running a test file: unittest, bounded in time; exit 77 when everything was skipped.
 
