@@ -12,6 +12,10 @@ test)
     # drive real windows; python3 for the end-to-end harness.
     packages+=(clang-14 libclang-rt-14-dev python3 python3-pyatspi at-spi2-core dbus dbus-x11
         xvfb xauth libxcb-cursor0 xdotool)
+    # The format check of every C++ source; any clang-format already on the PATH will do.
+    if ! command -v clang-format-14 >/dev/null 2>&1 && ! command -v clang-format >/dev/null 2>&1; then
+        packages+=(clang-format-14)
+    fi
     ;;
 *)
     echo "usage: $0 run|test" >&2
