@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Builds Quillmoor and runs every test: the plain build, the packet fuzzer for a bounded time,
-# and the build under AddressSanitizer and UndefinedBehaviorSanitizer. Installs what is missing.
+# Checks the layout of every C++ source, builds Quillmoor and runs every test: the plain build,
+# the packet fuzzer for a bounded time, and the build under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Installs what is missing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test || exit 1
+
+# Every C++ source as the checked-in .clang-format lays it out; nothing is rewritten.
+echo "== format"
+clang_format=$(command -v clang-format-14 || command -v clang-format) ||
+    { echo "error: no clang-format" >&2; exit 1; }
+find app bench connection net scripts tests transfer ui \( -name '*.cpp' -o -name '*.h' \) -print0 |
+    sort -z | xargs -0 "$clang_format" --dry-run --Werror || exit 1
 
 jobs=$(nproc)
 configure_and_build() {
@@ -15,10 +23,12 @@ configure_and_build() {
     cmake --build "$dir" -j "$jobs"
 }
 
-configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
-configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Warnings are errors here, where the compiler is the one we test with.
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMOOR_WERROR=ON || exit 1
+configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMOOR_WERROR=ON \
     -DCMAKE_CXX_COMPILER=clang++-14 -DQUILLMOOR_FUZZ=ON || exit 1
-configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLMOOR_SANITIZE=ON || exit 1
+configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLMOOR_WERROR=ON \
+    -DQUILLMOOR_SANITIZE=ON || exit 1
 
 status=0
 echo "== tests, fuzzer"

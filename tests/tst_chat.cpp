@@ -13,7 +13,8 @@
 
 #include "app/quillmoor.h"
 #include "net/socket_error.h"
-#include "support/scripted_peer.h"
+#include "support/linked_window.h"
+#include "support/test_data.h"
 #include "support/test_environment.h"
 
 using namespace Qt::StringLiterals;
@@ -21,11 +22,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QChar BR(QChar::LineSeparator);
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
 
 QString stored_nickname()
 {
@@ -49,20 +45,6 @@ QTextCharFormat last_line_format(const Quillmoor &window)
 {
     return window.chat_display->document()->lastBlock().begin().fragment().charFormat();
 }
-
-// A window linked to a scripted peer, with the set-up's NICKNAME already read.
-struct Linked {
-    Linked()
-    {
-        const auto [client, server] = loopback_pair();
-        peer.adopt(client);
-        window.handle_incoming_connection(std::make_shared<DirectSocket>(UniqueFd(server)));
-        nickname = peer.read_packet();
-    }
-    Quillmoor window;
-    ScriptedPeer peer;
-    std::optional<RawPacket> nickname;
-};
 
 } // namespace
 
@@ -110,30 +92,30 @@ void tst_Chat::set_nickname_while_linked()
     QFETCH(QString, typed);
     QFETCH(QString, accepted);
 
-    Linked link;
-    QVERIFY(link.nickname);
-    const int lines_before = line_count(link.window);
-    link.window.nickname_input->setText(typed);
-    link.window.nickname_button->click();
+    LinkedWindow link;
+    QVERIFY(link.link());
+    const int lines_before = line_count(*link.window);
+    link.window->nickname_input->setText(typed);
+    link.window->nickname_button->click();
 
-    QCOMPARE(link.window.nickname_input->text(), typed); // the field keeps what was typed
+    QCOMPARE(link.window->nickname_input->text(), typed); // the field keeps what was typed
     if (accepted.isEmpty()) {
-        QCOMPARE(link.window.local_nickname, u"Anonymous"_s);
+        QCOMPARE(link.window->local_nickname, u"Anonymous"_s);
         QVERIFY(stored_nickname().isEmpty());
         QVERIFY(link.peer.read_available(200).isEmpty());
-        QCOMPARE(line_count(link.window), lines_before);
+        QCOMPARE(line_count(*link.window), lines_before);
         return;
     }
-    QCOMPARE(link.window.local_nickname, accepted);
+    QCOMPARE(link.window->local_nickname, accepted);
     QCOMPARE(stored_nickname(), accepted);
     const auto sent = link.peer.read_packet();
     QVERIFY(sent && sent->is(DataPacketType::NICKNAME));
     QCOMPARE(sent->payload, accepted.toUtf8());
-    QCOMPARE(last_line(link.window), u"--- Your nickname: "_s + accepted + u" ---"_s + BR);
-    QCOMPARE(last_line_format(link.window).foreground().color(), QColor(u"orange"_s));
+    QCOMPARE(last_line(*link.window), u"--- Your nickname: "_s + accepted + u" ---"_s + BR);
+    QCOMPARE(last_line_format(*link.window).foreground().color(), QColor(u"orange"_s));
 
     // The same nickname again is saved and sent again.
-    link.window.nickname_button->click();
+    link.window->nickname_button->click();
     const auto again = link.peer.read_packet();
     QVERIFY(again && again->payload == accepted.toUtf8());
 }
@@ -209,26 +191,27 @@ void tst_Chat::send_message()
     QFETCH(QString, typed);
     QFETCH(bool, sent);
 
-    Linked link;
-    link.window.local_nickname = u"Me"_s;
-    const int lines_before = line_count(link.window);
-    link.window.chat_input->setText(typed);
-    link.window.send_button->click();
+    LinkedWindow link;
+    QVERIFY(link.link());
+    link.window->local_nickname = u"Me"_s;
+    const int lines_before = line_count(*link.window);
+    link.window->chat_input->setText(typed);
+    link.window->send_button->click();
 
     if (!sent) {
-        QCOMPARE(link.window.chat_input->text(), typed);
+        QCOMPARE(link.window->chat_input->text(), typed);
         QVERIFY(link.peer.read_available(200).isEmpty());
-        QCOMPARE(line_count(link.window), lines_before);
+        QCOMPARE(line_count(*link.window), lines_before);
         return;
     }
     const auto packet = link.peer.read_packet();
     QVERIFY(packet && packet->is(DataPacketType::CHAT));
     QCOMPARE(packet->payload, typed.toUtf8()); // untrimmed on the wire
-    QVERIFY(link.window.chat_input->text().isEmpty());
+    QVERIFY(link.window->chat_input->text().isEmpty());
     // Rich text folds runs of spaces when it shows them; the characters are the ones typed.
-    QCOMPARE(last_line(link.window),
+    QCOMPARE(last_line(*link.window),
              QString(u"Me: "_s + typed).replace(QRegularExpression(u"\\s+"_s), u" "_s));
-    QCOMPARE(last_line_format(link.window).foreground().color(), QColor(u"#4CAF50"_s));
+    QCOMPARE(last_line_format(*link.window).foreground().color(), QColor(u"#4CAF50"_s));
 }
 
 void tst_Chat::return_key_follows_the_send_button()
@@ -242,9 +225,10 @@ void tst_Chat::return_key_follows_the_send_button()
     QVERIFY(window.chat_display->toPlainText().isEmpty());
     QCOMPARE(window.status_label->text(), u"Status: 🟢 Server running, waiting for connection"_s);
 
-    Linked link;
-    link.window.chat_input->setText(u"via Return"_s);
-    QTest::keyClick(link.window.chat_input, Qt::Key_Return);
+    LinkedWindow link;
+    QVERIFY(link.link());
+    link.window->chat_input->setText(u"via Return"_s);
+    QTest::keyClick(link.window->chat_input, Qt::Key_Return);
     const auto packet = link.peer.read_packet();
     QVERIFY(packet && packet->is(DataPacketType::CHAT));
     QCOMPARE(packet->payload, QByteArray("via Return"));
@@ -252,17 +236,18 @@ void tst_Chat::return_key_follows_the_send_button()
 
 void tst_Chat::send_failure_keeps_the_text()
 {
-    Linked link;
+    LinkedWindow link;
+    QVERIFY(link.link());
     // Our end can no longer send; the link itself still stands.
-    ::shutdown(link.window.current_peer_socket->raw_socket(), SHUT_WR);
-    const int lines_before = line_count(link.window);
-    link.window.chat_input->setText(u"lost words"_s);
-    link.window.send_button->click();
-    QCOMPARE(link.window.status_label->text(),
+    ::shutdown(link.window->current_peer_socket->raw_socket(), SHUT_WR);
+    const int lines_before = line_count(*link.window);
+    link.window->chat_input->setText(u"lost words"_s);
+    link.window->send_button->click();
+    QCOMPARE(link.window->status_label->text(),
              u"Status: ❌ Send error: "_s + system_error_text(EPIPE));
-    QCOMPARE(link.window.chat_input->text(), u"lost words"_s);
-    QCOMPARE(line_count(link.window), lines_before);
-    QVERIFY(link.window.current_peer_socket);
+    QCOMPARE(link.window->chat_input->text(), u"lost words"_s);
+    QCOMPARE(line_count(*link.window), lines_before);
+    QVERIFY(link.window->current_peer_socket);
 }
 
 void tst_Chat::incoming_message_data()
@@ -294,30 +279,32 @@ void tst_Chat::incoming_message()
     QFETCH(QString, colour);
 
     // Through the wire, as the peer sends them.
-    Linked link;
+    LinkedWindow link;
+    QVERIFY(link.link());
     if (!nickname.isEmpty())
         QVERIFY(link.peer.send_packet(DataPacketType::NICKNAME, nickname));
     QVERIFY(link.peer.send_packet(DataPacketType::CHAT, payload));
     const int expected_lines = nickname.isEmpty() ? 1 : 2;
-    QVERIFY(wait_until([&] { return line_count(link.window) == expected_lines; }));
-    QCOMPARE(last_line(link.window), line);
-    QCOMPARE(last_line_format(link.window).foreground().color(), QColor(colour));
-    QCOMPARE(last_line_format(link.window).fontWeight(), int(QFont::Normal));
+    QVERIFY(wait_until([&] { return line_count(*link.window) == expected_lines; }));
+    QCOMPARE(last_line(*link.window), line);
+    QCOMPARE(last_line_format(*link.window).foreground().color(), QColor(colour));
+    QCOMPARE(last_line_format(*link.window).fontWeight(), int(QFont::Normal));
 }
 
 void tst_Chat::markup_in_a_nickname_is_literal_and_not_bold()
 {
-    Linked link;
-    link.window.nickname_input->setText(u"<b>Me</b>&amp;"_s);
-    link.window.set_nickname();
-    QCOMPARE(last_line(link.window), u"--- Your nickname: <b>Me</b>&amp; ---"_s + BR);
-    QCOMPARE(last_line_format(link.window).fontWeight(), int(QFont::Normal));
+    LinkedWindow link;
+    QVERIFY(link.link());
+    link.window->nickname_input->setText(u"<b>Me</b>&amp;"_s);
+    link.window->set_nickname();
+    QCOMPARE(last_line(*link.window), u"--- Your nickname: <b>Me</b>&amp; ---"_s + BR);
+    QCOMPARE(last_line_format(*link.window).fontWeight(), int(QFont::Normal));
 
-    link.window.chat_input->setText(u"<u>x</u>"_s);
-    link.window.send_message();
-    QCOMPARE(last_line(link.window), u"<b>Me</b>&amp;: <u>x</u>"_s);
-    QVERIFY(!last_line_format(link.window).fontUnderline());
-    QCOMPARE(last_line_format(link.window).fontWeight(), int(QFont::Normal));
+    link.window->chat_input->setText(u"<u>x</u>"_s);
+    link.window->send_message();
+    QCOMPARE(last_line(*link.window), u"<b>Me</b>&amp;: <u>x</u>"_s);
+    QVERIFY(!last_line_format(*link.window).fontUnderline());
+    QCOMPARE(last_line_format(*link.window).fontWeight(), int(QFont::Normal));
 }
 
 QUILLMOOR_TEST_MAIN(tst_Chat)

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -496,6 +497,7 @@ void tst_Connection::connect_out_replaces_the_link()
     QVERIFY(old_peer.send_packet(DataPacketType::NICKNAME, "Old"));
     QVERIFY(wait_until([&] { return window.peer_nickname == u"Old"_s; }));
     const int lines_before = window.chat_display->document()->blockCount();
+    const QPointer<SocketListener> old_listener(window.listener_thread.get());
 
     ScriptedPeer new_peer;
     QVERIFY(link_outgoing(window, new_peer));
@@ -507,15 +509,16 @@ void tst_Connection::connect_out_replaces_the_link()
     QVERIFY(output.lines().contains(
         u"⚠ Replacing the current peer link with 127.0.0.1:%1"_s.arg(local_port(new_peer.fd()))));
 
-    // The old listener's report of its closed socket must not tear down the new link.
-    QTest::qWait(300);
+    // The old listener's report of its closed socket must not tear down the new link. Whatever
+    // it reports is queued before its thread ends, and so before the new peer's CHAT.
+    QVERIFY(wait_until([&] { return !old_listener || old_listener->isFinished(); }));
+    QVERIFY(new_peer.send_packet(DataPacketType::CHAT, "new"));
+    QVERIFY(wait_until([&] { return last_chat_line(window) == u"Old: new"_s; }));
     QCOMPARE(window.status_label->text(), connected);
-    QCOMPARE(window.chat_display->document()->blockCount(), lines_before);
+    QCOMPARE(window.chat_display->document()->blockCount(), lines_before + 1);
     QVERIFY(window.listener_thread && window.listener_thread->isRunning());
     QVERIFY(window.current_peer_socket && !window.current_peer_socket->is_closed());
     QVERIFY(window.send_button->isEnabled());
-    QVERIFY(new_peer.send_packet(DataPacketType::CHAT, "new"));
-    QVERIFY(wait_until([&] { return last_chat_line(window) == u"Old: new"_s; }));
 }
 
 void tst_Connection::taken_port_8000_leaves_connecting_out()

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -74,9 +75,8 @@ private slots:
     void configuration_failure_is_reported_and_swallowed();
     void recv_all_gathers_small_pieces();
     void recv_all_zero_touches_nothing();
-    void recv_all_peer_closes_mid_payload();
-    void recv_all_times_out();
-    void recv_all_reset_keeps_its_kind();
+    void recv_all_fails_data();
+    void recv_all_fails();
     void send_after_peer_went_away_data();
     void send_after_peer_went_away();
     void send_times_out_when_peer_does_not_read();
@@ -162,51 +162,50 @@ void tst_DirectSocket::recv_all_zero_touches_nothing()
     QVERIFY(timer.elapsed() < 40);
 }
 
-void tst_DirectSocket::recv_all_peer_closes_mid_payload()
+void tst_DirectSocket::recv_all_fails_data()
 {
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("line");
+    const QString reset = system_error_text(ECONNRESET);
+    QTest::newRow("closed mid-payload")
+        << QStringLiteral("close") << int(SocketErrorKind::LinkFailure)
+        << QStringLiteral("Socket closed")
+        << QStringLiteral("⚠ Socket receive error: Socket closed");
+    QTest::newRow("quiet") << QStringLiteral("quiet") << int(SocketErrorKind::LinkFailure)
+                           << QStringLiteral("Socket timeout")
+                           << QStringLiteral("⚠ Socket timeout during receive");
+    QTest::newRow("reset") << QStringLiteral("reset") << int(SocketErrorKind::ConnectionReset)
+                           << reset << QStringLiteral("⚠ Socket receive error: ") + reset;
+}
+
+// Each failure throws its kind and writes one line; a closed link after part of the payload
+// fails too, instead of returning what came.
+void tst_DirectSocket::recv_all_fails()
+{
+    QFETCH(QString, peer);
+    QFETCH(int, kind);
+    QFETCH(QString, description);
+    QFETCH(QString, line);
     Link link;
-    ::send(link.peer, "0123456789", 10, MSG_NOSIGNAL);
-    link.close_peer();
+    if (peer == u"close") {
+        ::send(link.peer, "0123456789", 10, MSG_NOSIGNAL);
+        link.close_peer();
+    } else if (peer == u"reset") {
+        link.reset_peer();
+    } else {
+        link.socket->set_timeout(std::chrono::milliseconds(100));
+    }
     StdoutCapture out;
     try {
         link.socket->recv_all(20);
-        QFAIL("recv_all returned on a closed link");
+        QFAIL("recv_all returned on a failed link");
     } catch (const SocketError &error) {
-        QCOMPARE(error.kind(), SocketErrorKind::LinkFailure);
-        QCOMPARE(error.description(), QStringLiteral("Socket closed"));
+        QCOMPARE(int(error.kind()), kind);
+        QCOMPARE(error.description(), description);
     }
-    QCOMPARE(out.lines(), QStringList{QStringLiteral("⚠ Socket receive error: Socket closed")});
-}
-
-void tst_DirectSocket::recv_all_times_out()
-{
-    Link link;
-    link.socket->set_timeout(std::chrono::milliseconds(100));
-    StdoutCapture out;
-    try {
-        link.socket->recv_all(5);
-        QFAIL("recv_all returned on a quiet link");
-    } catch (const SocketError &error) {
-        QCOMPARE(error.kind(), SocketErrorKind::LinkFailure);
-        QCOMPARE(error.description(), QStringLiteral("Socket timeout"));
-    }
-    QCOMPARE(out.lines(), QStringList{QStringLiteral("⚠ Socket timeout during receive")});
-}
-
-void tst_DirectSocket::recv_all_reset_keeps_its_kind()
-{
-    Link link;
-    link.reset_peer();
-    StdoutCapture out;
-    try {
-        link.socket->recv_all(5);
-        QFAIL("recv_all returned on a reset link");
-    } catch (const SocketError &error) {
-        QCOMPARE(error.kind(), SocketErrorKind::ConnectionReset);
-        QCOMPARE(
-            out.lines(),
-            QStringList{QStringLiteral("⚠ Socket receive error: %1").arg(error.description())});
-    }
+    QCOMPARE(out.lines(), QStringList{line});
 }
 
 void tst_DirectSocket::send_after_peer_went_away_data()

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "support/test_data.h"
 #include "transfer/file_names.h"
 
 class tst_FileNames : public QObject
@@ -21,25 +22,6 @@ private slots:
     void name_taken_after_the_test_moves_on();
     void missing_folder_is_reported();
 };
-
-namespace {
-
-void write_file(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
-    file.write(content);
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<unreadable>";
-    return file.readAll();
-}
-
-} // namespace
 
 void tst_FileNames::reduce_data()
 {
@@ -116,7 +98,7 @@ void tst_FileNames::unique_name()
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     for (const QString &name : existing)
-        write_file(folder.filePath(name), "old " + name.toUtf8());
+        QVERIFY(!write_file(folder.filePath(name), "old " + name.toUtf8()).isEmpty());
 
     const CreatedFile created = create_unique_file(folder.path(), announced);
     QVERIFY2(created.fd, qPrintable(created.error));
@@ -153,7 +135,7 @@ void tst_FileNames::taken_by_anything()
         QVERIFY(QDir(folder.path()).mkdir(announced));
     } else {
         if (kind == u"link")
-            write_file(target, "precious");
+            QVERIFY(!write_file(target, "precious").isEmpty());
         QVERIFY(QFile::link(target, entry));
     }
 
@@ -174,8 +156,8 @@ void tst_FileNames::name_taken_after_the_test_moves_on()
 {
     // The existence test sees nothing, as if each entry had appeared just after it was made.
     QTemporaryDir folder;
-    write_file(folder.filePath(QStringLiteral("x.txt")), "first");
-    write_file(folder.filePath(QStringLiteral("x_1.txt")), "second");
+    QVERIFY(!write_file(folder.filePath(QStringLiteral("x.txt")), "first").isEmpty());
+    QVERIFY(!write_file(folder.filePath(QStringLiteral("x_1.txt")), "second").isEmpty());
     QVERIFY(QFile::link(folder.filePath(QStringLiteral("nowhere")),
                         folder.filePath(QStringLiteral("x_2.txt"))));
     const CreatedFile created = create_unique_file(folder.path(), QStringLiteral("x.txt"),

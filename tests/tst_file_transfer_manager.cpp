@@ -1,6 +1,8 @@
+#include <map>
+
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -8,28 +10,12 @@
 #include "net/packet.h"
 #include "support/peer_link.h"
 #include "support/scripted_peer.h"
+#include "support/stdout_capture.h"
+#include "support/test_data.h"
 #include "support/test_environment.h"
 #include "transfer/file_transfer_manager.h"
 
 namespace {
-
-QByteArray random_bytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
-
-QString write_file(const QTemporaryDir &dir, const QString &name, const QByteArray &content)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(content) != content.size())
-        return {};
-    return path;
-}
 
 // What the peer saw of one file: its chunks' sizes and bytes, and how the transfer ended.
 struct Received {
@@ -50,6 +36,31 @@ Received read_chunks(ScriptedPeer &peer, int timeout_ms = 5000)
         received.content += packet->payload;
     }
     return received;
+}
+
+// A sleeper for the pacer's seam that sleeps not at all: it logs each pause as "asked/wanted"
+// in microseconds and says the sleep took what was wanted plus `overshoot(n)` for the n-th
+// sleep. Read the log once the worker's thread has ended.
+struct PauseLog {
+    QStringList pauses;
+    int sleeps = 0;
+};
+
+SendTiming recorded(
+    const std::shared_ptr<PauseLog> &log,
+    std::function<PauseLength(int)> overshoot = [](int) { return PauseLength{}; })
+{
+    SendTiming timing;
+    timing.sleep = [log, overshoot](PauseLength asked, PauseLength wanted) {
+        using std::chrono::duration_cast, std::chrono::microseconds;
+        log->pauses << QStringLiteral("%1/%2")
+                           .arg(duration_cast<microseconds>(asked).count())
+                           .arg(duration_cast<microseconds>(wanted).count());
+        if (wanted <= PauseLength::zero())
+            return PauseLength::zero();
+        return wanted + overshoot(++log->sleeps);
+    };
+    return timing;
 }
 
 } // namespace
@@ -138,6 +149,9 @@ private slots:
     void link_lost_in_mid_send();
     void nothing_to_send_data();
     void nothing_to_send();
+    void pauses_between_chunks();
+    void program_sleeper_sleeps();
+    void progress_reports_per_percent();
     void percentages_data();
     void percentages();
 
@@ -171,7 +185,7 @@ void tst_FileTransferManager::sends_whole_file()
     QFETCH(QList<qint64>, chunks);
     QFETCH(QStringList, progress);
     const QByteArray content = random_bytes(size);
-    const QString path = write_file(dir, QStringLiteral("data é.bin"), content);
+    const QString path = write_file(dir.filePath(QStringLiteral("data é.bin")), content);
     ScriptedPeer peer;
     WorkerRun run(peer, path);
     run.worker->start();
@@ -210,7 +224,8 @@ void tst_FileTransferManager::size_changes_after_the_announcement()
 {
     QFETCH(qsizetype, now);
     QFETCH(QList<qint64>, chunks);
-    const QString path = write_file(dir, QStringLiteral("changing.bin"), random_bytes(1000));
+    const QString path =
+        write_file(dir.filePath(QStringLiteral("changing.bin")), random_bytes(1000));
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::seconds(5)});
     run.worker->start();
@@ -219,7 +234,7 @@ void tst_FileTransferManager::size_changes_after_the_announcement()
     QCOMPARE(wire_packet(start->type, start->payload), file_start_bytes(1000, "changing.bin"));
 
     const QByteArray content = random_bytes(now);
-    QCOMPARE(write_file(dir, QStringLiteral("changing.bin"), content), path);
+    QCOMPARE(write_file(dir.filePath(QStringLiteral("changing.bin")), content), path);
     run.worker->acknowledge_received();
 
     const Received received = read_chunks(peer);
@@ -237,7 +252,7 @@ void tst_FileTransferManager::size_changes_after_the_announcement()
 void tst_FileTransferManager::early_acknowledgement_is_kept()
 {
     const QByteArray content = random_bytes(5000);
-    const QString path = write_file(dir, QStringLiteral("early.bin"), content);
+    const QString path = write_file(dir.filePath(QStringLiteral("early.bin")), content);
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::seconds(60)});
     run.worker->acknowledge_received();
@@ -252,7 +267,8 @@ void tst_FileTransferManager::early_acknowledgement_is_kept()
 
 void tst_FileTransferManager::acknowledgement_times_out()
 {
-    const QString path = write_file(dir, QStringLiteral("unanswered.bin"), random_bytes(100));
+    const QString path =
+        write_file(dir.filePath(QStringLiteral("unanswered.bin")), random_bytes(100));
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::milliseconds(200)});
     run.worker->start();
@@ -275,7 +291,7 @@ void tst_FileTransferManager::cancel_during_acknowledgement_wait()
 {
     QFETCH(bool, acknowledged);
     const QString path =
-        write_file(dir, QStringLiteral("waiting.bin"), random_bytes(3 * CHUNK_SIZE));
+        write_file(dir.filePath(QStringLiteral("waiting.bin")), random_bytes(3 * CHUNK_SIZE));
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::milliseconds(acknowledged ? 10000 : 300)});
     run.worker->start();
@@ -302,7 +318,7 @@ void tst_FileTransferManager::cancel_in_mid_file()
 {
     const qsizetype chunks = 20;
     const QByteArray content = random_bytes(chunks * CHUNK_SIZE);
-    const QString path = write_file(dir, QStringLiteral("long.bin"), content);
+    const QString path = write_file(dir.filePath(QStringLiteral("long.bin")), content);
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::seconds(5), std::chrono::milliseconds(40)});
     run.worker->start();
@@ -335,7 +351,7 @@ void tst_FileTransferManager::link_lost_in_mid_send()
     QFETCH(bool, closed_here);
     const qsizetype chunks = 60;
     const QString path =
-        write_file(dir, QStringLiteral("lost.bin"), random_bytes(chunks * CHUNK_SIZE));
+        write_file(dir.filePath(QStringLiteral("lost.bin")), random_bytes(chunks * CHUNK_SIZE));
     ScriptedPeer peer;
     WorkerRun run(peer, path, {std::chrono::seconds(5), std::chrono::milliseconds(20)});
     run.worker->start();
@@ -382,6 +398,99 @@ void tst_FileTransferManager::nothing_to_send()
     QVERIFY(run.finish());
     QCOMPARE(run.outcome(), QStringLiteral("error: ") + error);
     QCOMPARE(peer.read_available(100), QByteArray());
+}
+
+// The program's pauses over a send of 120 chunks: 10 ms after each chunk, 150 ms more after
+// every 50th, 200 ms before FILE_END. Each sleep is the pause less what the one before
+// overshot: 2 ms each time, but 25 ms on the 5th sleep, which swallows the next two pauses.
+void tst_FileTransferManager::pauses_between_chunks()
+{
+    using namespace std::chrono_literals;
+    const int chunks = 120;
+    const QString path =
+        write_file(dir.filePath(QStringLiteral("paced.bin")), QByteArray(chunks * CHUNK_SIZE, 'p'));
+    const auto log = std::make_shared<PauseLog>();
+    ScriptedPeer peer;
+    WorkerRun run(peer, path,
+                  recorded(log, [](int sleep) -> PauseLength { return sleep == 5 ? 25ms : 2ms; }));
+    run.worker->start();
+    QVERIFY(peer.read_packet());
+    run.worker->acknowledge_received();
+    const Received received = read_chunks(peer);
+    QCOMPARE(received.chunk_sizes.size(), chunks);
+    QVERIFY(received.last && received.last->is(DataPacketType::FILE_END));
+    QVERIFY(run.finish());
+    QCOMPARE(run.outcome(), QStringLiteral("complete"));
+
+    QStringList expected;
+    for (int chunk = 1; chunk <= chunks; ++chunk) {
+        const char *wanted = chunk == 1                 ? "10000"
+                             : chunk == 6 || chunk == 7 ? "0"
+                             : chunk == 8               ? "5000"
+                                                        : "8000";
+        expected << QStringLiteral("10000/") + QLatin1String(wanted);
+        if (chunk % 50 == 0)
+            expected << QStringLiteral("150000/148000");
+    }
+    expected << QStringLiteral("200000/198000");
+    QCOMPARE(log->pauses, expected);
+}
+
+// The sleeper behind the seam really sleeps what is wanted, and nothing for a zero wait.
+void tst_FileTransferManager::program_sleeper_sleeps()
+{
+    using namespace std::chrono_literals;
+    QElapsedTimer timer;
+    timer.start();
+    const PauseLength took = sleep_for_pause(30ms, 25ms);
+    const auto elapsed = std::chrono::nanoseconds(timer.nsecsElapsed());
+    QVERIFY(took >= 25ms);
+    QVERIFY(took <= elapsed);
+    QCOMPARE(sleep_for_pause(10ms, PauseLength::zero()), PauseLength::zero());
+}
+
+// A file of 200 chunks: one progress report per whole percent, 101 in all, and a diagnostic
+// line at every fifth percent with the bytes of that report.
+void tst_FileTransferManager::progress_reports_per_percent()
+{
+    const qint64 size = 200 * CHUNK_SIZE;
+    const QString path =
+        write_file(dir.filePath(QStringLiteral("counted.bin")), QByteArray(size, 'c'));
+    StdoutCapture output;
+    ScriptedPeer peer;
+    WorkerRun run(peer, path, recorded(std::make_shared<PauseLog>()));
+    run.worker->start();
+    QVERIFY(peer.read_packet());
+    run.worker->acknowledge_received();
+    QCOMPARE(read_chunks(peer).content.size(), size);
+    QVERIFY(run.finish());
+    QCOMPARE(run.outcome(), QStringLiteral("complete"));
+
+    const QStringList progress = run.progress();
+    QVERIFY2(progress.size() <= 101, qPrintable(QString::number(progress.size())));
+    const QRegularExpression report(QStringLiteral("^progress (\\d+)/%1$").arg(size));
+    std::map<qint64, quint64> bytes_at_percent;
+    quint64 before = 0;
+    for (const QString &event : progress) {
+        const QRegularExpressionMatch match = report.match(event);
+        QVERIFY2(match.hasMatch(), qPrintable(event));
+        const quint64 done = match.captured(1).toULongLong();
+        QVERIFY(done > before);
+        before = done;
+        bytes_at_percent[whole_percent(done, quint64(size))] = done;
+    }
+    QCOMPARE(before, quint64(size));
+    QCOMPARE(bytes_at_percent.size(), size_t(101)); // every percent once, from 0 to 100
+
+    QStringList expected_lines;
+    for (qint64 percent = 0; percent <= 100; percent += 5)
+        expected_lines << QStringLiteral("FILE SEND: %1/%2 (%3%)")
+                              .arg(bytes_at_percent[percent])
+                              .arg(size)
+                              .arg(percent);
+    const QStringList lines =
+        output.lines().filter(QRegularExpression(QStringLiteral("^FILE SEND: \\d+/")));
+    QCOMPARE(lines, expected_lines);
 }
 
 void tst_FileTransferManager::percentages_data()

@@ -3,6 +3,7 @@
 #include "net/packet.h"
 #include "net/socket_error.h"
 #include "support/packet_stream.h"
+#include "support/test_data.h"
 
 class tst_Framing : public QObject
 {
@@ -21,11 +22,6 @@ private slots:
     void parse_stream();
     void parse_rejects_oversized_length_before_body();
 };
-
-static QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
 
 void tst_Framing::encode_data()
 {

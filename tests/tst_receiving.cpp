@@ -2,34 +2,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QtTest>
 
 #include "app/format.h"
 #include "app/quillmoor.h"
 #include "support/linked_window.h"
+#include "support/test_data.h"
 #include "support/test_environment.h"
 
 namespace {
 
 const QByteArray FILE_ACK_BYTES("\x09\0\0\0\0", 5);
 const QByteArray FILE_CANCEL_BYTES("\x08\0\0\0\0", 5);
-
-QByteArray random_bytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return file.readAll();
-}
 
 QStringList entries(const QString &folder)
 {
@@ -173,7 +157,7 @@ void tst_Receiving::unusable_name_is_refused()
     QVERIFY(!w.window->receiving_file);
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QTest::qWait(100);
+    QVERIFY(w.barrier());
     QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Invalid file name"));
     QCOMPARE(entries(w.downloads.path()), QStringList());
 }
@@ -282,7 +266,7 @@ void tst_Receiving::second_start_that_fails_ends_the_first()
     QVERIFY(!w.window->receiving_file);
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QTest::qWait(150);
+    QVERIFY(w.barrier());
     QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("first.bin"))), QByteArray("12345"));
     QCOMPARE(w.status(0), first_status);
     QCOMPARE(w.status(1), QStringLiteral("❌ Failed: Invalid file name"));
@@ -302,7 +286,7 @@ void tst_Receiving::peer_cancels()
     QVERIFY(w.chat().endsWith(QStringLiteral("--- Transfer cancelled by peer ---\n")));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QTest::qWait(150);
+    QVERIFY(w.barrier());
     QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Cancelled by sender"));
     QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("partial.bin"))), QByteArray("12345"));
 }
@@ -314,9 +298,9 @@ void tst_Receiving::packets_without_a_file_change_nothing()
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "stray"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
-    QTest::qWait(150);
+    QVERIFY(w.barrier());
     QCOMPARE(w.window->transfer_table->rowCount(), 0);
-    QCOMPARE(w.chat(), QString());
+    QCOMPARE(w.chat(), QStringLiteral("--- Peer: Barrier 1 ---\n"));
     QCOMPARE(entries(w.downloads.path()), QStringList());
     QCOMPARE(w.peer.read_available(100), QByteArray());
 }
@@ -343,7 +327,7 @@ void tst_Receiving::cancel_received_file_with_link()
     // What the peer still sends for it is dropped; the row is never completed.
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QTest::qWait(150);
+    QVERIFY(w.barrier());
     QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
     QVERIFY(w.window->transfer_sizes.count(0));
     QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("kept.bin"))), QByteArray("12345"));
@@ -403,7 +387,7 @@ void tst_Receiving::failed_write_ends_the_receive()
     QCOMPARE(w.window->incoming_bytes_received, quint64(0));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QTest::qWait(150);
+    QVERIFY(w.barrier());
     QCOMPARE(w.status(0), QStringLiteral("❌ Failed: No space left on device"));
     QVERIFY(!w.chat().contains(QStringLiteral("Received:")));
 }

@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QtTest>
@@ -15,34 +14,10 @@
 #include "app/quillmoor.h"
 #include "net/server_listener.h"
 #include "support/linked_window.h"
+#include "support/test_data.h"
 #include "support/test_environment.h"
 
 namespace {
-
-QByteArray random_bytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
-
-QString write_file(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(content) != content.size())
-        return {};
-    return path;
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return file.readAll();
-}
 
 // Runs `action` on the next modal dialog of type Dialog, from the event loop that the dialog's
 // own exec() runs, and again at each tick for as long as that dialog stays open (a file dialog
@@ -340,7 +315,7 @@ void tst_Sending::acknowledgement_without_worker()
     LinkedWindow w;
     QVERIFY(w.link());
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
-    QTest::qWait(100);
+    QVERIFY(w.barrier());
     QVERIFY(!w.window->transfer_manager);
     QCOMPARE(w.window->transfer_table->rowCount(), 0);
 }

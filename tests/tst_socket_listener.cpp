@@ -8,16 +8,12 @@
 #include "net/socket_listener.h"
 #include "support/scripted_peer.h"
 #include "support/stdout_capture.h"
+#include "support/test_data.h"
 #include "support/test_environment.h"
 
 using namespace Qt::StringLiterals;
 
 namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
 
 // What the listener reported, in order, as the window would see it: through queued signals.
 class Recorder : public QObject

@@ -1,5 +1,6 @@
 #include "transfer/file_transfer_manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -32,16 +33,25 @@ quint64 file_size_of(const QString &path)
     return quint64(info.st_size);
 }
 
-void Pacer::pause(std::chrono::steady_clock::duration length)
+PauseLength sleep_for_pause(PauseLength, PauseLength wanted)
 {
-    const auto wanted = length - _overshoot;
-    if (wanted <= std::chrono::steady_clock::duration::zero()) {
-        _overshoot = -wanted;
-        return;
-    }
+    if (wanted <= PauseLength::zero())
+        return PauseLength::zero();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(wanted);
-    _overshoot = std::chrono::steady_clock::now() - start - wanted;
+    return std::chrono::steady_clock::now() - start;
+}
+
+Pacer::Pacer(PauseSleeper sleep)
+    : _sleep(std::move(sleep))
+{}
+
+void Pacer::pause(PauseLength asked)
+{
+    const PauseLength wanted = std::max(asked - _overshoot, PauseLength::zero());
+    // What this sleep took beyond the pause, or what is left over from before when it was
+    // skipped, comes off the next one.
+    _overshoot += _sleep(asked, wanted) - asked;
 }
 
 void OneShotEvent::set()
@@ -126,7 +136,7 @@ void FileTransferManager::run()
 
         quint64 bytes_sent = 0;
         quint64 chunk_count = 0;
-        Pacer pacer;
+        Pacer pacer(timing.sleep);
         {
             QFile file(filepath);
             if (!_abandoned && !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
@@ -179,7 +189,7 @@ void FileTransferManager::run()
             print_line(QStringLiteral("FILE SEND: Cancelled"));
         } else {
             try {
-                std::this_thread::sleep_for(timing.end_pause);
+                pacer.pause(timing.end_pause);
                 sock->send_data({}, DataPacketType::FILE_END);
                 emit transfer_complete();
                 print_line(QStringLiteral("FILE SEND: Complete - %1 bytes sent").arg(bytes_sent));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <QString>
@@ -10,12 +11,23 @@
 
 #include "net/direct_socket.h"
 
-// The waits of a send. The defaults are the program's; tests shorten them.
+using PauseLength = std::chrono::steady_clock::duration;
+
+// Sleeps for `wanted`, the pause `asked` less what earlier sleeps overshot (zero when that was
+// more), and returns how long the sleep took.
+using PauseSleeper = std::function<PauseLength(PauseLength asked, PauseLength wanted)>;
+
+// The program's sleeper: sleeps on the calling thread, not at all for a zero wait.
+PauseLength sleep_for_pause(PauseLength asked, PauseLength wanted);
+
+// The waits of a send. The defaults are the program's; tests shorten them, or record the
+// pauses through `sleep` instead of sleeping.
 struct SendTiming {
     std::chrono::milliseconds ack_timeout{90000};
     std::chrono::milliseconds chunk_pause{10};
     std::chrono::milliseconds batch_pause{150}; // after every BATCH_CHUNKS-th chunk
     std::chrono::milliseconds end_pause{200};   // before FILE_END
+    PauseSleeper sleep = sleep_for_pause;
 };
 
 // A share of `total` as a whole percentage: the quotient in double precision, times 100,
@@ -32,10 +44,12 @@ quint64 file_size_of(const QString &path);
 class Pacer
 {
 public:
-    void pause(std::chrono::steady_clock::duration length);
+    explicit Pacer(PauseSleeper sleep = sleep_for_pause);
+    void pause(PauseLength asked);
 
 private:
-    std::chrono::steady_clock::duration _overshoot{};
+    PauseSleeper _sleep;
+    PauseLength _overshoot{};
 };
 
 // A one-shot event: once set it stays set, so a set before the wait is not lost.

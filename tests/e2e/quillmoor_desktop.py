@@ -17,7 +17,6 @@ import time
 import quillmoor_harness as h
 
 DEBIAN_PYTHON = "/usr/bin/python3"
-PACKAGES = ["python3-pyatspi", "at-spi2-core", "dbus-x11", "xvfb", "xdotool"]
 TOOLS = {"Xvfb": "xvfb", "dbus-daemon": "dbus-x11", "xdotool": "xdotool"}
 WINDOW_TITLE = "Quillmoor - High-Speed File Transfer"
 SCREEN = (3400, 1100)
@@ -33,30 +32,10 @@ def _have_pyatspi():
         return False
 
 
-def _apt(args):
-    command = ["apt-get"] + args
-    if os.geteuid() != 0:
-        if not shutil.which("sudo"):
-            return False
-        command = ["sudo", "-n"] + command
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    try:
-        return subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=600).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-
-
-def _install(packages):
-    h.log("installing %s" % " ".join(packages))
-    install = ["install", "-y", "-qq", "--no-install-recommends"] + packages
-    return _apt(install) or (_apt(["update", "-qq"]) and _apt(install))
-
-
 def ensure_prerequisites():
-    """Makes pyatspi, Xvfb, a session bus daemon and the AT-SPI services available, installing
-    them with apt-get where we may; re-executes under Debian's python3 where pyatspi lives.
-    Raises Skip, saying what is missing, when that cannot be done."""
+    """Checks for pyatspi, Xvfb, a session bus daemon and the AT-SPI services, which
+    scripts/setup.sh test installs; re-executes under Debian's python3 where pyatspi lives.
+    Raises Skip, saying what is missing."""
     global pyatspi
     if pyatspi is not None:
         return
@@ -65,9 +44,9 @@ def ensure_prerequisites():
         missing.append("at-spi2-core")
     if not _have_pyatspi() and not _debian_python_has_pyatspi():
         missing.append("python3-pyatspi")
-    if missing and not _install(sorted(set(missing))):
-        raise h.Skip("desktop prerequisites missing (%s) and apt-get could not install them "
-                     "(needs root or sudo)" % ", ".join(sorted(set(missing))))
+    if missing:
+        raise h.Skip("desktop prerequisites missing (%s); scripts/setup.sh test installs them"
+                     % ", ".join(sorted(set(missing))))
     if not _have_pyatspi():
         if _debian_python_has_pyatspi() and os.path.realpath(sys.executable) != \
                 os.path.realpath(DEBIAN_PYTHON) and not os.environ.get("QUILLMOOR_E2E_REEXEC"):

@@ -64,6 +64,20 @@ class Skip(unittest.SkipTest):
     """A prerequisite is missing: the test is skipped, saying which."""
 
 
+def under_ci():
+    """True under continuous integration (CI=true), where every skip is a failure."""
+    return os.environ.get("CI", "").lower() in ("true", "1", "yes")
+
+
+_skipped_checks = []
+
+
+def skip_check(what, reason):
+    """Notes checks that a test leaves out while it goes on without them, for the summary."""
+    log("%s: %s" % (what, reason))
+    _skipped_checks.append("%s: %s" % (what, reason))
+
+
 # ---------------------------------------------------------------------------------------------
 # Processes: every one we start is in its own process group, dies with us (PR_SET_PDEATHSIG),
 # and is killed at exit and whenever a test ends, however it ends.
@@ -321,7 +335,7 @@ def desktop_or_none(what_is_lost):
         import quillmoor_desktop
         return quillmoor_desktop.Desktop.get()
     except Skip as skip:
-        log("%s: %s" % (what_is_lost, skip))
+        skip_check(what_is_lost, skip)
         return None
 
 
@@ -761,21 +775,9 @@ def barrier(program, peer, timeout=60):
     program.wait_line(r"^Received FILE_CANCEL from peer$", timeout, since)
 
 
-def require_program_feature(program_source_file, marker, what):
-    """Skips when the program part a test needs is still a stub."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    path = os.path.join(os.path.dirname(os.path.dirname(here)), program_source_file)
-    try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-    except OSError:
-        return
-    if marker not in text:
-        raise Skip("%s is not built yet (%s)" % (what, program_source_file))
-
-
 # ---------------------------------------------------------------------------------------------
-# Running a test file: unittest, bounded in time; exit 77 when everything was skipped.
+# Running a test file: unittest, bounded in time; exit 77 when everything was skipped, 1 when
+# anything was skipped under CI.
 
 class _Watchdog(Exception):
     pass
@@ -853,9 +855,13 @@ def main(budget_seconds, private_mounts=False):
     signal.alarm(0)
     kill_all()
     ran = result.testsRun - len(result.skipped)
-    for test, reason in result.skipped:
-        print("SKIPPED %s: %s" % (test.id(), reason), flush=True)
-    if not result.wasSuccessful():
+    skips = ["%s: %s" % (test.id(), reason) for test, reason in result.skipped] + _skipped_checks
+    # CTest marks a file whose output has a line that starts "SKIPPED " as skipped, even when
+    # its other tests passed; under CI no line may start so, since a skip fails there.
+    for skip in skips:
+        print(("NOT SKIPPED UNDER CI, FAILED %s" if under_ci() else "SKIPPED %s") % skip,
+              flush=True)
+    if not result.wasSuccessful() or (under_ci() and skips):
         sys.exit(1)
     sys.exit(SKIP_EXIT if ran == 0 and result.testsRun > 0 else 0)
 

@@ -46,12 +46,14 @@ class CancelFromWindow(unittest.TestCase):
         self.peer.expect(h.FILE_CANCEL, 10)
         rows = self.window.wait_rows(lambda rows: rows[0][3] == "❌ Cancelled", 10, "cancelled")
         size = os.path.getsize(target)
-        time.sleep(1)
+        # Once the peer has sent the rest and the window has handled all of it, nothing more
+        # may have reached the file.
+        sending.join(60)
+        self.assertFalse(sending.is_alive(), "the peer did not finish sending")
+        h.barrier(self.program, self.peer)
         self.assertEqual(os.path.getsize(target), size, "chunks after the cancel were written")
         with open(source, "rb") as f, open(target, "rb") as g:
             self.assertEqual(g.read(), f.read(size))
-        sending.join(60)
-        h.barrier(self.program, self.peer)
         self.assertEqual(self.window.rows()[0][3], "❌ Cancelled", "FILE_END changed the row")
 
         # Now the window sends, and the user cancels in mid-file.

@@ -10,6 +10,7 @@
 #include "app/quillmoor.h"
 #include "peer_link.h"
 #include "scripted_peer.h"
+#include "test_environment.h"
 
 // A window linked to a scripted peer through its own link set-up, on a loopback socket, with
 // a download folder of its own. The peer has read the window's NICKNAME.
@@ -43,9 +44,20 @@ struct LinkedWindow {
     }
     QString chat() const { return window->chat_display->toPlainText(); }
 
+    // Proves that the window has handled everything the peer sent so far: packets are handled
+    // in order, and a NICKNAME shows at once. The n-th call leaves the chat line
+    // "--- Peer: Barrier n ---".
+    bool barrier()
+    {
+        const QString name = QStringLiteral("Barrier %1").arg(++barriers);
+        return peer.send_packet(DataPacketType::NICKNAME, name.toUtf8())
+               && wait_until([&] { return window->peer_nickname == name; });
+    }
+
     QTemporaryDir downloads;
     ScriptedPeer peer;
     DirectSocketPtr sock;
+    int barriers = 0;
     // Last, so that it goes first: its link closes before the peer does.
     std::unique_ptr<Quillmoor> window;
 };
