@@ -55,6 +55,7 @@ ReceivePrompt::ReceivePrompt(const ReceiveOffer &offer, QWidget *parent,
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(lapse_after).count();
     auto *lapse_note =
         new QLabel(QStringLiteral("Unanswered, the offer lapses after %1 s.").arg(seconds), this);
+    lapse_note->setTextFormat(Qt::PlainText);
 
     auto *buttons = new QDialogButtonBox(this);
     buttons->addButton(_accept, QDialogButtonBox::AcceptRole);
