@@ -1,0 +1,111 @@
+#include "ui/receive_prompt.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/format.h"
+#include "connection/identity.h"
+#include "ui/notifier.h"
+
+ReceivePrompt::ReceivePrompt(const ReceiveOffer &offer, QWidget *parent,
+                             std::chrono::milliseconds lapse_after)
+    : QDialog(parent)
+    , _offer(offer)
+    , _lapse_after(lapse_after)
+    , _text(new QLabel(this))
+    , _always(new QCheckBox(this))
+    , _accept(new QPushButton(QStringLiteral("Accept"), this))
+    , _decline(new QPushButton(QStringLiteral("Decline"), this))
+    , _lapse(new QTimer(this))
+{
+    setWindowTitle(QStringLiteral("Incoming file"));
+    setModal(false);
+    setWindowModality(Qt::NonModal);
+    setAttribute(Qt::WA_DeleteOnClose);
+
+    // Everything from the peer is plain text, bounded, on lines of its own.
+    const QString nickname = Notifier::shorten(offer.nickname, Notifier::MAX_NICKNAME);
+    const QString who =
+        nickname.isEmpty() ? offer.address : QStringLiteral("%1 (%2)").arg(nickname, offer.address);
+    _text->setTextFormat(Qt::PlainText);
+    _text->setWordWrap(true);
+    _text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _text->setText(QStringLiteral("%1 wants to send you a file:\n%2\n%3")
+                       .arg(who, Notifier::shorten(offer.file_name, Notifier::MAX_NAME),
+                            format_file_size(offer.size)));
+
+    auto *note = new QLabel(this);
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    if (by_address_only()) {
+        _always->setText(QStringLiteral("Always accept from this peer (by its address %1 only)")
+                             .arg(offer.address));
+        note->setText(QStringLiteral("This peer's program cannot prove who it is, so trust can "
+                                     "only be by address: anyone at %1 would be trusted.")
+                          .arg(offer.address));
+    } else {
+        _always->setText(QStringLiteral("Always accept from this peer"));
+        note->setText(QStringLiteral("Its program proved its key: %1")
+                          .arg(key_fingerprint(offer.verified_key)));
+    }
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(lapse_after).count();
+    auto *lapse_note =
+        new QLabel(QStringLiteral("Unanswered, the offer lapses after %1 s.").arg(seconds), this);
+    lapse_note->setTextFormat(Qt::PlainText);
+
+    auto *buttons = new QDialogButtonBox(this);
+    buttons->addButton(_accept, QDialogButtonBox::AcceptRole);
+    buttons->addButton(_decline, QDialogButtonBox::RejectRole);
+    // Enter must not take a file by accident.
+    _accept->setAutoDefault(false);
+    _decline->setDefault(true);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(_text);
+    layout->addWidget(_always);
+    layout->addWidget(note);
+    layout->addWidget(lapse_note);
+    layout->addWidget(buttons);
+
+    connect(_accept, &QPushButton::clicked, this, [this] {
+        if (!answer())
+            return;
+        emit accepted(_always->isChecked());
+        close();
+    });
+    connect(_decline, &QPushButton::clicked, this, &ReceivePrompt::reject);
+    _lapse->setSingleShot(true);
+    _lapse->setInterval(lapse_after);
+    connect(_lapse, &QTimer::timeout, this, [this] {
+        if (!answer())
+            return;
+        emit lapsed();
+        close();
+    });
+    _lapse->start();
+}
+
+void ReceivePrompt::withdraw()
+{
+    answer();
+    close();
+}
+
+void ReceivePrompt::reject()
+{
+    if (answer())
+        emit declined();
+    QDialog::reject();
+}
+
+bool ReceivePrompt::answer()
+{
+    if (std::exchange(_answered, true))
+        return false;
+    _lapse->stop();
+    return true;
+}

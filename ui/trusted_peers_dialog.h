@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+
+class QPushButton;
+class QTableWidget;
+class TrustStore;
+
+// The peers the user trusts, one row each, with a Remove button. Non-modal: it follows the
+// store while open, and a store that goes first leaves it empty instead of dangling.
+class TrustedPeersDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    enum Column { LABEL_COLUMN, KIND_COLUMN, IDENTITY_COLUMN, ADDED_COLUMN, COLUMN_COUNT };
+
+    explicit TrustedPeersDialog(TrustStore &store, QWidget *parent = nullptr);
+
+    QTableWidget *table() const { return _table; }
+    QPushButton *remove_button() const { return _remove; }
+
+private:
+    void refill();
+    void remove_selected();
+
+    QPointer<TrustStore> _store;
+    QTableWidget *_table;
+    QPushButton *_remove;
+};
