@@ -125,7 +125,7 @@ public:
     quint64 incoming_link_generation = 0;
     QString incoming_path;
     std::optional<FileIdentity> incoming_identity;
-    bool incoming_ended = false;
+    bool incoming_data_seen = false;
     int empty_transfers_on_link = 0;
     // Per download path, the counter after the last numbered name this session made there.
     std::map<QString, quint64> next_name_counters;

@@ -67,7 +67,13 @@ void tst_WindowLifecycle::close_writes_current_values_and_reports_in_order()
 {
     QStringList lines;
     {
+        StdoutCapture started;
         Quillmoor window;
+        // The server thread's own start lines come first, so that they cannot land among the
+        // lines of the close.
+        QVERIFY(wait_until([&] {
+            return started.lines().contains(QStringLiteral("Waiting for peer connections..."));
+        }));
         window.show();
         window.is_dark_mode = false;
         window.local_nickname = QStringLiteral("Mira");

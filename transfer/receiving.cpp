@@ -98,13 +98,12 @@ quint64 first_free_counter(Quillmoor &window, const QString &name)
     return next;
 }
 
-// What a FILE_START does to the transfer before it: an announced file that got neither a byte
+// What a FILE_START does to the transfer before it: an announced file that got neither a chunk
 // nor its FILE_END counts against the link it came on, and its empty file, still ours, goes.
 // False once the link has had too many; the link is then ended.
 bool settle_previous_transfer(Quillmoor &window)
 {
-    const bool empty =
-        window.current_transfer_id && window.incoming_bytes_received == 0 && !window.incoming_ended;
+    const bool empty = window.current_transfer_id && !window.incoming_data_seen;
     if (empty && window.incoming_identity
         && remove_if_empty(window.incoming_path, *window.incoming_identity))
         end_receive(window);
@@ -153,7 +152,7 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
     incoming_filesize = filesize;
     incoming_bytes_received = 0;
     incoming_link_generation = link_generation;
-    incoming_ended = false;
+    incoming_data_seen = false;
 
     QString error;
     std::optional<FileIdentity> identity;
@@ -221,6 +220,8 @@ void Quillmoor::handle_file_chunk(const QByteArray &chunk)
     if (!receiving_file || !incoming_file || !current_transfer_id
         || !on_receiving_link(*this, "FILE_CHUNK"))
         return;
+    // Even a chunk that cannot be written shows a real sender: its file is kept and not counted.
+    incoming_data_seen = true;
     if (auto error = write_all(*incoming_file, chunk)) {
         fail_receive(*this, *error);
         return;
@@ -254,7 +255,7 @@ void Quillmoor::handle_file_end()
                           QStringLiteral("File was moved or deleted during the transfer"));
         return;
     }
-    incoming_ended = true;
+    incoming_data_seen = true;
     complete_transfer(*current_transfer_id, true);
     chat_history().append(
         QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span><br>")
