@@ -75,6 +75,7 @@ private slots:
     void notify_call();
     void nothing_while_the_window_is_active();
     void without_a_service_one_line_and_no_wait();
+    void a_burst_is_told_once_then_summed();
     void window_tells_of_arrivals_data();
     void window_tells_of_arrivals();
 
@@ -240,7 +241,8 @@ void tst_Notifications::without_a_service_one_line_and_no_wait()
     auto restore = qScopeGuard([this] { register_service(); });
     StdoutCapture capture;
     QWidget window;
-    Notifier notifier(&window);
+    // No hold: the calls that fail and the one that gets through are all of one kind.
+    Notifier notifier(&window, std::chrono::milliseconds(0));
 
     notifier.file_arrived(u"first.bin"_s);
     QVERIFY(wait_until([&] { return count_unavailable(capture) == 1; }));
@@ -256,6 +258,27 @@ void tst_Notifications::without_a_service_one_line_and_no_wait()
     QCOMPARE(_fake.calls.size(), 1);
     QCOMPARE(_fake.calls[0].body, u"fourth.bin"_s);
     QCOMPARE(count_unavailable(capture), 1);
+}
+
+void tst_Notifications::a_burst_is_told_once_then_summed()
+{
+    QWidget window;
+    Notifier notifier(&window, std::chrono::milliseconds(300));
+    for (int i = 1; i <= 50; ++i)
+        notifier.message_arrived(u"Alice"_s, u"line %1"_s.arg(i));
+    notifier.file_arrived(u"other kind.bin"_s);
+    // The first message and the file go out at once; the other 49 wait for the hold to end.
+    QVERIFY(wait_until([&] { return _fake.calls.size() >= 2; }));
+    QCOMPARE(_fake.calls[0].body, u"line 1"_s);
+    QCOMPARE(_fake.calls[1].body, u"other kind.bin"_s);
+    QVERIFY(wait_until([&] { return _fake.calls.size() >= 3; }));
+    QCOMPARE(_fake.calls[2].summary, u"Message from Alice (and 48 more)"_s);
+    QCOMPARE(_fake.calls[2].body, u"line 50"_s);
+    // A barrier for anything still in flight: one more file, after its own kind's hold.
+    notifier.file_arrived(u"barrier.bin"_s);
+    QVERIFY(wait_until([&] { return _fake.calls.size() >= 4; }));
+    QCOMPARE(_fake.calls.size(), 4);
+    QCOMPARE(_fake.calls[3].body, u"barrier.bin"_s);
 }
 
 void tst_Notifications::window_tells_of_arrivals_data()

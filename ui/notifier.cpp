@@ -8,6 +8,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVariantMap>
 #include <QWidget>
 
@@ -21,8 +22,9 @@ const QString PATH = QStringLiteral("/org/freedesktop/Notifications");
 
 } // namespace
 
-Notifier::Notifier(QWidget *window)
+Notifier::Notifier(QWidget *window, std::chrono::milliseconds hold)
     : _window(window)
+    , _hold(hold)
 {}
 
 void Notifier::transfer_ended(const QTableWidget &table, int row, bool success,
@@ -62,18 +64,26 @@ void Notifier::message_arrived(const QString &nickname, const QString &text)
 
 QString Notifier::shorten(const QString &text, qsizetype max)
 {
-    QList<uint> points = text.toUcs4();
-    const bool cut = points.size() > max;
-    if (cut)
-        points.resize(max);
-    for (uint &point : points) {
-        if (QChar::category(char32_t(point)) == QChar::Other_Control || point == 0x2028
-            || point == 0x2029)
-            point = u' ';
+    // Walks only as far as it keeps: a peer's text may be a mebibyte long.
+    QString shortened;
+    qsizetype points = 0;
+    qsizetype at = 0;
+    while (at < text.size() && points < max) {
+        char32_t point = text[at].unicode();
+        qsizetype width = 1;
+        if (QChar::isHighSurrogate(point) && at + 1 < text.size()
+            && text[at + 1].isLowSurrogate()) {
+            point = QChar::surrogateToUcs4(text[at], text[at + 1]);
+            width = 2;
+        }
+        if (QChar::category(point) == QChar::Other_Control || point == 0x2028 || point == 0x2029)
+            shortened += u' ';
+        else
+            shortened += text.mid(at, width);
+        at += width;
+        ++points;
     }
-    QString shortened =
-        QString::fromUcs4(reinterpret_cast<const char32_t *>(points.constData()), points.size());
-    if (cut)
+    if (at < text.size())
         shortened += QChar(0x2026);
     return shortened;
 }
@@ -99,8 +109,40 @@ void Notifier::notify(const QString &summary, const QString &body, const QString
 {
     if (!_window || _window->isActiveWindow())
         return;
-    QApplication::alert(_window);
+    Held &held = _held[category];
+    const auto now = std::chrono::steady_clock::now();
+    if (held.shown && now - *held.shown < _hold) {
+        if (held.waiting++ == 0) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*held.shown + _hold - now);
+            QTimer::singleShot(left, this, [this, category] { release(category); });
+        }
+        held.summary = summary;
+        held.body = body;
+        return;
+    }
+    held.shown = now;
+    send(summary, body, category);
+}
 
+// The hold of one kind has ended: what arrived during it is told at once, the latest in full.
+void Notifier::release(const QString &category)
+{
+    Held &held = _held[category];
+    const int waiting = std::exchange(held.waiting, 0);
+    if (waiting == 0 || !_window || _window->isActiveWindow())
+        return;
+    held.shown = std::chrono::steady_clock::now();
+    const QString summary =
+        waiting == 1
+            ? held.summary
+            : QStringLiteral("%1 (and %2 more)").arg(held.summary, QString::number(waiting - 1));
+    send(summary, held.body, category);
+}
+
+void Notifier::send(const QString &summary, const QString &body, const QString &category)
+{
+    QApplication::alert(_window);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         report_once(QStringLiteral("no session bus"));

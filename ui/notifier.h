@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <optional>
+
 #include <QObject>
 #include <QString>
 
@@ -21,7 +25,11 @@ public:
     // The call is answered or abandoned within this time; nothing ever waits for it.
     static constexpr int CALL_TIMEOUT_MS = 5000;
 
-    explicit Notifier(QWidget *window);
+    // Notifications of one kind come at most once per hold; what arrives meanwhile is told
+    // in one notification when the hold ends, so a flooding peer cannot flood the desktop.
+    static constexpr std::chrono::milliseconds HOLD = std::chrono::seconds(5);
+
+    explicit Notifier(QWidget *window, std::chrono::milliseconds hold = HOLD);
 
     // A row of the transfer table has ended; only a received file is told.
     void transfer_ended(const QTableWidget &table, int row, bool success, const QString &message);
@@ -37,9 +45,20 @@ public:
     static QString escape_markup(const QString &text);
 
 private:
+    struct Held {
+        std::optional<std::chrono::steady_clock::time_point> shown;
+        int waiting = 0; // arrived during the hold
+        QString summary;
+        QString body;
+    };
+
     void notify(const QString &summary, const QString &body, const QString &category);
+    void release(const QString &category);
+    void send(const QString &summary, const QString &body, const QString &category);
     void report_once(const QString &reason);
 
     QWidget *_window;
+    const std::chrono::milliseconds _hold;
+    std::map<QString, Held> _held;
     bool _reported = false;
 };

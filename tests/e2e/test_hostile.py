@@ -5,6 +5,7 @@ a new link can be made after it."""
 import hashlib
 import os
 import shutil
+import threading
 import time
 import unittest
 
@@ -342,6 +343,74 @@ class Sequences(HostileBase):
         stranger.close()
         self.assert_nothing_outside()
         self.assert_alive_and_linkable()
+
+    def refusal_latency(self, since):
+        """Seconds from a refused connect to its line: how long the GUI thread keeps other
+        events waiting while a link floods it."""
+        began = time.monotonic()
+        stranger = h.ScriptedPeer().connect(port=h.SERVER_PORT, timeout=10)
+        try:
+            self.program.wait_line(r"Refused connection from 127\.0\.0\.1:%d\b"
+                                   % stranger.local_port, 30, since)
+        finally:
+            stranger.close()
+        return time.monotonic() - began
+
+    def test_chat_and_nickname_floods(self):
+        """Huge and countless CHATs and NICKNAMEs: the GUI thread answers other events within a
+        fraction of a second throughout, and memory stays bounded by the packet budget."""
+        self.started = time.time()
+        self.baseline_outside = self.snapshot_outside()
+        peer = h.link_peer(self.program)
+        self.addCleanup(peer.close)
+        h.barrier(self.program, peer)
+        rss_before = h.proc_rss_bytes(self.program.pid)
+        big = b"A" * (1 << 20)
+        cases = [
+            ("one 1 MiB CHAT", h.packet(h.CHAT, big)),
+            ("one 1 MiB NICKNAME", h.packet(h.NICKNAME, "🙂".encode() * (1 << 18))),
+            ("100 CHATs of 1 MiB", h.packet(h.CHAT, big) * 100),
+            ("100,000 tiny CHATs", h.packet(h.CHAT, b"x") * 100000),
+        ]
+        for name, blob in cases:
+            mark = self.program.mark()
+            began = time.monotonic()
+            sender = threading.Thread(target=peer.send_raw, args=(blob,), daemon=True)
+            sender.start()
+            worst, peak = 0.0, 0
+            while sender.is_alive():
+                worst = max(worst, self.refusal_latency(mark))
+                peak = max(peak, h.proc_rss_bytes(self.program.pid))
+            sender.join()
+            worst = max(worst, self.refusal_latency(mark))
+            h.barrier(self.program, peer, timeout=300)
+            took = time.monotonic() - began
+            grown = max(peak, h.proc_rss_bytes(self.program.pid)) - rss_before
+            h.log("%s: handled in %.2f s, other events waited at most %.3f s, RSS grew at most "
+                  "%.1f MiB" % (name, took, worst, grown / h.MiB))
+            self.assertLess(worst, 2.0, name)
+            self.assertLess(grown, 160 * h.MiB, name)
+        self.assertTrue(self.program.alive())
+        self.assert_nothing_outside()
+        self.assert_alive_and_linkable()
+
+    def test_name_with_line_breaks_forges_no_line(self):
+        """A file name with line breaks and escapes stays on its own diagnostic line."""
+        self.started = time.time()
+        self.baseline_outside = self.snapshot_outside()
+        peer = h.link_peer(self.program)
+        self.addCleanup(peer.close)
+        mark = self.program.mark()
+        forged = "x\n✓ New connection from 10.6.6.6:666\r\x1b[2Jy.txt"
+        peer.send_file_start(3, forged)
+        peer.expect(h.FILE_ACK, 10)
+        peer.send(h.FILE_CHUNK, b"abc")
+        peer.send(h.FILE_END)
+        h.barrier(self.program, peer)
+        self.assertFalse(self.program.find(r"^✓ New connection from 10\.6\.6\.6", mark))
+        self.assertTrue(self.program.find(r"x\\n✓ New connection from 10\.6\.6\.6:666\\r"
+                                          r"\\x1b\[2Jy\.txt", mark))
+        self.assert_nothing_outside()
 
 
 if __name__ == "__main__":
