@@ -21,14 +21,35 @@ std::optional<double> RateMeter::bytes_per_second() const
         return std::nullopt;
     const Reading &first = _changes.front();
     const Reading &last = _changes.back();
+    if (last.at <= first.at || last.bytes < first.bytes)
+        return std::nullopt;
+    // The slope fitted to every reading in the window: a count read only at ticks, or moved in
+    // steps, puts each reading off by up to a step, and the fit evens that out.
+    const auto seconds = [&](Clock::time_point at) {
+        return std::chrono::duration<double>(at - first.at).count();
+    };
+    double mean_t = 0;
+    double mean_b = 0;
+    for (const Reading &reading : _changes) {
+        mean_t += seconds(reading.at);
+        mean_b += double(reading.bytes - first.bytes);
+    }
+    mean_t /= double(_changes.size());
+    mean_b /= double(_changes.size());
+    double covariance = 0;
+    double variance = 0;
+    for (const Reading &reading : _changes) {
+        const double dt = seconds(reading.at) - mean_t;
+        covariance += dt * (double(reading.bytes - first.bytes) - mean_b);
+        variance += dt * dt;
+    }
+    double rate = covariance / variance;
     // A count that stops moving for longer than its usual step lowers the rate from then on,
     // so that a stalled transfer does not go on showing its last speed.
     const Clock::duration step = (last.at - first.at) / qint64(_changes.size() - 1);
-    const Clock::time_point end = std::max<Clock::time_point>(last.at, _latest - step);
-    const double seconds = std::chrono::duration<double>(end - first.at).count();
-    if (seconds <= 0 || last.bytes < first.bytes)
-        return std::nullopt;
-    return double(last.bytes - first.bytes) / seconds;
+    if (_latest - step > last.at)
+        rate = std::min(rate, double(last.bytes - first.bytes) / seconds(_latest - step));
+    return std::max(rate, 0.0);
 }
 
 std::optional<std::chrono::seconds> RateMeter::time_left(quint64 total) const
