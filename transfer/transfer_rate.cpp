@@ -59,7 +59,7 @@ std::optional<std::chrono::seconds> RateMeter::time_left(quint64 total) const
         return std::nullopt;
     const quint64 done = _changes.back().bytes;
     const double left = done >= total ? 0.0 : double(total - done) / *rate;
-    return std::chrono::seconds(qint64(std::ceil(std::min(left, 1e9))));
+    return std::chrono::seconds(qint64(std::llround(std::min(left, 1e9))));
 }
 
 QString format_rate(double bytes_per_second)

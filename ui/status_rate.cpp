@@ -30,7 +30,8 @@ void TransferRates::started(TransferId id, const QString &name, quint64 size)
     _counts[id] = 0;
     if (!_timer.isActive())
         _timer.start();
-    tick();
+    // Not a tick: the caller has made the row but not yet the state that tells it is in flight.
+    _label->setText(status_text());
 }
 
 void TransferRates::finished(TransferId id, bool success)
