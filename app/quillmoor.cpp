@@ -9,7 +9,10 @@
 #include "net/local_address.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
+#include "transfer/received_row_menu.h"
+#include "transfer/send_queue.h"
 #include "ui/notifier.h"
+#include "ui/status_rate.h"
 
 Quillmoor::Quillmoor()
     : QMainWindow()
@@ -40,6 +43,9 @@ Quillmoor::Quillmoor()
     peer_history = std::make_unique<PeerHistory>(settings);
 
     init_ui();
+    transfer_rates = std::make_unique<TransferRates>(*this);
+    send_queue = std::make_unique<SendQueue>(*this);
+    received_rows = std::make_unique<ReceivedRows>(*this);
     apply_theme();
     start_server();
 }

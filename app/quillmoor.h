@@ -24,6 +24,9 @@ class QLabel;
 class QLineEdit;
 class Notifier;
 class PeerHistory;
+class ReceivedRows;
+class SendQueue;
+class TransferRates;
 class QPushButton;
 class QTabWidget;
 class QTextEdit;
@@ -147,6 +150,11 @@ public:
     // Signs of arrivals while the window is in the background, and the peers that linked.
     std::unique_ptr<Notifier> notifier;
     std::unique_ptr<PeerHistory> peer_history;
+
+    // The speed of each transfer, the files waiting to be sent, and the received files' rows.
+    std::unique_ptr<TransferRates> transfer_rates;
+    std::unique_ptr<SendQueue> send_queue;
+    std::unique_ptr<ReceivedRows> received_rows;
 
     // Widgets, created by init_ui and owned by the window through Qt's object tree.
     QAction *theme_action = nullptr;

@@ -11,6 +11,7 @@
 #include "net/server_listener.h"
 #include "net/socket_error.h"
 #include "net/socket_listener.h"
+#include "transfer/send_queue.h"
 
 namespace {
 
@@ -241,5 +242,6 @@ void Quillmoor::handle_connection_lost(const QString &error_msg)
                           + QStringLiteral(" ---</span><br>"));
     send_button->setEnabled(false);
     send_file_button->setEnabled(false);
+    send_queue->link_lost();
     tear_down_link(*this);
 }

@@ -6,6 +6,7 @@
 
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
+#include "ui/status_rate.h"
 
 void Quillmoor::cancel_transfer(TransferId transfer_id)
 {
@@ -35,6 +36,7 @@ void Quillmoor::cancel_transfer(TransferId transfer_id)
         }
     }
 
+    transfer_rates->finished(transfer_id, false);
     transfer_table->set_final(row, std::nullopt, QStringLiteral("❌ Cancelled"));
     if (QWidget *cancel_button = transfer_table->cellWidget(row, TransferTableView::ACTIONS_COLUMN))
         cancel_button->setEnabled(false);

@@ -14,6 +14,7 @@
 #include "net/file_identity.h"
 #include "net/socket_error.h"
 #include "transfer/file_names.h"
+#include "transfer/received_row_menu.h"
 
 namespace {
 
@@ -200,6 +201,7 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
     }
     incoming_file = std::move(file);
     incoming_path = path;
+    received_rows->record(transfer_id, path, filename);
     incoming_identity = identity;
     receiving_file = true;
 

@@ -11,12 +11,19 @@
 #include "app/format.h"
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
+#include "transfer/send_queue.h"
 
 void Quillmoor::select_file()
 {
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Select File"));
-    if (path.isEmpty())
+    const QStringList paths = QFileDialog::getOpenFileNames(this, QStringLiteral("Select File"));
+    if (paths.isEmpty())
         return;
+    // Several files, or a folder typed into the dialog, go to the queue, which refuses folders.
+    if (paths.size() > 1 || QFileInfo(paths.front()).isDir()) {
+        send_queue->add(paths);
+        return;
+    }
+    const QString path = paths.front();
     selected_file_path = path;
     const QString filename = QFileInfo(path).fileName();
     QString size_str;
@@ -71,6 +78,7 @@ void Quillmoor::send_file()
             worker.get(), &FileTransferManager::thread_finished, this,
             [this, transfer_id] { cleanup_transfer_thread(transfer_id); }, Qt::QueuedConnection);
         worker->start();
+        send_queue->send_started(selected_file_path);
     } catch (const std::exception &error) {
         const QString description = describe(error);
         // A row already added must not wait for a worker that never ran.
@@ -78,6 +86,7 @@ void Quillmoor::send_file()
         QMessageBox::critical(this, QStringLiteral("Error"),
                               QStringLiteral("Failed to start transfer: %1").arg(description));
         send_file_button->setEnabled(true);
+        send_queue->send_not_started(selected_file_path);
     }
 }
 
@@ -111,12 +120,14 @@ void Quillmoor::send_complete(TransferId transfer_id)
     send_file_button->setEnabled(!sending_on_current_link());
     chat_history().append(
         QStringLiteral("<span style='color: green;'>--- File sent ---</span><br>"));
+    send_queue->send_ended(true);
 }
 
 void Quillmoor::send_error(TransferId transfer_id, const QString &error)
 {
     complete_transfer(transfer_id, false, error);
     send_file_button->setEnabled(!sending_on_current_link());
+    send_queue->send_ended(false);
 }
 
 void Quillmoor::handle_file_ack()

@@ -7,6 +7,7 @@
 #include "app/format.h"
 #include "net/diagnostics.h"
 #include "ui/notifier.h"
+#include "ui/status_rate.h"
 
 using enum TransferTableView::Column;
 
@@ -37,6 +38,8 @@ void Quillmoor::add_transfer_to_table(TransferId transfer_id, const QString &dir
     connect(cancel_button, &QPushButton::clicked, this,
             [this, transfer_id] { cancel_transfer(transfer_id); });
     transfer_table->setCellWidget(row, ACTIONS_COLUMN, cancel_button);
+    transfer_table->scrollToItem(transfer_table->item(row, 1));
+    transfer_rates->started(transfer_id, filename, filesize);
 }
 
 void Quillmoor::update_transfer_progress(TransferId transfer_id, quint64 bytes_done,
@@ -46,6 +49,7 @@ void Quillmoor::update_transfer_progress(TransferId transfer_id, quint64 bytes_d
     if (found == transfer_rows.end())
         return;
     const int row = found->second;
+    transfer_rates->record(transfer_id, bytes_done);
     // Only a completion shows 100, however many bytes are reported.
     const int percent = int(std::min<qint64>(whole_percent(bytes_done, bytes_total), 99));
     transfer_table->set_progress(row, percent, status && !status->isEmpty() ? &*status : nullptr);
@@ -58,6 +62,7 @@ void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QS
         return;
     const int row = found->second;
     notifier->transfer_ended(*transfer_table, row, success, message);
+    transfer_rates->finished(transfer_id, success);
 
     if (success) {
         transfer_table->set_final(row, 100, QStringLiteral("✅ Complete"));

@@ -1,0 +1,117 @@
+#include <QLabel>
+#include <QStatusBar>
+#include <QtTest>
+
+#include "app/quillmoor.h"
+#include "support/linked_window.h"
+#include "support/test_data.h"
+#include "support/test_environment.h"
+#include "ui/status_rate.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString status_bar_text(Quillmoor &window)
+{
+    QStringList texts;
+    for (auto *label : window.statusBar()->findChildren<QLabel *>())
+        if (!label->text().isEmpty())
+            texts << label->text();
+    return texts.join(u'|');
+}
+
+} // namespace
+
+class tst_StatusRate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void receive_shows_rate_and_time_left();
+    void send_shows_rate_at_the_pacing();
+    void lost_link_ends_the_rate();
+};
+
+// One chunk every 125 ms of a clock the test moves: 1 MB/s.
+void tst_StatusRate::receive_shows_rate_and_time_left()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    auto now = std::make_shared<TransferRates::Clock::time_point>();
+    w.window->transfer_rates->clock = [now] { return *now; };
+    const qsizetype chunks = 80;
+    QVERIFY(w.peer.send_raw(file_start_bytes(quint64(chunks * CHUNK_SIZE), "big.iso")));
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(w.barrier());
+    QCOMPARE(status_bar_text(*w.window), QStringLiteral("big.iso: measuring speed…"));
+    for (qsizetype i = 1; i <= chunks / 2; ++i) {
+        *now += 125ms;
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(CHUNK_SIZE)));
+        QVERIFY(wait_until(
+            [&] { return w.window->incoming_bytes_received == quint64(i * CHUNK_SIZE); }));
+        w.window->transfer_rates->tick();
+    }
+    QCOMPARE(status_bar_text(*w.window), QStringLiteral("big.iso: 1.0 MB/s, 5 s left"));
+    QCOMPARE(w.window->transfer_rates->tooltip(0), QStringLiteral("1.0 MB/s, 5 s left"));
+
+    // The rest at once, five seconds later: the finished row keeps its average and duration.
+    *now += 5s;
+    for (qsizetype i = 0; i < chunks / 2; ++i)
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(CHUNK_SIZE)));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QCOMPARE(w.window->transfer_rates->tooltip(0), QStringLiteral("Average 1.0 MB/s over 10 s"));
+    QCOMPARE(status_bar_text(*w.window),
+             QStringLiteral("big.iso: done. Average 1.0 MB/s over 10 s"));
+}
+
+// The program's own pacing and the real clock: what is shown lies near the pacing's ceiling.
+void tst_StatusRate::send_shows_rate_at_the_pacing()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    const qsizetype size = 600 * CHUNK_SIZE; // about 8 s at the ceiling
+    w.window->selected_file_path =
+        write_file(w.downloads.filePath(QStringLiteral("paced.bin")), random_bytes(size));
+    w.window->send_file();
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
+    qsizetype received = 0;
+    QString shown;
+    while (auto packet = w.peer.read_packet()) {
+        if (!packet->is(DataPacketType::FILE_CHUNK))
+            break;
+        received += packet->payload.size();
+        // Once the window has filled, after more than 5 s of sending.
+        if (received == 520 * CHUNK_SIZE)
+            shown = status_bar_text(*w.window);
+    }
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^paced\\.bin: ([0-9.]+) MB/s, \\d+ s left$"))
+            .match(shown);
+    QVERIFY2(match.hasMatch(), qPrintable(shown));
+    const double rate = match.captured(1).toDouble() * 1024 * 1024;
+    QVERIFY2(rate > 0.9 * 10'082'461 && rate < 1.1 * 10'082'461, qPrintable(shown));
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QVERIFY(w.window->transfer_rates->tooltip(0).startsWith(QStringLiteral("Average ")));
+}
+
+void tst_StatusRate::lost_link_ends_the_rate()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    QVERIFY(w.peer.send_raw(file_start_bytes(10 * CHUNK_SIZE, "cut.bin")));
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(CHUNK_SIZE)));
+    QVERIFY(w.barrier());
+    QVERIFY(status_bar_text(*w.window).startsWith(QStringLiteral("cut.bin: ")));
+    w.peer.close();
+    QVERIFY(wait_until([&] { return !w.window->current_peer_socket; }));
+    // The row stays as it was, but nothing is in flight any more.
+    QVERIFY(wait_until([&] { return status_bar_text(*w.window).isEmpty(); }));
+    QVERIFY(w.window->transfer_rates->tooltip(0).startsWith(QStringLiteral("Average ")));
+}
+
+QUILLMOOR_TEST_MAIN(tst_StatusRate)
+#include "tst_status_rate.moc"

@@ -1,0 +1,100 @@
+#include "transfer/received_row_menu.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMenu>
+#include <QUrl>
+
+#include "app/quillmoor.h"
+
+ReceivedRows::ReceivedRows(Quillmoor &window)
+    : opener([](const QUrl &url) { return QDesktopServices::openUrl(url); })
+    , _window(window)
+{
+    TransferTableView *table = window.transfer_table;
+    table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table, &QWidget::customContextMenuRequested, this, &ReceivedRows::_show_menu);
+    connect(table, &QTableWidget::cellDoubleClicked, this,
+            [this](int row, int) { _double_clicked(row); });
+}
+
+void ReceivedRows::record(TransferId id, const QString &path, const QString &announced)
+{
+    _received[id] = {path, announced};
+}
+
+std::optional<QString> ReceivedRows::path_of(TransferId id) const
+{
+    const auto found = _received.find(id);
+    if (found == _received.end())
+        return std::nullopt;
+    return found->second.path;
+}
+
+QString ReceivedRows::saved_as_text(TransferId id) const
+{
+    const auto found = _received.find(id);
+    if (found == _received.end())
+        return {};
+    const QString on_disk = QFileInfo(found->second.path).fileName();
+    if (on_disk == found->second.announced)
+        return {};
+    return QStringLiteral("Saved as %1").arg(on_disk);
+}
+
+std::optional<TransferId> ReceivedRows::_received_at(int row) const
+{
+    for (const auto &[id, at] : _window.transfer_rows)
+        if (at == row)
+            return _received.count(id) ? std::optional(id) : std::nullopt;
+    return std::nullopt;
+}
+
+bool ReceivedRows::_complete(TransferId id) const
+{
+    // Only a completed transfer fills the bar; an incomplete file is no use to its program.
+    const auto row = _window.transfer_rows.find(id);
+    return row != _window.transfer_rows.end()
+           && _window.transfer_table->progress(row->second) == 100;
+}
+
+std::unique_ptr<QMenu> ReceivedRows::menu_for_row(int row)
+{
+    const std::optional<TransferId> id = _received_at(row);
+    if (!id)
+        return nullptr;
+    auto menu = std::make_unique<QMenu>(_window.transfer_table);
+    QAction *open = menu->addAction(QStringLiteral("Open"), this, [this, id] { open_file(*id); });
+    open->setEnabled(_complete(*id));
+    menu->addAction(QStringLiteral("Open Containing Folder"), this,
+                    [this, id] { open_folder(*id); });
+    return menu;
+}
+
+void ReceivedRows::open_file(TransferId id)
+{
+    if (const auto path = path_of(id))
+        opener(QUrl::fromLocalFile(*path));
+}
+
+void ReceivedRows::open_folder(TransferId id)
+{
+    if (const auto path = path_of(id))
+        opener(QUrl::fromLocalFile(QFileInfo(*path).absolutePath()));
+}
+
+void ReceivedRows::_show_menu(const QPoint &at)
+{
+    TransferTableView *table = _window.transfer_table;
+    const int row = table->rowAt(at.y());
+    if (row < 0)
+        return;
+    if (const std::unique_ptr<QMenu> menu = menu_for_row(row))
+        menu->exec(table->viewport()->mapToGlobal(at));
+}
+
+void ReceivedRows::_double_clicked(int row)
+{
+    if (const std::optional<TransferId> id = _received_at(row); id && _complete(*id))
+        open_file(*id);
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QString>
+
+class QMenu;
+class QPoint;
+class QUrl;
+class Quillmoor;
+
+using TransferId = qint64;
+
+// A received file at hand from its row: a double-click opens it with the desktop's program for
+// it, and the row's context menu opens it or its folder. The row shows the announced name; the
+// name on disk, when the program had to pick another, is told in the tooltip.
+class ReceivedRows : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Hands a URL to the desktop; tests record it instead.
+    using Opener = std::function<bool(const QUrl &)>;
+
+    explicit ReceivedRows(Quillmoor &window);
+
+    void record(TransferId id, const QString &path, const QString &announced);
+    std::optional<QString> path_of(TransferId id) const;
+    // "Saved as report_1.pdf" when the name on disk differs from the announced one.
+    QString saved_as_text(TransferId id) const;
+
+    // The row's menu, or none for a row that is not a received file.
+    std::unique_ptr<QMenu> menu_for_row(int row);
+    void open_file(TransferId id);
+    void open_folder(TransferId id);
+
+    Opener opener;
+
+private:
+    void _show_menu(const QPoint &at);
+    void _double_clicked(int row);
+    std::optional<TransferId> _received_at(int row) const;
+    bool _complete(TransferId id) const;
+
+    Quillmoor &_window;
+    struct Received {
+        QString path;
+        QString announced;
+    };
+    std::map<TransferId, Received> _received;
+};

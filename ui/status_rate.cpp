@@ -1,0 +1,162 @@
+#include "ui/status_rate.h"
+
+#include <QHelpEvent>
+#include <QLabel>
+#include <QStatusBar>
+#include <QToolTip>
+
+#include "app/quillmoor.h"
+#include "transfer/received_row_menu.h"
+
+TransferRates::TransferRates(Quillmoor &window)
+    : _window(window)
+    , _label(new QLabel(window.statusBar()))
+{
+    _label->setTextFormat(Qt::PlainText);
+    window.statusBar()->addWidget(_label, 1);
+    _timer.setInterval(TICK);
+    connect(&_timer, &QTimer::timeout, this, &TransferRates::tick);
+    // Tooltips are made when asked for, so that no item changes, and no cell repaints, on a tick.
+    window.transfer_table->viewport()->installEventFilter(this);
+}
+
+void TransferRates::started(TransferId id, const QString &name, quint64 size)
+{
+    Transfer &transfer = _transfers[id];
+    transfer.name = name;
+    transfer.size = size;
+    transfer.started = clock();
+    transfer.meter.add(transfer.started, 0);
+    _counts[id] = 0;
+    if (!_timer.isActive())
+        _timer.start();
+    // Not a tick: the caller has made the row but not yet the state that tells it is in flight.
+    _label->setText(status_text());
+}
+
+void TransferRates::finished(TransferId id, bool success)
+{
+    const auto found = _transfers.find(id);
+    if (found != _transfers.end() && found->second.running)
+        _end(id, found->second, success);
+    _label->setText(status_text());
+}
+
+void TransferRates::_end(TransferId id, Transfer &transfer, bool success)
+{
+    transfer.running = false;
+    transfer.success = success;
+    transfer.moved = success ? transfer.size : _counts[id];
+    transfer.took = clock() - transfer.started;
+    _counts.erase(id);
+    _last_ended = id;
+}
+
+bool TransferRates::_in_flight(TransferId id) const
+{
+    if (_window.transfer_managers.count(id))
+        return true;
+    // A file whose link is gone takes no more bytes, although its row stays as it was.
+    return _window.receiving_file && _window.current_transfer_id == id
+           && _window.current_peer_socket
+           && _window.incoming_link_generation == _window.link_generation;
+}
+
+void TransferRates::tick()
+{
+    const Clock::time_point now = clock();
+    bool any = false;
+    for (auto &[id, transfer] : _transfers) {
+        if (!transfer.running)
+            continue;
+        if (!_in_flight(id)) {
+            _end(id, transfer, false);
+            continue;
+        }
+        transfer.meter.add(now, _counts[id]);
+        any = true;
+    }
+    _label->setText(status_text());
+    if (!any)
+        _timer.stop();
+    // A tooltip that is showing follows the figures.
+    if (QToolTip::isVisible()) {
+        const QPoint at = _window.transfer_table->viewport()->mapFromGlobal(QCursor::pos());
+        QHelpEvent help(QEvent::ToolTip, at, QCursor::pos());
+        eventFilter(_window.transfer_table->viewport(), &help);
+    }
+}
+
+QString TransferRates::_running_text(const Transfer &transfer) const
+{
+    const std::optional<double> rate = transfer.meter.bytes_per_second();
+    if (!rate)
+        return QStringLiteral("measuring speed…");
+    QString text = format_rate(*rate);
+    if (const auto left = transfer.meter.time_left(transfer.size))
+        text += QStringLiteral(", %1 left").arg(format_duration(*left));
+    return text;
+}
+
+QString TransferRates::rate_text(TransferId id) const
+{
+    const auto found = _transfers.find(id);
+    if (found == _transfers.end())
+        return {};
+    const Transfer &transfer = found->second;
+    if (transfer.running)
+        return _running_text(transfer);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(transfer.took);
+    const double seconds = std::chrono::duration<double>(transfer.took).count();
+    if (transfer.moved == 0 || seconds <= 0)
+        return QStringLiteral("Took %1").arg(format_duration(took));
+    return QStringLiteral("Average %1 over %2")
+        .arg(format_rate(double(transfer.moved) / seconds), format_duration(took));
+}
+
+QString TransferRates::tooltip(TransferId id) const
+{
+    QStringList lines;
+    if (const QString rate = rate_text(id); !rate.isEmpty())
+        lines << rate;
+    if (const QString saved = _window.received_rows->saved_as_text(id); !saved.isEmpty())
+        lines << saved;
+    return lines.join(u'\n');
+}
+
+QString TransferRates::status_text() const
+{
+    QStringList shown;
+    for (const auto &[id, transfer] : _transfers)
+        if (transfer.running)
+            shown << transfer.name + QStringLiteral(": ") + _running_text(transfer);
+    if (shown.isEmpty() && _last_ended) {
+        const Transfer &last = _transfers.at(*_last_ended);
+        if (last.success)
+            return last.name + QStringLiteral(": done. ") + rate_text(*_last_ended);
+    }
+    return shown.join(QStringLiteral("   ·   "));
+}
+
+std::optional<TransferId> TransferRates::_row_id(int row) const
+{
+    for (const auto &[id, at] : _window.transfer_rows)
+        if (at == row)
+            return id;
+    return std::nullopt;
+}
+
+bool TransferRates::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::ToolTip || watched != _window.transfer_table->viewport())
+        return false;
+    const auto *help = static_cast<QHelpEvent *>(event);
+    const int row = _window.transfer_table->rowAt(help->pos().y());
+    const std::optional<TransferId> id = row >= 0 ? _row_id(row) : std::nullopt;
+    const QString text = id ? tooltip(*id) : QString();
+    if (text.isEmpty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(help->globalPos(), text, _window.transfer_table->viewport());
+    return true;
+}

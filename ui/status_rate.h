@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "transfer/transfer_rate.h"
+
+class QLabel;
+class Quillmoor;
+
+using TransferId = qint64;
+
+// The speed and time left of each running transfer, in its row's tooltip and, for the
+// transfers in flight, in the window's status bar. The per-chunk path only stores a count
+// (record); a timer reads the counts a few times a second and updates what is shown.
+class TransferRates : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds TICK{250};
+    using Clock = RateMeter::Clock;
+
+    explicit TransferRates(Quillmoor &window);
+
+    void started(TransferId id, const QString &name, quint64 size);
+    // Called for every chunk: nothing but a store.
+    void record(TransferId id, quint64 bytes_done)
+    {
+        if (const auto found = _counts.find(id); found != _counts.end())
+            found->second = bytes_done;
+    }
+    void finished(TransferId id, bool success);
+
+    // What the row's tooltip says about the speed: empty for a row without a transfer.
+    QString rate_text(TransferId id) const;
+    // The whole tooltip of the transfer's row.
+    QString tooltip(TransferId id) const;
+    QString status_text() const;
+    void tick();
+
+    // Tests feed their own times.
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    struct Transfer {
+        QString name;
+        quint64 size = 0;
+        Clock::time_point started;
+        RateMeter meter;
+        bool running = true;
+        // Once ended: the bytes moved and the time it took.
+        quint64 moved = 0;
+        Clock::duration took{};
+        bool success = false;
+    };
+    bool _in_flight(TransferId id) const;
+    void _end(TransferId id, Transfer &transfer, bool success);
+    QString _running_text(const Transfer &transfer) const;
+    std::optional<TransferId> _row_id(int row) const;
+
+    Quillmoor &_window;
+    QLabel *_label;
+    QTimer _timer;
+    std::map<TransferId, quint64> _counts;
+    std::map<TransferId, Transfer> _transfers;
+    std::optional<TransferId> _last_ended;
+};
