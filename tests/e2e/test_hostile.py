@@ -373,24 +373,32 @@ class Sequences(HostileBase):
             ("100,000 tiny CHATs", h.packet(h.CHAT, b"x") * 100000),
         ]
         for name, blob in cases:
+            # Each case starts from a plain nickname: one of emoji makes every later line
+            # costly to draw, which is the nickname case's own cost, not this one's.
+            peer.send(h.NICKNAME, b"scripted")
+            h.barrier(self.program, peer)
             mark = self.program.mark()
             began = time.monotonic()
-            sender = threading.Thread(target=peer.send_raw, args=(blob,), daemon=True)
+            # The barrier goes out behind the flood; other events are probed until it is seen.
+            sender = threading.Thread(target=peer.send_raw, args=(blob + h.packet(h.FILE_CANCEL),),
+                                      daemon=True)
             sender.start()
             worst, peak = 0.0, 0
-            while sender.is_alive():
+            deadline = began + 600
+            while not self.program.find(r"^Received FILE_CANCEL from peer$", mark):
+                self.assertLess(time.monotonic(), deadline, name + ": never handled")
                 worst = max(worst, self.refusal_latency(mark))
                 peak = max(peak, h.proc_rss_bytes(self.program.pid))
-            sender.join()
-            worst = max(worst, self.refusal_latency(mark))
-            h.barrier(self.program, peer, timeout=300)
             took = time.monotonic() - began
+            sender.join()
             grown = max(peak, h.proc_rss_bytes(self.program.pid)) - rss_before
             h.log("%s: handled in %.2f s, other events waited at most %.3f s, RSS grew at most "
                   "%.1f MiB" % (name, took, worst, grown / h.MiB))
             self.assertLess(worst, 2.0, name)
             self.assertLess(grown, 160 * h.MiB, name)
-        self.assertTrue(self.program.alive())
+        mark = self.program.mark()
+        peer.close()
+        self.program.wait_line(r"Connection lost handler called", 15, mark)
         self.assert_nothing_outside()
         self.assert_alive_and_linkable()
 
