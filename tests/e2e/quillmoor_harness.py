@@ -47,6 +47,28 @@ GiB = 1 << 30
 MiB = 1 << 20
 
 
+# Extension codes and their payloads (docs/protocol.md).
+HELLO = 16
+FILE_DIGEST = 18
+FILE_VERDICT = 19
+FILE_REJECT = 20
+FEATURE_VERIFY = 1
+FEATURE_RECEIVER_CANCEL = 4
+
+
+def tlv(tag, value):
+    return struct.pack(">HH", tag, len(value)) + value
+
+
+def hello_payload(*names):
+    return b"QMEX" + struct.pack(">H", 1) + b"".join(tlv(1, n.encode()) for n in names)
+
+
+def file_start_with_trailer(size, name, transfer_id, features):
+    return (file_start_payload(size, name) + b"QMEX" + tlv(1, struct.pack(">I", features))
+            + tlv(2, struct.pack(">I", transfer_id)))
+
+
 def packet(ptype, payload=b""):
     return HEADER.pack(ptype, len(payload)) + payload
 
