@@ -380,7 +380,9 @@ class ExtensionPackets(HostileBase):
             with self.subTest(line=line):
                 since = self.program.mark()
                 peer.send_raw(sent)
-                h.barrier(self.program, peer)
+                # A stray FILE_ACK writes a line and, unlike FILE_CANCEL, leaves the file alone.
+                peer.send(h.FILE_ACK)
+                self.program.wait_line(r"^FILE SEND: Received ACK from peer$", 60, since)
                 self.assertTrue(self.program.find(line, since), "no line with %r" % line)
         peer.send(h.FILE_CHUNK, CONTENT[1000:])
         peer.send(h.FILE_DIGEST, struct.pack(">I", 5) + hashlib.sha256(CONTENT).digest())
@@ -390,6 +392,8 @@ class ExtensionPackets(HostileBase):
         with open(os.path.join(self.downloads, "ext.bin"), "rb") as f:
             self.assertEqual(f.read(), CONTENT)
         self.assert_nothing_outside()
+        peer.close()
+        self.program.wait_line(r"Connection lost handler called", 15)
         self.assert_alive_and_linkable()
 
 
