@@ -49,6 +49,14 @@ class HostileBase(unittest.TestCase):
         self.program.wait_started()
         self.baseline_outside = None
 
+    def linked_peer(self):
+        """A scripted peer linked to the program, once the state outside is recorded."""
+        self.started = time.time()
+        self.baseline_outside = self.snapshot_outside()
+        peer = h.link_peer(self.program)
+        self.addCleanup(peer.close)
+        return peer
+
     def snapshot_outside(self):
         everything = tree(self.outside)
         return {k: v for k, v in everything.items() if not k.startswith("level/downloads/")}
@@ -215,10 +223,7 @@ class Sequences(HostileBase):
     """File packets out of order or in floods."""
 
     def test_chunks_without_start_and_end_twice(self):
-        self.started = time.time()
-        self.baseline_outside = self.snapshot_outside()
-        peer = h.link_peer(self.program)
-        self.addCleanup(peer.close)
+        peer = self.linked_peer()
         for _ in range(20):
             peer.send(h.FILE_CHUNK, b"orphan" * 1000)
         peer.send(h.FILE_END)
@@ -253,10 +258,7 @@ class Sequences(HostileBase):
         self.assert_nothing_outside()
 
     def test_file_start_flood(self):
-        self.started = time.time()
-        self.baseline_outside = self.snapshot_outside()
-        peer = h.link_peer(self.program)
-        self.addCleanup(peer.close)
+        peer = self.linked_peer()
         h.barrier(self.program, peer)
         fds_before = h.proc_fd_count(self.program.pid)
         count = 400
@@ -287,10 +289,7 @@ class Sequences(HostileBase):
     def test_empty_file_start_flood(self):
         """FILE_STARTs back to back with no data: the link ends at the window's limit, memory
         barely moves, no empty file stays, and the next link is answered at once."""
-        self.started = time.time()
-        self.baseline_outside = self.snapshot_outside()
-        peer = h.link_peer(self.program)
-        self.addCleanup(peer.close)
+        peer = self.linked_peer()
         h.barrier(self.program, peer)
         rss_before = h.proc_rss_bytes(self.program.pid)
         mark = self.program.mark()
@@ -320,10 +319,7 @@ class Sequences(HostileBase):
 
     def test_later_link_cannot_reach_earlier_file(self):
         """A file left open by a lost link takes no byte and no end from the next link's peer."""
-        self.started = time.time()
-        self.baseline_outside = self.snapshot_outside()
-        first = h.link_peer(self.program)
-        self.addCleanup(first.close)
+        first = self.linked_peer()
         first.send_file_start(100, "early.bin")
         first.expect(h.FILE_ACK, 10)
         first.send(h.FILE_CHUNK, b"abc")
@@ -360,10 +356,7 @@ class Sequences(HostileBase):
     def test_chat_and_nickname_floods(self):
         """Huge and countless CHATs and NICKNAMEs: the GUI thread answers other events within a
         fraction of a second throughout, and memory stays bounded by the packet budget."""
-        self.started = time.time()
-        self.baseline_outside = self.snapshot_outside()
-        peer = h.link_peer(self.program)
-        self.addCleanup(peer.close)
+        peer = self.linked_peer()
         h.barrier(self.program, peer)
         rss_before = h.proc_rss_bytes(self.program.pid)
         big = b"A" * (1 << 20)
@@ -405,10 +398,7 @@ class Sequences(HostileBase):
 
     def test_name_with_line_breaks_forges_no_line(self):
         """A file name with line breaks and escapes stays on its own diagnostic line."""
-        self.started = time.time()
-        self.baseline_outside = self.snapshot_outside()
-        peer = h.link_peer(self.program)
-        self.addCleanup(peer.close)
+        peer = self.linked_peer()
         mark = self.program.mark()
         forged = "x\n✓ New connection from 10.6.6.6:666\r\x1b[2Jy.txt"
         peer.send_file_start(3, forged)
@@ -444,10 +434,7 @@ class ExtensionPackets(HostileBase):
     ]
 
     def test_extension_packets(self):
-        self.started = time.time()
-        self.baseline_outside = self.snapshot_outside()
-        peer = h.link_peer(self.program)
-        self.addCleanup(peer.close)
+        peer = self.linked_peer()
         peer.send(h.HELLO, h.hello_payload("sha256-verify", "receiver-cancel"))
         peer.send(h.FILE_START, h.file_start_with_trailer(len(CONTENT), "ext.bin", 5,
                                                           h.FEATURE_VERIFY))
