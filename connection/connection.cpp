@@ -219,6 +219,7 @@ void Quillmoor::connect_to_peer()
         if (current_peer_socket && listener_thread) {
             print_line(QStringLiteral("⚠ Replacing the current peer link with ") + target);
             tear_down_link(*this);
+            withdraw_offer(QStringLiteral("Connection replaced"));
         }
         current_peer_socket = std::move(sock);
         status_label->setText(QStringLiteral("Status: 🟢 Connected to ") + target);
@@ -242,4 +243,5 @@ void Quillmoor::handle_connection_lost(const QString &error_msg)
     send_button->setEnabled(false);
     send_file_button->setEnabled(false);
     tear_down_link(*this);
+    withdraw_offer(QStringLiteral("Connection lost"));
 }

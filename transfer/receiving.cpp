@@ -153,7 +153,18 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
     incoming_bytes_received = 0;
     incoming_link_generation = link_generation;
     incoming_data_seen = false;
+    withdraw_offer(QStringLiteral("Replaced by a newer offer"));
+    if (hold_offer(transfer_id)) {
+        // As a failed file would: no chunk of the earlier file may reach the new row.
+        end_receive(*this);
+        return;
+    }
+    take_offered_file(transfer_id);
+}
 
+void Quillmoor::take_offered_file(TransferId transfer_id)
+{
+    const QString &filename = incoming_filename;
     QString error;
     std::optional<FileIdentity> identity;
     QString path;
@@ -265,6 +276,13 @@ void Quillmoor::handle_file_end()
 void Quillmoor::handle_file_cancel()
 {
     print_line(QStringLiteral("Received FILE_CANCEL from peer"));
+    // An offer still waiting for the user goes as a file being received would.
+    if (pending_offer && pending_offer->link_generation == link_generation) {
+        withdraw_offer(QStringLiteral("Cancelled by sender"));
+        chat_history().append(QStringLiteral(
+            "<span style='color: red;'>--- Transfer cancelled by peer ---</span><br>"));
+        return;
+    }
     // A cancel on a later link refers to that link's transfers, never to this file.
     if (!receiving_file || !incoming_file || !current_transfer_id
         || !on_receiving_link(*this, "FILE_CANCEL"))
