@@ -43,6 +43,7 @@ Quillmoor::Quillmoor()
     peer_history = std::make_unique<PeerHistory>(settings);
     ask_before_receiving = settings.value(ASK_BEFORE_RECEIVING_KEY, false).toBool();
     trust_store = std::make_unique<TrustStore>(settings);
+    identity_key = load_identity(settings_folder()).key;
 
     init_ui();
     apply_theme();

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "app/thread_keeper.h"
+#include "connection/identity.h"
 #include "net/direct_socket.h"
 #include "net/file_identity.h"
 #include "transfer/file_transfer_manager.h"
@@ -92,6 +93,9 @@ public:
     void handle_incoming_message(const QByteArray &message_bytes);
     void handle_connection_lost(const QString &error_msg);
     void handle_hello(const Hello &hello);
+    // The peer's identity on the link (connection/peer_identity.cpp).
+    void answer_peer_identity(const Hello &hello);
+    void handle_identity_proof(const QByteArray &payload);
 
     // transfer/
     void browse_download_folder();
@@ -182,6 +186,9 @@ public:
     // Whether a FILE_START waits for the user's OK, the offer that waits, and the peers whose
     // files are taken without asking.
     bool ask_before_receiving = false;
+    // This installation's key, loaded once, and what the current link knows of the peer's.
+    std::optional<IdentityKey> identity_key;
+    std::optional<LinkIdentity> link_identity;
     std::optional<PendingOffer> pending_offer;
     std::unique_ptr<TrustStore> trust_store;
     QPointer<TrustedPeersDialog> trusted_peers_dialog;

@@ -8,7 +8,9 @@
 
 #include "app/constants.h"
 #include "app/quillmoor.h"
+#include "connection/identity.h"
 #include "connection/trust_store.h"
+#include "net/extensions.h"
 #include "net/server_listener.h"
 #include "support/linked_window.h"
 #include "support/test_data.h"
@@ -123,6 +125,10 @@ private slots:
     void offer_withdrawn_data();
     void offer_withdrawn();
     void base_sender_gives_up_after_decline();
+    void extension_sender_ends_at_once_data();
+    void extension_sender_ends_at_once();
+    void always_accept_by_key();
+    void replayed_announcement_gains_nothing();
     void asking_off_ignores_trust();
 };
 
@@ -343,6 +349,7 @@ void tst_Asking::base_sender_gives_up_after_decline()
     TwoWindows two;
     two.b.ask_before_receiving = true;
     two.a.send_timing.ack_timeout = 1500ms;
+    two.a.own_extensions.clear(); // a sender that speaks the base protocol only
     QVERIFY(two.link());
     two.a.selected_file_path =
         write_file(two.a_folder.filePath(u"declined.bin"_s), random_bytes(5000));
@@ -358,6 +365,158 @@ void tst_Asking::base_sender_gives_up_after_decline()
     }));
     QVERIFY(entries(two.b_folder.path()).isEmpty());
     QCOMPARE(TwoWindows::status(two.b, 0), u"❌ Failed: Declined"_s);
+}
+
+void tst_Asking::extension_sender_ends_at_once_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("receiver");
+    QTest::addColumn<QString>("sender");
+    QTest::newRow("declined") << u"decline"_s << u"❌ Failed: Declined"_s
+                              << u"❌ Failed: Declined by receiver"_s;
+    QTest::newRow("lapsed") << u"lapse"_s << u"❌ Failed: Not answered in time"_s
+                            << u"❌ Failed: Receiver did not answer"_s;
+    QTest::newRow("row cancelled")
+        << u"cancel"_s << u"❌ Cancelled"_s << u"❌ Failed: Cancelled by receiver"_s;
+}
+
+// A sender of this program hears of the answer at once, well before its 90 s wait is out.
+void tst_Asking::extension_sender_ends_at_once()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, receiver);
+    QFETCH(QString, sender);
+    TwoWindows two;
+    two.b.ask_before_receiving = true;
+    if (how == u"lapse")
+        two.b.offer_lapse = 100ms;
+    QVERIFY(two.link());
+    QVERIFY(wait_until([&] { return two.a.peer_hello && two.b.peer_hello; }));
+    two.a.selected_file_path = write_file(two.a_folder.filePath(u"x.bin"_s), random_bytes(5000));
+    two.a.send_file();
+    QVERIFY(wait_until([&] { return bool(prompt_of(two.b)); }));
+    if (how == u"decline")
+        prompt_of(two.b)->decline_button()->click();
+    else if (how == u"cancel")
+        qobject_cast<QPushButton *>(two.b.transfer_table->cellWidget(0, 5))->click();
+
+    QVERIFY(wait_until([&] { return TwoWindows::status(two.a, 0) == sender; }));
+    QCOMPARE(TwoWindows::status(two.b, 0), receiver);
+    QVERIFY(entries(two.b_folder.path()).isEmpty());
+    QVERIFY(two.a.send_file_button->isEnabled());
+}
+
+// A peer of this program with a key of its own is trusted by that key, not by its address.
+void tst_Asking::always_accept_by_key()
+{
+    TwoWindows two;
+    // Windows of one process share the installation's key, which neither signs for; `a`
+    // stands for another installation.
+    two.a.identity_key = IdentityKey::generate();
+    two.b.ask_before_receiving = true;
+    QVERIFY(two.link());
+    QVERIFY(wait_until([&] {
+        return two.b.link_identity && two.b.link_identity->verified() && two.a.link_identity
+               && two.a.link_identity->verified();
+    }));
+    QCOMPARE(two.b.link_identity->verified_key(), two.a.identity_key->public_key());
+
+    const QByteArray first = random_bytes(3000);
+    two.a.selected_file_path = write_file(two.a_folder.filePath(u"first.bin"_s), first);
+    two.a.send_file();
+    QVERIFY(wait_until([&] { return bool(prompt_of(two.b)); }));
+    ReceivePrompt *prompt = prompt_of(two.b);
+    QVERIFY(!prompt->by_address_only());
+    QCOMPARE(prompt->offer().verified_key, two.a.identity_key->public_key());
+    prompt->always_box()->setChecked(true);
+    prompt->accept_button()->click();
+    QVERIFY(wait_until([&] {
+        return TwoWindows::status(two.a, 0) == u"✅ Complete"
+               && TwoWindows::status(two.b, 0) == u"✅ Complete";
+    }));
+    QCOMPARE(two.b.trust_store->list().size(), std::size_t(1));
+    QCOMPARE(two.b.trust_store->list().front().kind, TrustedPeer::Kind::KEY);
+    QVERIFY(two.b.trust_store->is_trusted_key(two.a.identity_key->public_key()));
+    QVERIFY(!two.b.trust_store->is_trusted_address(u"127.0.0.1"_s));
+
+    const QByteArray second = random_bytes(4000);
+    two.a.selected_file_path = write_file(two.a_folder.filePath(u"second.bin"_s), second);
+    two.a.send_file();
+    QVERIFY(wait_until([&] {
+        return TwoWindows::status(two.a, 1) == u"✅ Complete"
+               && TwoWindows::status(two.b, 1) == u"✅ Complete";
+    }));
+    QVERIFY(!two.b.pending_offer);
+    QVERIFY(read_file(two.b_folder.filePath(u"first.bin"_s)) == first);
+    QVERIFY(read_file(two.b_folder.filePath(u"second.bin"_s)) == second);
+}
+
+// A HELLO and proof captured from a trusted peer's link, played back on a later link: the
+// proof covered the earlier link's nonce, so the key is not taken as proven.
+void tst_Asking::replayed_announcement_gains_nothing()
+{
+    AskingWindow w;
+    const IdentityKey victim = IdentityKey::generate();
+    QVERIFY(w.window->trust_store->trust_key(victim.public_key(), u"Victim"_s));
+
+    // The genuine link: the victim answers the window's HELLO with its proof.
+    QVERIFY(w.link());
+    std::optional<Hello> window_hello;
+    {
+        // link() has read the HELLO; the window's own announcement is what it sent.
+        Hello own;
+        w.window->link_identity->announce(own);
+        window_hello = own;
+    }
+    LinkIdentity genuine(victim);
+    Hello victim_hello;
+    victim_hello.extensions = {EXT_IDENTITY.toByteArray()};
+    genuine.announce(victim_hello);
+    const std::optional<QByteArray> proof = genuine.on_peer_hello(*window_hello);
+    QVERIFY(proof);
+    const QByteArray captured_hello = encode_hello(victim_hello);
+    QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::HELLO), captured_hello));
+    QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::IDENTITY_PROOF), *proof));
+    QVERIFY(w.barrier());
+    QVERIFY(w.window->link_identity->verified());
+    // Trusted by its key, the victim's file needs no OK.
+    QVERIFY(w.offer(3, "genuine.txt"));
+    QVERIFY(!w.window->pending_offer);
+    auto ack = w.peer.read_until(DataPacketType::FILE_ACK);
+    QVERIFY(ack);
+
+    // The replay, on a new link from someone else.
+    w.peer.close();
+    QVERIFY(wait_until([&] { return !w.window->listener_thread; }));
+    ScriptedPeer intruder;
+    DirectSocketPtr sock = direct_socket_to(intruder);
+    QVERIFY(sock);
+    w.window->handle_incoming_connection(sock);
+    QVERIFY(intruder.read_until(DataPacketType(quint8(ExtensionPacketType::HELLO))));
+    QVERIFY(intruder.send_packet(quint8(ExtensionPacketType::HELLO), captured_hello));
+    QVERIFY(intruder.send_packet(quint8(ExtensionPacketType::IDENTITY_PROOF), *proof));
+    QVERIFY(intruder.send_packet(DataPacketType::NICKNAME, "Victim"));
+    QVERIFY(wait_until([&] { return w.window->peer_nickname == u"Victim"; }));
+    QVERIFY(!w.window->link_identity->verified());
+    QCOMPARE(w.window->link_identity->peer_key(), victim.public_key());
+
+    const TransferId before = w.window->next_transfer_id;
+    QVERIFY(intruder.send_raw(file_start_bytes(3, "intruder.txt")));
+    QVERIFY(wait_until([&] { return w.window->next_transfer_id > before; }));
+    ReceivePrompt *prompt = prompt_of(*w.window);
+    QVERIFY(prompt);
+    QVERIFY(prompt->by_address_only());
+    QCOMPARE(w.status(before), u"Waiting for your OK..."_s);
+    // No FILE_ACK went out before the probe; the window's own proof for this link did.
+    w.window->nickname_input->setText(u"Probe"_s);
+    w.window->set_nickname();
+    QList<quint8> sent;
+    std::optional<RawPacket> next;
+    while ((next = intruder.read_packet()) && !next->is(DataPacketType::NICKNAME))
+        sent << next->type;
+    QVERIFY(next && next->payload == "Probe");
+    QCOMPARE(sent, QList<quint8>{quint8(ExtensionPacketType::IDENTITY_PROOF)});
+    QVERIFY(!QFileInfo::exists(w.downloads.filePath(u"intruder.txt"_s)));
 }
 
 // With asking off nothing is asked, trusted or not.

@@ -68,6 +68,8 @@ bool Quillmoor::hold_offer(TransferId transfer_id)
     offer.transfer_id = transfer_id;
     offer.link_generation = link_generation;
     offer.address = sender_address(*this);
+    if (link_identity)
+        offer.verified_key = link_identity->verified_key();
     if (trusted(*this, offer)) {
         print_line(QStringLiteral("FILE RECEIVE: Sender is trusted, taking the file"));
         return false;
@@ -120,10 +122,14 @@ void Quillmoor::answer_offer(TransferId transfer_id, OfferAnswer answer, bool al
         return;
     case OfferAnswer::DECLINED:
         print_line(QStringLiteral("FILE RECEIVE: The user declined"));
+        if (offer.link_generation == link_generation)
+            reject_incoming(RejectReason::DECLINED);
         complete_transfer(transfer_id, false, QStringLiteral("Declined"));
         return;
     case OfferAnswer::LAPSED:
         print_line(QStringLiteral("FILE RECEIVE: No answer in time, the offer lapsed"));
+        if (offer.link_generation == link_generation)
+            reject_incoming(RejectReason::LAPSED);
         complete_transfer(transfer_id, false, QStringLiteral("Not answered in time"));
         return;
     }
