@@ -10,5 +10,6 @@ inline const QString GEOMETRY_KEY = QStringLiteral("geometry");
 inline const QString DARK_MODE_KEY = QStringLiteral("dark_mode");
 inline const QString LOCAL_NICKNAME_KEY = QStringLiteral("local_nickname");
 inline const QString DOWNLOAD_DIRECTORY_KEY = QStringLiteral("download_directory");
+inline const QString ASK_BEFORE_RECEIVING_KEY = QStringLiteral("ask_before_receiving");
 // False: the HELLO names no extension, so that every transfer is a base one (benchmarks compare).
 inline const QString EXTENSIONS_KEY = QStringLiteral("extensions");

@@ -5,6 +5,7 @@
 
 #include "app/constants.h"
 #include "connection/peer_history.h"
+#include "connection/trust_store.h"
 #include "net/diagnostics.h"
 #include "net/local_address.h"
 #include "net/server_listener.h"
@@ -43,6 +44,9 @@ Quillmoor::Quillmoor()
     server_port = SERVER_PORT;
     notifier = std::make_unique<Notifier>(this);
     peer_history = std::make_unique<PeerHistory>(settings);
+    ask_before_receiving = settings.value(ASK_BEFORE_RECEIVING_KEY, false).toBool();
+    trust_store = std::make_unique<TrustStore>(settings);
+    identity_key = load_identity(settings_folder()).key;
 
     init_ui();
     transfer_rates = std::make_unique<TransferRates>(*this);

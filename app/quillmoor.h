@@ -8,16 +8,19 @@
 #include <QByteArray>
 #include <QFile>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSettings>
 #include <QString>
 
 #include "app/thread_keeper.h"
+#include "connection/identity.h"
 #include "net/direct_socket.h"
 #include "net/file_identity.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/verification.h"
 #include "transfer/transfer_table_view.h"
 #include "ui/chat_history.h"
+#include "ui/receive_prompt.h"
 
 class QAction;
 class QCloseEvent;
@@ -33,8 +36,21 @@ class QTabWidget;
 class QTextEdit;
 class ServerListener;
 class SocketListener;
+class TrustStore;
+class TrustedPeersDialog;
 
 using TransferId = qint64;
+
+enum class OfferAnswer { ACCEPTED, DECLINED, LAPSED };
+
+// A FILE_START held back until the user answers its prompt: no file and no FILE_ACK yet.
+struct PendingOffer {
+    TransferId transfer_id = 0;
+    quint64 link_generation = 0;
+    QString address;         // the sender's IPv4 address, for trust by address
+    QByteArray verified_key; // the key the sender proved on this link; empty for none
+    QPointer<ReceivePrompt> prompt;
+};
 
 // The one controller: holds the settings, every widget, the peer link and every worker thread.
 // Its operations are defined in the folder of their concern: app/ (construction and close),
@@ -66,6 +82,8 @@ public:
     void init_ui();
     void apply_theme();
     void toggle_theme();
+    void set_ask_before_receiving(bool ask);
+    void show_trusted_peers();
     ChatHistory chat_history() const;
 
     // connection/
@@ -78,6 +96,9 @@ public:
     void handle_incoming_message(const QByteArray &message_bytes);
     void handle_connection_lost(const QString &error_msg);
     void handle_hello(const Hello &hello);
+    // The peer's identity on the link (connection/peer_identity.cpp).
+    void answer_peer_identity(const Hello &hello);
+    void handle_identity_proof(const QByteArray &payload);
 
     // transfer/
     void browse_download_folder();
@@ -117,6 +138,13 @@ public:
     void show_digest(TransferId transfer_id, const QByteArray &sha256);
     void show_digest_mismatch(TransferId transfer_id, const QByteArray &sent,
                               const QByteArray &received);
+    // The part of a FILE_START after its row: the file is made and FILE_ACK goes out.
+    void take_offered_file(TransferId transfer_id);
+    // Asking before receiving (transfer/asking.cpp): true when the offer now waits for the user.
+    bool hold_offer(TransferId transfer_id);
+    void answer_offer(TransferId transfer_id, OfferAnswer answer, bool always);
+    // The waiting offer goes without an answer; its row fails with `message` unless empty.
+    void withdraw_offer(const QString &message);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -158,8 +186,19 @@ public:
     TransferId next_transfer_id = 0;
     std::optional<TransferId> current_transfer_id;
 
+    // Whether a FILE_START waits for the user's OK, the offer that waits, and the peers whose
+    // files are taken without asking.
+    bool ask_before_receiving = false;
+    // This installation's key, loaded once, and what the current link knows of the peer's.
+    std::optional<IdentityKey> identity_key;
+    std::optional<LinkIdentity> link_identity;
+    std::optional<PendingOffer> pending_offer;
+    std::unique_ptr<TrustStore> trust_store;
+    QPointer<TrustedPeersDialog> trusted_peers_dialog;
+
     // Waits that tests shorten; the defaults are the program's.
     SendTiming send_timing;
+    std::chrono::milliseconds offer_lapse = ReceivePrompt::LAPSE_AFTER;
     std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
 
     // Counts links made, so that reports of an earlier link's listener are told apart.
@@ -186,6 +225,8 @@ public:
 
     // Widgets, created by init_ui and owned by the window through Qt's object tree.
     QAction *theme_action = nullptr;
+    QAction *ask_action = nullptr;
+    QAction *trusted_peers_action = nullptr;
     QLabel *local_ip_label = nullptr;
     QLineEdit *peer_ip_input = nullptr;
     QLineEdit *peer_port_input = nullptr;

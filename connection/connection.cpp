@@ -72,6 +72,11 @@ void set_up_link(Quillmoor &window)
     Hello hello;
     hello.extensions = window.own_extensions;
     hello.software = QStringLiteral("Quillmoor " QUILLMOOR_VERSION);
+    window.link_identity.reset();
+    if (window.identity_key && !window.own_extensions.isEmpty()) {
+        window.link_identity.emplace(*window.identity_key);
+        window.link_identity->announce(hello);
+    }
     window.current_peer_socket->send_data(encode_hello(hello),
                                           wire_type(ExtensionPacketType::HELLO));
     window.send_button->setEnabled(true);
@@ -102,6 +107,8 @@ void set_up_link(Quillmoor &window)
           generation);
     relay(window, listener, &SocketListener::file_reject_received, &Quillmoor::handle_file_reject,
           generation);
+    relay(window, listener, &SocketListener::identity_proof_received,
+          &Quillmoor::handle_identity_proof, generation);
     relay(window, listener, &SocketListener::resume_offer_received, &Quillmoor::handle_resume_offer,
           generation);
     relay(window, listener, &SocketListener::resume_accept_received,
@@ -241,6 +248,7 @@ void Quillmoor::connect_to_peer()
         if (current_peer_socket && listener_thread) {
             print_line(QStringLiteral("⚠ Replacing the current peer link with ") + target);
             tear_down_link(*this);
+            withdraw_offer(QStringLiteral("Connection replaced"));
         }
         current_peer_socket = std::move(sock);
         status_label->setText(QStringLiteral("Status: 🟢 Connected to ") + target);
@@ -266,6 +274,7 @@ void Quillmoor::handle_hello(const Hello &hello)
                    .arg(escape_controls(QString::fromLatin1(hello.extensions.join(", "))),
                         escape_controls(hello.software)));
     peer_hello = hello;
+    answer_peer_identity(hello);
 }
 
 void Quillmoor::handle_connection_lost(const QString &error_msg)
@@ -278,4 +287,5 @@ void Quillmoor::handle_connection_lost(const QString &error_msg)
     send_file_button->setEnabled(false);
     send_queue->link_lost();
     tear_down_link(*this);
+    withdraw_offer(QStringLiteral("Connection lost"));
 }

@@ -71,7 +71,15 @@ void SocketListener::_relay_extension(const Packet &packet)
         emit resume_refuse_received(packet.payload);
         break;
     case ExtensionPacketType::IDENTITY_PROOF:
-        break; // reserved: nothing here uses it yet
+        // Checked against this link's nonces by the window; the bytes go as they came.
+        if (auto decoded = decode_identity_proof(packet.payload);
+            auto *error = std::get_if<ExtensionError>(&decoded)) {
+            drop_line(type, *error);
+        } else {
+            _hold(held_bytes(packet.payload));
+            emit identity_proof_received(packet.payload);
+        }
+        break;
     }
 }
 

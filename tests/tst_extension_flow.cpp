@@ -116,6 +116,9 @@ void tst_ExtensionFlow::base_peer_gets_base_bytes_and_one_hello()
     Hello own;
     own.extensions = BOTH;
     own.software = u"Quillmoor 3.5"_s;
+    // With the installation's key and this link's nonce.
+    QVERIFY(w.window->link_identity);
+    w.window->link_identity->announce(own);
     QCOMPARE(w.peer.read_available(300),
              wire_packet(3, "Ada") + wire_packet(16, encode_hello(own)));
 

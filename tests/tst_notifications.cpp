@@ -174,6 +174,10 @@ void tst_Notifications::notify_call_data()
     QTest::newRow("file failed") << u"failed"_s << u"a&b.txt"_s << u"Cancelled by sender"_s
                                  << u"File transfer failed"_s
                                  << u"a&amp;b.txt: Cancelled by sender"_s << u"transfer.error"_s;
+    QTest::newRow("file offered") << u"offered"_s << u"Alice"_s << u"a&b.txt"_s
+                                  << u"Alice offers a file"_s
+                                  << u"a&amp;b.txt (1.50 KB): waiting for your OK"_s
+                                  << u"transfer"_s;
     QTest::newRow("chat markup escaped")
         << u"chat"_s << u"Alice"_s << u"<b>bold</b> & <a href='x'>link</a>"_s
         << u"Message from Alice"_s
@@ -196,6 +200,8 @@ void tst_Notifications::notify_call()
         notifier.file_arrived(first);
     else if (kind == u"failed")
         notifier.file_failed(first, second);
+    else if (kind == u"offered")
+        notifier.file_offered(first, second, u"1.50 KB"_s);
     else
         notifier.message_arrived(first, second);
 
@@ -294,6 +300,10 @@ void tst_Notifications::window_tells_of_arrivals_data()
         << u"gone.bin: Cancelled by sender"_s;
     QTest::newRow("chat message") << QByteArrayList{"\x03", "Alice", "\x01", "hi & bye"}
                                   << u"Message from Alice"_s << u"hi &amp; bye"_s;
+    // With asking on, the offer itself is told: the user has a prompt to answer.
+    QTest::newRow("offer waits") << QByteArrayList{"ask", {}, "offer", "big <1>.iso"}
+                                 << u"Peer offers a file"_s
+                                 << u"big &lt;1&gt;.iso (3.00 B): waiting for your OK"_s;
 }
 
 // Through the real window, not shown and so in the background; each row ends with one notice.
@@ -303,7 +313,11 @@ void tst_Notifications::window_tells_of_arrivals()
     LinkedWindow w;
     QVERIFY(w.link());
     for (qsizetype i = 0; i + 1 < packets.size(); i += 2) {
-        if (packets[i] == "start") {
+        if (packets[i] == "ask") {
+            w.window->ask_before_receiving = true;
+        } else if (packets[i] == "offer") {
+            QVERIFY(w.peer.send_raw(file_start_bytes(3, packets[i + 1])));
+        } else if (packets[i] == "start") {
             QVERIFY(w.peer.send_raw(file_start_bytes(3, packets[i + 1])));
             QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
         } else {

@@ -100,7 +100,13 @@ void tst_WindowLayout::texts_placeholders_and_fonts()
     QCOMPARE(file_actions.size(), 1);
     QCOMPARE(file_actions[0]->text(), u"Exit"_s);
     QCOMPARE(file_actions[0]->shortcut(), QKeySequence(u"Ctrl+Q"_s));
-    QCOMPARE(menus[1]->menu()->actions(), QList<QAction *>{window.theme_action});
+    // The theme entry comes first; asking before receiving and the trusted peers follow it.
+    const QList<QAction *> view_actions = menus[1]->menu()->actions();
+    QCOMPARE(view_actions.size(), 4);
+    QCOMPARE(view_actions[0], window.theme_action);
+    QVERIFY(view_actions[1]->isSeparator());
+    QCOMPARE(view_actions[2], window.ask_action);
+    QCOMPARE(view_actions[3], window.trusted_peers_action);
     QCOMPARE(window.theme_action->text(), u"Toggle Dark/Light Mode"_s);
     QVERIFY(window.theme_action->shortcut().isEmpty());
 }

@@ -19,6 +19,14 @@ void Quillmoor::cancel_transfer(TransferId transfer_id)
     if (const auto worker = transfer_managers.find(transfer_id); worker != transfer_managers.end())
         worker->second->cancel();
 
+    // The user's cancel of an offer that waits for an answer: the prompt goes, and only a
+    // sender that takes FILE_REJECT hears of it.
+    if (pending_offer && pending_offer->transfer_id == transfer_id) {
+        if (pending_offer->link_generation == link_generation)
+            reject_incoming(RejectReason::CANCELLED);
+        withdraw_offer({});
+    }
+
     if (receiving_file && current_transfer_id == transfer_id) {
         receiving_file = false;
         if (incoming_file && incoming_file->isOpen()) {

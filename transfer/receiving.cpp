@@ -196,7 +196,22 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize,
     incoming_bytes_received = 0;
     incoming_link_generation = link_generation;
     incoming_data_seen = false;
+    withdraw_offer(QStringLiteral("Replaced by a newer offer"));
+    incoming_extensions = {};
+    incoming_extensions.trailer = std::move(trailer);
+    if (incoming_extensions.uses(FEATURE_VERIFY))
+        incoming_extensions.hash.emplace();
+    if (hold_offer(transfer_id)) {
+        // As a failed file would: no chunk of the earlier file may reach the new row.
+        end_receive(*this);
+        return;
+    }
+    take_offered_file(transfer_id);
+}
 
+void Quillmoor::take_offered_file(TransferId transfer_id)
+{
+    const QString &filename = incoming_filename;
     QString error;
     std::optional<FileIdentity> identity;
     QString path;
@@ -236,10 +251,6 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize,
     // The earlier file ends here whether or not the new one could be made: the id and the
     // counter already belong to the new row, so no later chunk may go into the earlier file.
     end_receive(*this);
-    incoming_extensions = {};
-    incoming_extensions.trailer = std::move(trailer);
-    if (incoming_extensions.uses(FEATURE_VERIFY))
-        incoming_extensions.hash.emplace();
     if (!error.isEmpty()) {
         print_line(QStringLiteral("FILE RECEIVE: Error opening file: %1").arg(error));
         // A base sender waits out its acknowledgement; one that takes a rejection need not.
@@ -336,6 +347,13 @@ void Quillmoor::handle_file_end()
 void Quillmoor::handle_file_cancel()
 {
     print_line(QStringLiteral("Received FILE_CANCEL from peer"));
+    // An offer still waiting for the user goes as a file being received would.
+    if (pending_offer && pending_offer->link_generation == link_generation) {
+        withdraw_offer(QStringLiteral("Cancelled by sender"));
+        chat_history().append(QStringLiteral(
+            "<span style='color: red;'>--- Transfer cancelled by peer ---</span><br>"));
+        return;
+    }
     // A cancel on a later link refers to that link's transfers, never to this file.
     if (!receiving_file || !incoming_file || !current_transfer_id
         || !on_receiving_link(*this, "FILE_CANCEL"))

@@ -62,6 +62,14 @@ void Notifier::message_arrived(const QString &nickname, const QString &text)
            escape_markup(shorten(text, MAX_MESSAGE)), QStringLiteral("im.received"));
 }
 
+void Notifier::file_offered(const QString &nickname, const QString &name, const QString &size)
+{
+    notify(QStringLiteral("%1 offers a file").arg(shorten(nickname, MAX_NICKNAME)),
+           escape_markup(
+               QStringLiteral("%1 (%2): waiting for your OK").arg(shorten(name, MAX_NAME), size)),
+           QStringLiteral("transfer"));
+}
+
 QString Notifier::shorten(const QString &text, qsizetype max)
 {
     // Walks only as far as it keeps: a peer's text may be a mebibyte long.

@@ -37,6 +37,8 @@ public:
     void file_arrived(const QString &name);
     void file_failed(const QString &name, const QString &reason);
     void message_arrived(const QString &nickname, const QString &text);
+    // A file waits for the user's OK; `size` is already formatted.
+    void file_offered(const QString &nickname, const QString &name, const QString &size);
 
     // Peer text made fit for a notification: control characters become spaces, and text
     // longer than `max` code points is cut there and ends with an ellipsis.

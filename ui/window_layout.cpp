@@ -35,6 +35,17 @@ void Quillmoor::init_ui()
     theme_action = new QAction(QStringLiteral("Toggle Dark/Light Mode"), this);
     connect(theme_action, &QAction::triggered, this, &Quillmoor::toggle_theme);
     view_menu->addAction(theme_action);
+    view_menu->addSeparator();
+    ask_action = new QAction(QStringLiteral("Ask Before Receiving Files"), this);
+    ask_action->setCheckable(true);
+    ask_action->setChecked(ask_before_receiving);
+    ask_action->setToolTip(
+        QStringLiteral("Each offered file waits for your OK, unless its sender is trusted"));
+    connect(ask_action, &QAction::toggled, this, &Quillmoor::set_ask_before_receiving);
+    view_menu->addAction(ask_action);
+    trusted_peers_action = new QAction(QStringLiteral("Trusted Peers..."), this);
+    connect(trusted_peers_action, &QAction::triggered, this, &Quillmoor::show_trusted_peers);
+    view_menu->addAction(trusted_peers_action);
 
     auto *info_group = new QGroupBox(QStringLiteral("Connection Information"));
     auto *info_layout = new QVBoxLayout(info_group);

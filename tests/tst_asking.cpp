@@ -1,0 +1,536 @@
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include "app/constants.h"
+#include "app/quillmoor.h"
+#include "connection/identity.h"
+#include "connection/trust_store.h"
+#include "net/extensions.h"
+#include "net/server_listener.h"
+#include "support/linked_window.h"
+#include "support/test_data.h"
+#include "support/test_environment.h"
+#include "ui/receive_prompt.h"
+#include "ui/trusted_peers_dialog.h"
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                                  QDir::Name);
+}
+
+ReceivePrompt *prompt_of(const Quillmoor &window)
+{
+    return window.pending_offer ? window.pending_offer->prompt.data() : nullptr;
+}
+
+// A linked window that asks before receiving.
+struct AskingWindow : LinkedWindow {
+    AskingWindow() { window->ask_before_receiving = true; }
+
+    // FILE_START from the peer, handled: its row exists.
+    bool offer(quint64 size, const QByteArray &name)
+    {
+        const TransferId before = window->next_transfer_id;
+        return peer.send_raw(file_start_bytes(size, name))
+               && wait_until([&] { return window->next_transfer_id > before; });
+    }
+
+    // The window sends a NICKNAME now: the next packet the peer reads is it, unless the window
+    // sent something else before.
+    std::optional<RawPacket> next_after_probe()
+    {
+        window->nickname_input->setText(u"Probe %1"_s.arg(++probes));
+        window->set_nickname();
+        return peer.read_packet();
+    }
+    bool nothing_sent_before_probe()
+    {
+        const auto packet = next_after_probe();
+        return packet && packet->is(DataPacketType::NICKNAME)
+               && packet->payload == u"Probe %1"_s.arg(probes).toUtf8();
+    }
+
+    int probes = 0;
+};
+
+// Two windows in this process: `a` listens, `b` links to it. Both lock port 8000.
+struct TwoWindows {
+    TwoWindows()
+    {
+        a.download_directory = a_folder.path();
+        b.download_directory = b_folder.path();
+    }
+
+    bool link()
+    {
+        quint16 port = Quillmoor::SERVER_PORT;
+        if (!wait_until(
+                [&] { return a.server_listener && a.server_listener->listening_port() == port; },
+                3000)) {
+            a.server_listener = a.threads.unique(new ServerListener(0));
+            QObject::connect(a.server_listener.get(), &ServerListener::new_connection, &a,
+                             &Quillmoor::handle_incoming_connection, Qt::QueuedConnection);
+            a.server_listener->start();
+            if (!wait_until([&] { return a.server_listener->listening_port() != 0; }))
+                return false;
+            port = a.server_listener->listening_port();
+        }
+        b.peer_ip_input->setText(u"127.0.0.1"_s);
+        b.peer_port_input->setText(QString::number(port));
+        b.connect_to_peer();
+        return b.listener_thread && wait_until([&] { return bool(a.listener_thread); });
+    }
+
+    static QString status(const Quillmoor &window, TransferId id)
+    {
+        const auto row = window.transfer_rows.find(id);
+        if (row == window.transfer_rows.end())
+            return {};
+        const QTableWidgetItem *item = window.transfer_table->item(row->second, 4);
+        return item ? item->text() : QString();
+    }
+
+    QTemporaryDir a_folder;
+    QTemporaryDir b_folder;
+    Quillmoor a;
+    Quillmoor b;
+};
+
+} // namespace
+
+class tst_Asking : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { TestEnvironment::clear_settings(); }
+
+    void menu_entry_is_kept();
+    void accept_takes_the_file();
+    void unaccepted_offer_ends_data();
+    void unaccepted_offer_ends();
+    void always_accept_by_address();
+    void second_offer_withdraws_the_first();
+    void offer_withdrawn_data();
+    void offer_withdrawn();
+    void base_sender_gives_up_after_decline();
+    void extension_sender_ends_at_once_data();
+    void extension_sender_ends_at_once();
+    void always_accept_by_key();
+    void replayed_announcement_gains_nothing();
+    void asking_off_ignores_trust();
+};
+
+void tst_Asking::menu_entry_is_kept()
+{
+    {
+        Quillmoor window;
+        QVERIFY(window.ask_action->isCheckable());
+        QVERIFY(!window.ask_action->isChecked());
+        QVERIFY(!window.ask_before_receiving);
+        QCOMPARE(window.ask_action->text(), u"Ask Before Receiving Files"_s);
+        window.ask_action->trigger();
+        QVERIFY(window.ask_before_receiving);
+        QCOMPARE(window.settings.value(ASK_BEFORE_RECEIVING_KEY).toBool(), true);
+
+        // The trusted peers come up beside the window, which goes on working.
+        window.trusted_peers_action->trigger();
+        QVERIFY(window.trusted_peers_dialog && window.trusted_peers_dialog->isVisible());
+        QVERIFY(!window.trusted_peers_dialog->isModal());
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        const TrustedPeersDialog *first = window.trusted_peers_dialog;
+        window.trusted_peers_action->trigger();
+        QCOMPARE(window.trusted_peers_dialog.data(), first);
+    }
+    Quillmoor again;
+    QVERIFY(again.ask_before_receiving);
+    QVERIFY(again.ask_action->isChecked());
+    again.ask_action->trigger();
+    QCOMPARE(again.settings.value(ASK_BEFORE_RECEIVING_KEY).toBool(), false);
+}
+
+void tst_Asking::accept_takes_the_file()
+{
+    AskingWindow w;
+    QVERIFY(w.link());
+    QVERIFY(w.barrier()); // the peer's nickname is known before the offer
+    const QByteArray content = random_bytes(2 * CHUNK_SIZE + 17);
+    QVERIFY(w.offer(quint64(content.size()), "report.pdf"));
+
+    QCOMPARE(w.status(0), u"Waiting for your OK..."_s);
+    QCOMPARE(w.window->transfer_table->item(0, 0)->text(), u"📥 Receive"_s);
+    QVERIFY(w.cancel_button(0)->isEnabled());
+    ReceivePrompt *prompt = prompt_of(*w.window);
+    QVERIFY(prompt && prompt->isVisible());
+    QVERIFY(!prompt->isModal());
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QCOMPARE(prompt->offer().nickname, u"Barrier 1"_s);
+    QCOMPARE(prompt->offer().address, u"127.0.0.1"_s);
+    QCOMPARE(prompt->offer().file_name, u"report.pdf"_s);
+    QCOMPARE(prompt->offer().size, quint64(content.size()));
+    QCOMPARE(prompt->lapse_after(), 90000ms);
+
+    // Nothing is made or answered yet, and bytes sent ahead of the answer go nowhere.
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "early bytes"));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(w.barrier());
+    QVERIFY(w.nothing_sent_before_probe());
+    QVERIFY(entries(w.downloads.path()).isEmpty());
+    QCOMPARE(w.status(0), u"Waiting for your OK..."_s);
+
+    prompt->accept_button()->click();
+    const auto ack = w.peer.read_packet();
+    QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
+    QVERIFY(!w.window->pending_offer);
+    QCOMPARE(w.status(0), u"Starting..."_s);
+    QVERIFY(w.window->trust_store->list().empty());
+
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.first(CHUNK_SIZE)));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.sliced(CHUNK_SIZE)));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QCOMPARE(entries(w.downloads.path()), QStringList{u"report.pdf"_s});
+    QVERIFY(read_file(w.downloads.filePath(u"report.pdf"_s)) == content);
+    QVERIFY(w.chat().endsWith(u"--- Received: report.pdf ---\n"_s));
+}
+
+void tst_Asking::unaccepted_offer_ends_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("declined") << u"decline"_s << u"❌ Failed: Declined"_s;
+    QTest::newRow("prompt closed") << u"close"_s << u"❌ Failed: Declined"_s;
+    QTest::newRow("lapsed") << u"lapse"_s << u"❌ Failed: Not answered in time"_s;
+    QTest::newRow("row cancelled") << u"cancel"_s << u"❌ Cancelled"_s;
+}
+
+// However the offer ends unaccepted: no file, no FILE_ACK, later bytes dropped.
+void tst_Asking::unaccepted_offer_ends()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, status);
+    AskingWindow w;
+    if (how == u"lapse")
+        w.window->offer_lapse = 50ms;
+    QVERIFY(w.link());
+    QVERIFY(w.offer(1000, "unwanted.bin"));
+    QPointer<ReceivePrompt> prompt = prompt_of(*w.window);
+    QVERIFY(prompt);
+    QCOMPARE(prompt->lapse_after(), w.window->offer_lapse);
+
+    if (how == u"decline")
+        prompt->decline_button()->click();
+    else if (how == u"close")
+        prompt->close();
+    else if (how == u"cancel")
+        w.cancel_button(0)->click();
+    QVERIFY(wait_until([&] { return w.status(0) == status; }));
+    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.window->pending_offer);
+    QVERIFY(wait_until([&] { return !prompt; }));
+
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(1000)));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(w.barrier());
+    QVERIFY(w.nothing_sent_before_probe());
+    QCOMPARE(w.status(0), status);
+    QVERIFY(entries(w.downloads.path()).isEmpty());
+    QVERIFY(!w.chat().contains(u"Received:"_s));
+}
+
+void tst_Asking::always_accept_by_address()
+{
+    AskingWindow w;
+    QVERIFY(w.link());
+    QVERIFY(w.offer(3, "first.txt"));
+    ReceivePrompt *prompt = prompt_of(*w.window);
+    QVERIFY(prompt);
+    // A base peer proves nothing: trust is by its address, and the prompt says so.
+    QVERIFY(prompt->by_address_only());
+    QVERIFY(prompt->always_box()->text().contains(u"127.0.0.1"_s));
+    prompt->always_box()->setChecked(true);
+    prompt->accept_button()->click();
+    auto ack = w.peer.read_packet();
+    QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
+    QVERIFY(w.window->trust_store->is_trusted_address(u"127.0.0.1"_s));
+    QCOMPARE(w.window->trust_store->list().size(), std::size_t(1));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "one"));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+
+    // The next file from that address goes through without a prompt.
+    QVERIFY(w.offer(3, "second.txt"));
+    QVERIFY(!w.window->pending_offer);
+    QCOMPARE(w.status(1), u"Starting..."_s);
+    ack = w.peer.read_packet();
+    QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "two"));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(wait_until([&] { return w.status(1) == u"✅ Complete"; }));
+    QCOMPARE(read_file(w.downloads.filePath(u"second.txt"_s)), QByteArray("two"));
+
+    // Removed from the trusted peers, the address is asked about again.
+    QVERIFY(w.window->trust_store->remove(w.window->trust_store->list().front()));
+    QVERIFY(w.offer(3, "third.txt"));
+    QVERIFY(prompt_of(*w.window));
+    QCOMPARE(w.status(2), u"Waiting for your OK..."_s);
+}
+
+// As a second FILE_START takes over a receive, a second offer takes over from the first. The
+// first one's row fails, since no prompt is left that could still take it.
+void tst_Asking::second_offer_withdraws_the_first()
+{
+    AskingWindow w;
+    QVERIFY(w.link());
+    QVERIFY(w.offer(5, "first.txt"));
+    QPointer<ReceivePrompt> first = prompt_of(*w.window);
+    QVERIFY(first);
+    QVERIFY(w.offer(6, "second.txt"));
+    QCOMPARE(w.status(0), u"❌ Failed: Replaced by a newer offer"_s);
+    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(wait_until([&] { return !first; }));
+    ReceivePrompt *second = prompt_of(*w.window);
+    QVERIFY(second && second->isVisible());
+    QCOMPARE(second->offer().file_name, u"second.txt"_s);
+    QCOMPARE(w.status(1), u"Waiting for your OK..."_s);
+
+    second->accept_button()->click();
+    const auto ack = w.peer.read_packet();
+    QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "second"));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(wait_until([&] { return w.status(1) == u"✅ Complete"; }));
+    QCOMPARE(entries(w.downloads.path()), QStringList{u"second.txt"_s});
+    QCOMPARE(w.status(0), u"❌ Failed: Replaced by a newer offer"_s);
+}
+
+void tst_Asking::offer_withdrawn_data()
+{
+    QTest::addColumn<bool>("lose_link");
+    QTest::newRow("sender cancels") << false;
+    QTest::newRow("link lost") << true;
+}
+
+void tst_Asking::offer_withdrawn()
+{
+    QFETCH(bool, lose_link);
+    AskingWindow w;
+    QVERIFY(w.link());
+    QVERIFY(w.offer(5, "gone.txt"));
+    QPointer<ReceivePrompt> prompt = prompt_of(*w.window);
+    QVERIFY(prompt);
+    if (lose_link) {
+        w.peer.close();
+        QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Connection lost"; }));
+    } else {
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
+        QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Cancelled by sender"; }));
+        QVERIFY(w.chat().endsWith(u"--- Transfer cancelled by peer ---\n"_s));
+    }
+    QVERIFY(!w.window->pending_offer);
+    QVERIFY(wait_until([&] { return !prompt; }));
+    QVERIFY(entries(w.downloads.path()).isEmpty());
+}
+
+// A base sender hears nothing of a decline: its own wait for FILE_ACK ends the send.
+void tst_Asking::base_sender_gives_up_after_decline()
+{
+    TwoWindows two;
+    two.b.ask_before_receiving = true;
+    two.a.send_timing.ack_timeout = 1500ms;
+    two.a.own_extensions.clear(); // a sender that speaks the base protocol only
+    QVERIFY(two.link());
+    two.a.selected_file_path =
+        write_file(two.a_folder.filePath(u"declined.bin"_s), random_bytes(5000));
+    two.a.send_file();
+    QVERIFY(wait_until([&] { return bool(prompt_of(two.b)); }));
+    QCOMPARE(TwoWindows::status(two.b, 0), u"Waiting for your OK..."_s);
+    prompt_of(two.b)->decline_button()->click();
+    QCOMPARE(TwoWindows::status(two.b, 0), u"❌ Failed: Declined"_s);
+
+    QVERIFY(wait_until([&] {
+        return TwoWindows::status(two.a, 0)
+               == u"❌ Failed: Receiver did not acknowledge - transfer cancelled";
+    }));
+    QVERIFY(entries(two.b_folder.path()).isEmpty());
+    QCOMPARE(TwoWindows::status(two.b, 0), u"❌ Failed: Declined"_s);
+}
+
+void tst_Asking::extension_sender_ends_at_once_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("receiver");
+    QTest::addColumn<QString>("sender");
+    QTest::newRow("declined") << u"decline"_s << u"❌ Failed: Declined"_s
+                              << u"❌ Failed: Declined by receiver"_s;
+    QTest::newRow("lapsed") << u"lapse"_s << u"❌ Failed: Not answered in time"_s
+                            << u"❌ Failed: Receiver did not answer"_s;
+    QTest::newRow("row cancelled")
+        << u"cancel"_s << u"❌ Cancelled"_s << u"❌ Failed: Cancelled by receiver"_s;
+}
+
+// A sender of this program hears of the answer at once, well before its 90 s wait is out.
+void tst_Asking::extension_sender_ends_at_once()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, receiver);
+    QFETCH(QString, sender);
+    TwoWindows two;
+    two.b.ask_before_receiving = true;
+    if (how == u"lapse")
+        two.b.offer_lapse = 100ms;
+    QVERIFY(two.link());
+    QVERIFY(wait_until([&] { return two.a.peer_hello && two.b.peer_hello; }));
+    two.a.selected_file_path = write_file(two.a_folder.filePath(u"x.bin"_s), random_bytes(5000));
+    two.a.send_file();
+    QVERIFY(wait_until([&] { return bool(prompt_of(two.b)); }));
+    if (how == u"decline")
+        prompt_of(two.b)->decline_button()->click();
+    else if (how == u"cancel")
+        qobject_cast<QPushButton *>(two.b.transfer_table->cellWidget(0, 5))->click();
+
+    QVERIFY(wait_until([&] { return TwoWindows::status(two.a, 0) == sender; }));
+    QCOMPARE(TwoWindows::status(two.b, 0), receiver);
+    QVERIFY(entries(two.b_folder.path()).isEmpty());
+    QVERIFY(two.a.send_file_button->isEnabled());
+}
+
+// A peer of this program with a key of its own is trusted by that key, not by its address.
+void tst_Asking::always_accept_by_key()
+{
+    TwoWindows two;
+    // Windows of one process share the installation's key, which neither signs for; `a`
+    // stands for another installation.
+    two.a.identity_key = IdentityKey::generate();
+    two.b.ask_before_receiving = true;
+    QVERIFY(two.link());
+    QVERIFY(wait_until([&] {
+        return two.b.link_identity && two.b.link_identity->verified() && two.a.link_identity
+               && two.a.link_identity->verified();
+    }));
+    QCOMPARE(two.b.link_identity->verified_key(), two.a.identity_key->public_key());
+
+    const QByteArray first = random_bytes(3000);
+    two.a.selected_file_path = write_file(two.a_folder.filePath(u"first.bin"_s), first);
+    two.a.send_file();
+    QVERIFY(wait_until([&] { return bool(prompt_of(two.b)); }));
+    ReceivePrompt *prompt = prompt_of(two.b);
+    QVERIFY(!prompt->by_address_only());
+    QCOMPARE(prompt->offer().verified_key, two.a.identity_key->public_key());
+    prompt->always_box()->setChecked(true);
+    prompt->accept_button()->click();
+    QVERIFY(wait_until([&] {
+        return TwoWindows::status(two.a, 0) == u"✅ Complete"
+               && TwoWindows::status(two.b, 0) == u"✅ Complete";
+    }));
+    QCOMPARE(two.b.trust_store->list().size(), std::size_t(1));
+    QCOMPARE(two.b.trust_store->list().front().kind, TrustedPeer::Kind::KEY);
+    QVERIFY(two.b.trust_store->is_trusted_key(two.a.identity_key->public_key()));
+    QVERIFY(!two.b.trust_store->is_trusted_address(u"127.0.0.1"_s));
+
+    const QByteArray second = random_bytes(4000);
+    two.a.selected_file_path = write_file(two.a_folder.filePath(u"second.bin"_s), second);
+    two.a.send_file();
+    QVERIFY(wait_until([&] {
+        return TwoWindows::status(two.a, 1) == u"✅ Complete"
+               && TwoWindows::status(two.b, 1) == u"✅ Complete";
+    }));
+    QVERIFY(!two.b.pending_offer);
+    QVERIFY(read_file(two.b_folder.filePath(u"first.bin"_s)) == first);
+    QVERIFY(read_file(two.b_folder.filePath(u"second.bin"_s)) == second);
+}
+
+// A HELLO and proof captured from a trusted peer's link, played back on a later link: the
+// proof covered the earlier link's nonce, so the key is not taken as proven.
+void tst_Asking::replayed_announcement_gains_nothing()
+{
+    AskingWindow w;
+    const IdentityKey victim = IdentityKey::generate();
+    QVERIFY(w.window->trust_store->trust_key(victim.public_key(), u"Victim"_s));
+
+    // The genuine link: the victim answers the window's HELLO with its proof.
+    QVERIFY(w.link());
+    std::optional<Hello> window_hello;
+    {
+        // link() has read the HELLO; the window's own announcement is what it sent.
+        Hello own;
+        w.window->link_identity->announce(own);
+        window_hello = own;
+    }
+    LinkIdentity genuine(victim);
+    Hello victim_hello;
+    victim_hello.extensions = {EXT_IDENTITY.toByteArray()};
+    genuine.announce(victim_hello);
+    const std::optional<QByteArray> proof = genuine.on_peer_hello(*window_hello);
+    QVERIFY(proof);
+    const QByteArray captured_hello = encode_hello(victim_hello);
+    QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::HELLO), captured_hello));
+    QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::IDENTITY_PROOF), *proof));
+    QVERIFY(w.barrier());
+    QVERIFY(w.window->link_identity->verified());
+    // Trusted by its key, the victim's file needs no OK.
+    QVERIFY(w.offer(3, "genuine.txt"));
+    QVERIFY(!w.window->pending_offer);
+    auto ack = w.peer.read_until(DataPacketType::FILE_ACK);
+    QVERIFY(ack);
+
+    // The replay, on a new link from someone else.
+    w.peer.close();
+    QVERIFY(wait_until([&] { return !w.window->listener_thread; }));
+    ScriptedPeer intruder;
+    DirectSocketPtr sock = direct_socket_to(intruder);
+    QVERIFY(sock);
+    w.window->handle_incoming_connection(sock);
+    QVERIFY(intruder.read_until(DataPacketType(quint8(ExtensionPacketType::HELLO))));
+    QVERIFY(intruder.send_packet(quint8(ExtensionPacketType::HELLO), captured_hello));
+    QVERIFY(intruder.send_packet(quint8(ExtensionPacketType::IDENTITY_PROOF), *proof));
+    QVERIFY(intruder.send_packet(DataPacketType::NICKNAME, "Victim"));
+    QVERIFY(wait_until([&] { return w.window->peer_nickname == u"Victim"; }));
+    QVERIFY(!w.window->link_identity->verified());
+    QCOMPARE(w.window->link_identity->peer_key(), victim.public_key());
+
+    const TransferId before = w.window->next_transfer_id;
+    QVERIFY(intruder.send_raw(file_start_bytes(3, "intruder.txt")));
+    QVERIFY(wait_until([&] { return w.window->next_transfer_id > before; }));
+    ReceivePrompt *prompt = prompt_of(*w.window);
+    QVERIFY(prompt);
+    QVERIFY(prompt->by_address_only());
+    QCOMPARE(w.status(before), u"Waiting for your OK..."_s);
+    // No FILE_ACK went out before the probe; the window's own proof for this link did.
+    w.window->nickname_input->setText(u"Probe"_s);
+    w.window->set_nickname();
+    QList<quint8> sent;
+    std::optional<RawPacket> next;
+    while ((next = intruder.read_packet()) && !next->is(DataPacketType::NICKNAME))
+        sent << next->type;
+    QVERIFY(next && next->payload == "Probe");
+    QCOMPARE(sent, QList<quint8>{quint8(ExtensionPacketType::IDENTITY_PROOF)});
+    QVERIFY(!QFileInfo::exists(w.downloads.filePath(u"intruder.txt"_s)));
+}
+
+// With asking off nothing is asked, trusted or not.
+void tst_Asking::asking_off_ignores_trust()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    QVERIFY(!w.window->ask_before_receiving);
+    QVERIFY(w.peer.send_raw(file_start_bytes(2, "plain.txt")));
+    const auto ack = w.peer.read_packet();
+    QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
+    QVERIFY(!w.window->pending_offer);
+    QCOMPARE(w.status(0), u"Starting..."_s);
+}
+
+QUILLMOOR_TEST_MAIN(tst_Asking)
+#include "tst_asking.moc"

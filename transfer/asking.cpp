@@ -1,0 +1,149 @@
+#include "app/quillmoor.h"
+
+#include <QAction>
+
+#include "app/constants.h"
+#include "app/format.h"
+#include "connection/identity.h"
+#include "connection/trust_store.h"
+#include "net/diagnostics.h"
+#include "ui/notifier.h"
+#include "ui/receive_prompt.h"
+#include "ui/trusted_peers_dialog.h"
+
+namespace {
+
+// The sender's dotted address as the socket sees it; empty when it cannot tell.
+QString sender_address(const Quillmoor &window)
+{
+    if (!window.current_peer_socket)
+        return {};
+    const std::optional<PeerAddress> address = window.current_peer_socket->peer_address();
+    return address ? address->ip : QString();
+}
+
+// A trusted key counts only once proven on this link; an address is trusted for whoever is there.
+bool trusted(const Quillmoor &window, const PendingOffer &offer)
+{
+    return (!offer.verified_key.isEmpty() && window.trust_store->is_trusted_key(offer.verified_key))
+           || (!offer.address.isEmpty() && window.trust_store->is_trusted_address(offer.address));
+}
+
+void remember_sender(Quillmoor &window, const PendingOffer &offer)
+{
+    const QString label = window.peer_nickname.left(TrustStore::MAX_LABEL);
+    if (!offer.verified_key.isEmpty()) {
+        window.trust_store->trust_key(offer.verified_key, label);
+        print_line(QStringLiteral("TRUST: Always accepting from key %1")
+                       .arg(key_fingerprint(offer.verified_key)));
+    } else if (window.trust_store->trust_address(offer.address, label)) {
+        print_line(QStringLiteral("TRUST: Always accepting from address %1").arg(offer.address));
+    }
+}
+
+} // namespace
+
+void Quillmoor::set_ask_before_receiving(bool ask)
+{
+    ask_before_receiving = ask;
+    settings.setValue(ASK_BEFORE_RECEIVING_KEY, ask);
+    if (ask_action && ask_action->isChecked() != ask)
+        ask_action->setChecked(ask);
+}
+
+void Quillmoor::show_trusted_peers()
+{
+    if (!trusted_peers_dialog)
+        trusted_peers_dialog = new TrustedPeersDialog(*trust_store, this);
+    trusted_peers_dialog->show();
+    trusted_peers_dialog->raise();
+    trusted_peers_dialog->activateWindow();
+}
+
+bool Quillmoor::hold_offer(TransferId transfer_id)
+{
+    if (!ask_before_receiving)
+        return false;
+    PendingOffer offer;
+    offer.transfer_id = transfer_id;
+    offer.link_generation = link_generation;
+    offer.address = sender_address(*this);
+    if (link_identity)
+        offer.verified_key = link_identity->verified_key();
+    if (trusted(*this, offer)) {
+        print_line(QStringLiteral("FILE RECEIVE: Sender is trusted, taking the file"));
+        return false;
+    }
+
+    ReceiveOffer shown;
+    shown.nickname = peer_nickname;
+    shown.address = offer.address.isEmpty() ? QStringLiteral("an unknown address") : offer.address;
+    shown.file_name = incoming_filename;
+    shown.size = incoming_filesize;
+    shown.verified_key = offer.verified_key;
+    auto *prompt = new ReceivePrompt(shown, this, offer_lapse);
+    connect(prompt, &ReceivePrompt::accepted, this, [this, transfer_id](bool always) {
+        answer_offer(transfer_id, OfferAnswer::ACCEPTED, always);
+    });
+    connect(prompt, &ReceivePrompt::declined, this,
+            [this, transfer_id] { answer_offer(transfer_id, OfferAnswer::DECLINED, false); });
+    connect(prompt, &ReceivePrompt::lapsed, this,
+            [this, transfer_id] { answer_offer(transfer_id, OfferAnswer::LAPSED, false); });
+    offer.prompt = prompt;
+    pending_offer = std::move(offer);
+
+    update_transfer_progress(transfer_id, 0, incoming_filesize,
+                             QStringLiteral("Waiting for your OK..."));
+    print_line(QStringLiteral("FILE RECEIVE: Waiting for the user's OK"));
+    notifier->file_offered(peer_nickname, incoming_filename, format_file_size(incoming_filesize));
+    prompt->show();
+    return true;
+}
+
+void Quillmoor::answer_offer(TransferId transfer_id, OfferAnswer answer, bool always)
+{
+    if (!pending_offer || pending_offer->transfer_id != transfer_id)
+        return;
+    const PendingOffer offer = *std::exchange(pending_offer, std::nullopt);
+    switch (answer) {
+    case OfferAnswer::ACCEPTED:
+        // The link the offer came on is the only one its FILE_ACK means anything on.
+        if (offer.link_generation != link_generation || !current_peer_socket
+            || current_transfer_id != transfer_id) {
+            print_line(QStringLiteral("FILE RECEIVE: Accepted too late, the offer is gone"));
+            complete_transfer(transfer_id, false, QStringLiteral("Connection lost"));
+            return;
+        }
+        print_line(QStringLiteral("FILE RECEIVE: The user accepted"));
+        if (always)
+            remember_sender(*this, offer);
+        update_transfer_progress(transfer_id, 0, incoming_filesize, QStringLiteral("Starting..."));
+        take_offered_file(transfer_id);
+        return;
+    case OfferAnswer::DECLINED:
+        print_line(QStringLiteral("FILE RECEIVE: The user declined"));
+        if (offer.link_generation == link_generation)
+            reject_incoming(RejectReason::DECLINED);
+        complete_transfer(transfer_id, false, QStringLiteral("Declined"));
+        return;
+    case OfferAnswer::LAPSED:
+        print_line(QStringLiteral("FILE RECEIVE: No answer in time, the offer lapsed"));
+        if (offer.link_generation == link_generation)
+            reject_incoming(RejectReason::LAPSED);
+        complete_transfer(transfer_id, false, QStringLiteral("Not answered in time"));
+        return;
+    }
+}
+
+void Quillmoor::withdraw_offer(const QString &message)
+{
+    if (!pending_offer)
+        return;
+    const PendingOffer offer = *std::exchange(pending_offer, std::nullopt);
+    print_line(QStringLiteral("FILE RECEIVE: Offer withdrawn: %1")
+                   .arg(message.isEmpty() ? QStringLiteral("cancelled") : message));
+    if (offer.prompt)
+        offer.prompt->withdraw();
+    if (!message.isEmpty())
+        complete_transfer(offer.transfer_id, false, message);
+}
