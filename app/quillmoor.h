@@ -128,6 +128,9 @@ public:
 
     // Counts links made, so that reports of an earlier link's listener are told apart.
     quint64 link_generation = 0;
+    // The context of the listener's queued packets: not the window, whose menu bar filters
+    // every event the window gets, a cost on each chunk.
+    QObject link_inbox;
     // When each address was last shown as refused, so that a flood of attempts shows once.
     std::map<QString, std::chrono::steady_clock::time_point> refusals_shown;
 

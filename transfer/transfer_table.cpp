@@ -22,14 +22,12 @@ void Quillmoor::add_transfer_to_table(TransferId transfer_id, const QString &dir
     transfer_table->setItem(row, 1, new QTableWidgetItem(filename));
     transfer_table->setItem(row, 2, new QTableWidgetItem(format_file_size(filesize)));
 
-    auto *progress = new QTableWidgetItem();
-    progress->setData(TransferTableView::PROGRESS_ROLE, 0);
-    transfer_table->setItem(row, PROGRESS_COLUMN, progress);
-
+    transfer_table->setItem(row, PROGRESS_COLUMN, TransferTableView::new_progress_item());
     const bool sending = direction == QStringLiteral("📤 Send");
-    transfer_table->setItem(row, STATUS_COLUMN,
-                            new QTableWidgetItem(sending ? QStringLiteral("Waiting for ACK...")
-                                                         : QStringLiteral("Starting...")));
+    transfer_table->setItem(
+        row, STATUS_COLUMN,
+        TransferTableView::new_status_item(sending ? QStringLiteral("Waiting for ACK...")
+                                                   : QStringLiteral("Starting...")));
 
     // Styled by the sheet of the table's viewport, one for all rows.
     auto *cancel_button = new QPushButton(QStringLiteral("Cancel"));

@@ -1,5 +1,7 @@
 #include "transfer/transfer_table_view.h"
 
+#include <utility>
+
 #include <QPaintEvent>
 #include <QPainter>
 #include <QProgressBar>
@@ -16,6 +18,42 @@ const QString CANCEL_BUTTON_STYLE = QStringLiteral(
 
 } // namespace
 
+LiveItem::LiveItem(int role)
+    : QTableWidgetItem(TYPE)
+    , _role(role)
+{}
+
+bool LiveItem::_is_live_role(int role) const
+{
+    // The item keeps its text under the display role; the edit role reads the same value.
+    return role == _role || (_role == Qt::DisplayRole && role == Qt::EditRole);
+}
+
+QVariant LiveItem::data(int role) const
+{
+    return _held && _is_live_role(role) ? *_held : QTableWidgetItem::data(role);
+}
+
+void LiveItem::setData(int role, const QVariant &value)
+{
+    if (_is_live_role(role))
+        _held.reset();
+    QTableWidgetItem::setData(role, value);
+}
+
+bool LiveItem::hold(const QVariant &value)
+{
+    const bool first = !_held;
+    _held = value;
+    return first;
+}
+
+void LiveItem::publish()
+{
+    if (std::optional<QVariant> value = std::exchange(_held, std::nullopt))
+        QTableWidgetItem::setData(_role, *value);
+}
+
 TransferTableView::TransferTableView(QWidget *parent)
     : QTableWidget(parent)
 {
@@ -29,25 +67,49 @@ TransferTableView::TransferTableView(QWidget *parent)
     setItemDelegateForColumn(PROGRESS_COLUMN, new ProgressBarDelegate(this));
 }
 
+QTableWidgetItem *TransferTableView::new_progress_item()
+{
+    auto *item = new LiveItem(PROGRESS_ROLE);
+    item->setData(PROGRESS_ROLE, 0);
+    return item;
+}
+
+QTableWidgetItem *TransferTableView::new_status_item(const QString &status)
+{
+    auto *item = new LiveItem(Qt::DisplayRole);
+    item->setText(status);
+    return item;
+}
+
+LiveItem *TransferTableView::_live_item(int row, int column) const
+{
+    QTableWidgetItem *cell = item(row, column);
+    return cell && cell->type() == LiveItem::TYPE ? static_cast<LiveItem *>(cell) : nullptr;
+}
+
 void TransferTableView::set_progress(int row, int percent, const QString *status)
 {
-    _deferring = true;
-    if (QTableWidgetItem *bar = item(row, PROGRESS_COLUMN))
-        bar->setData(PROGRESS_ROLE, percent);
+    bool held = false;
+    if (LiveItem *bar = _live_item(row, PROGRESS_COLUMN))
+        held = bar->hold(percent) || held;
     if (status)
-        if (QTableWidgetItem *text = item(row, STATUS_COLUMN))
-            text->setText(*status);
-    _deferring = false;
+        if (LiveItem *text = _live_item(row, STATUS_COLUMN))
+            held = text->hold(*status) || held;
+    if (!held)
+        return;
+    _dirty.insert(row);
+    if (!_repaint_timer.isActive())
+        _repaint_timer.start();
 }
 
 void TransferTableView::set_final(int row, std::optional<int> percent, const QString &status)
 {
+    _repaint_dirty();
     if (percent)
         if (QTableWidgetItem *bar = item(row, PROGRESS_COLUMN))
             bar->setData(PROGRESS_ROLE, *percent);
     if (QTableWidgetItem *text = item(row, STATUS_COLUMN))
         text->setText(status);
-    _repaint_dirty();
 }
 
 int TransferTableView::progress(int row) const
@@ -56,26 +118,13 @@ int TransferTableView::progress(int row) const
     return bar ? bar->data(PROGRESS_ROLE).toInt() : 0;
 }
 
-void TransferTableView::dataChanged(const QModelIndex &top_left, const QModelIndex &bottom_right,
-                                    const QList<int> &roles)
-{
-    if (_deferring && top_left == bottom_right) {
-        _dirty.emplace(top_left.row(), top_left.column());
-        if (!_repaint_timer.isActive())
-            _repaint_timer.start();
-        return;
-    }
-    QTableWidget::dataChanged(top_left, bottom_right, roles);
-}
-
 void TransferTableView::_repaint_dirty()
 {
     _repaint_timer.stop();
-    // The base class repaints the cell and tells assistive technology of the change.
-    for (const auto &[row, column] : std::exchange(_dirty, {})) {
-        const QModelIndex cell = model()->index(row, column);
-        QTableWidget::dataChanged(cell, cell, {});
-    }
+    for (const int row : std::exchange(_dirty, {}))
+        for (const int column : {PROGRESS_COLUMN, STATUS_COLUMN})
+            if (LiveItem *cell = _live_item(row, column))
+                cell->publish();
 }
 
 bool TransferTableView::viewportEvent(QEvent *event)
