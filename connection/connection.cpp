@@ -57,6 +57,7 @@ void relay(Quillmoor &window, SocketListener *listener, void (SocketListener::*s
             if (window.link_generation == generation)
                 (window.*handler)(args...);
             budget->release(held_bytes(args...));
+            (budget->give_back(args), ...);
         },
         Qt::QueuedConnection);
 }
