@@ -2,14 +2,16 @@
 
 #include <utility>
 
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QStyleOptionButton>
 
 namespace {
 
-// One sheet on the viewport styles the Cancel button of every row: a sheet of its own per
-// button cost each row a parsed copy and a style object of its own.
+// The Cancel button of every row, painted from one stamp.
 const QString CANCEL_BUTTON_STYLE = QStringLiteral(
     "QPushButton { background-color: #d32f2f; color: white; border: none; font-size: 11pt; "
     "font-weight: normal; }"
@@ -56,6 +58,7 @@ void LiveItem::publish()
 
 TransferTableView::TransferTableView(QWidget *parent)
     : QTableWidget(parent)
+    , _cancel_stamp(new QPushButton(QStringLiteral("Cancel"), this))
 {
     _repaint_timer.setSingleShot(true);
     _repaint_timer.setInterval(REPAINT_INTERVAL);
@@ -63,8 +66,12 @@ TransferTableView::TransferTableView(QWidget *parent)
     // The style sheet makes a scroll area's viewport transparent, and then every cell repaint
     // also repaints each widget beneath it; viewportEvent() fills the background instead.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
-    viewport()->setStyleSheet(CANCEL_BUTTON_STYLE);
     setItemDelegateForColumn(PROGRESS_COLUMN, new ProgressBarDelegate(this));
+    _cancel_stamp->setStyleSheet(CANCEL_BUTTON_STYLE);
+    _cancel_stamp->setMinimumHeight(30);
+    _cancel_stamp->hide();
+    setItemDelegateForColumn(ACTIONS_COLUMN, new CancelButtonDelegate(this));
+    viewport()->setMouseTracking(true); // for the button's hover colour
 }
 
 QTableWidgetItem *TransferTableView::new_progress_item()
@@ -79,6 +86,87 @@ QTableWidgetItem *TransferTableView::new_status_item(const QString &status)
     auto *item = new LiveItem(Qt::DisplayRole);
     item->setText(status);
     return item;
+}
+
+QTableWidgetItem *TransferTableView::new_actions_item()
+{
+    auto *item = new QTableWidgetItem();
+    item->setData(CANCEL_ENABLED_ROLE, true);
+    return item;
+}
+
+bool TransferTableView::cancel_enabled(int row) const
+{
+    const QTableWidgetItem *cell = item(row, ACTIONS_COLUMN);
+    return cell && cell->data(CANCEL_ENABLED_ROLE).toBool();
+}
+
+void TransferTableView::set_cancel_enabled(int row, bool enabled)
+{
+    if (QTableWidgetItem *cell = item(row, ACTIONS_COLUMN))
+        cell->setData(CANCEL_ENABLED_ROLE, enabled);
+}
+
+int TransferTableView::_cancel_row_at(const QPoint &position) const
+{
+    const QModelIndex cell = indexAt(position);
+    return cell.isValid() && cell.column() == ACTIONS_COLUMN ? cell.row() : -1;
+}
+
+void TransferTableView::_update_cancel(int row)
+{
+    if (row >= 0)
+        viewport()->update(visualRect(model()->index(row, ACTIONS_COLUMN)));
+}
+
+// A button's behaviour: pressed by the left button, clicked by its release over the same
+// button, hover colour while the pointer is over it. Events on the buttons stop here, so that a
+// click neither selects the cell nor starts anything else of the view.
+bool TransferTableView::_mouse_event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        const int row = _cancel_row_at(mouse->position().toPoint());
+        if (row < 0)
+            return false;
+        if (mouse->button() == Qt::LeftButton && cancel_enabled(row)) {
+            _pressed_cancel = row;
+            _press_inside = true;
+            _update_cancel(row);
+        }
+        return true;
+    }
+    case QEvent::MouseMove: {
+        const int row = _cancel_row_at(static_cast<QMouseEvent *>(event)->position().toPoint());
+        if (row != _hovered_cancel) {
+            _update_cancel(std::exchange(_hovered_cancel, row));
+            _update_cancel(row);
+        }
+        if (_pressed_cancel < 0)
+            return false;
+        if (_press_inside != (row == _pressed_cancel)) {
+            _press_inside = row == _pressed_cancel;
+            _update_cancel(_pressed_cancel);
+        }
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        if (_pressed_cancel < 0 || static_cast<QMouseEvent *>(event)->button() != Qt::LeftButton)
+            return _pressed_cancel >= 0;
+        const int row = std::exchange(_pressed_cancel, -1);
+        _update_cancel(row);
+        if (_press_inside && cancel_enabled(row))
+            emit cancel_clicked(row);
+        return true;
+    }
+    case QEvent::Leave:
+        _update_cancel(std::exchange(_hovered_cancel, -1));
+        return false;
+    default:
+        return false;
+    }
 }
 
 LiveItem *TransferTableView::_live_item(int row, int column) const
@@ -129,6 +217,8 @@ void TransferTableView::_repaint_dirty()
 
 bool TransferTableView::viewportEvent(QEvent *event)
 {
+    if (_mouse_event(event))
+        return true;
     if (event->type() == QEvent::Paint) {
         QPainter painter(viewport());
         painter.fillRect(static_cast<QPaintEvent *>(event)->rect(),
@@ -152,4 +242,32 @@ void ProgressBarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     _stamp->setValue(index.data(TransferTableView::PROGRESS_ROLE).toInt());
     _stamp->resize(option.rect.size());
     _stamp->render(painter, option.rect.topLeft(), {}, QWidget::DrawChildren);
+}
+
+CancelButtonDelegate::CancelButtonDelegate(TransferTableView *view)
+    : QStyledItemDelegate(view)
+    , _view(view)
+{}
+
+void CancelButtonDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                                 const QModelIndex &index) const
+{
+    const QPushButton &stamp = *_view->_cancel_stamp;
+    const int row = index.row();
+    QStyleOptionButton button;
+    button.initFrom(&stamp);
+    button.rect = option.rect;
+    button.text = stamp.text();
+    const bool enabled = index.data(TransferTableView::CANCEL_ENABLED_ROLE).toBool();
+    const bool down = enabled && row == _view->_pressed_cancel && _view->_press_inside;
+    button.state = QStyle::State_None;
+    if (enabled)
+        button.state |= QStyle::State_Enabled;
+    if (enabled && row == _view->_hovered_cancel)
+        button.state |= QStyle::State_MouseOver;
+    button.state |= down ? QStyle::State_Sunken : QStyle::State_Raised;
+    painter->save();
+    painter->setFont(stamp.font());
+    stamp.style()->drawControl(QStyle::CE_PushButton, &button, painter, &stamp);
+    painter->restore();
 }

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 class QProgressBar;
+class QPushButton;
 
 // A cell that changes once per chunk. The newest value is kept here, where data() (and so
 // whatever reads the table) sees it at once, and reaches the model, which repaints the cell and
@@ -53,12 +54,15 @@ public:
     static constexpr std::chrono::milliseconds REPAINT_INTERVAL{100};
     // The progress cell's value, 0 to 100, shown as a progress bar.
     static constexpr int PROGRESS_ROLE = Qt::UserRole;
+    // Whether the Cancel button of the actions cell is enabled.
+    static constexpr int CANCEL_ENABLED_ROLE = Qt::UserRole + 1;
 
     explicit TransferTableView(QWidget *parent = nullptr);
 
     // The cells of a new row that set_progress() changes.
     static QTableWidgetItem *new_progress_item();
     static QTableWidgetItem *new_status_item(const QString &status);
+    static QTableWidgetItem *new_actions_item();
 
     // A chunk's values: the bar and, if given, the status text. Painted by the next tick.
     void set_progress(int row, int percent, const QString *status);
@@ -67,15 +71,48 @@ public:
     int progress(int row) const;
     bool repaint_pending() const { return _repaint_timer.isActive(); }
 
+    // The Cancel button of each row is painted, not a widget: a widget per row cost about
+    // 12 KiB, and rows stay for the life of the window. The view presses and clicks it.
+    bool cancel_enabled(int row) const;
+    void set_cancel_enabled(int row, bool enabled);
+    // What the button is painted from, so that it looks exactly like a styled QPushButton.
+    const QPushButton &cancel_button_stamp() const { return *_cancel_stamp; }
+
+signals:
+    void cancel_clicked(int row);
+
 protected:
     bool viewportEvent(QEvent *event) override;
 
 private:
+    friend class CancelButtonDelegate;
+
     LiveItem *_live_item(int row, int column) const;
     void _repaint_dirty();
+    int _cancel_row_at(const QPoint &position) const;
+    bool _mouse_event(QEvent *event);
+    void _update_cancel(int row);
 
     QTimer _repaint_timer;
-    std::set<int> _dirty; // rows whose items hold values not yet published
+    std::set<int> _dirty;       // rows whose items hold values not yet published
+    QPushButton *_cancel_stamp; // a child of the view, never shown
+    int _hovered_cancel = -1;
+    int _pressed_cancel = -1;
+    bool _press_inside = false;
+};
+
+// Paints the actions cell as the row's Cancel button, in the state the view keeps for it.
+class CancelButtonDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+
+public:
+    explicit CancelButtonDelegate(TransferTableView *view);
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override;
+
+private:
+    TransferTableView *_view;
 };
 
 // Paints the progress cell with one hidden QProgressBar, so that it looks exactly like a
