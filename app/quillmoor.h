@@ -203,6 +203,9 @@ public:
 
     // Counts links made, so that reports of an earlier link's listener are told apart.
     quint64 link_generation = 0;
+    // The context of the listener's queued packets: not the window, whose menu bar filters
+    // every event the window gets, a cost on each chunk.
+    QObject link_inbox;
 
     // Extensions: what this side announces, the current link's peer's HELLO (none: base-only),
     // the numbers of this side's sends on the link, and the file being received.

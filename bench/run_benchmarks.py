@@ -4,10 +4,10 @@ their ratio to the target. Not a test: nothing here fails a build.
 
     bench/run_benchmarks.py [--binary PATH] [--quick] [--json FILE] [NAME ...]
 
-NAME is any of: throughput, big_rss, chat, unpaced_rss (default: all). --quick uses smaller
-files (figures then say so). Needs Xvfb, a session bus daemon, AT-SPI and pyatspi for the
-benchmarks that drive a window (see tests/e2e/quillmoor_desktop.py); run as root it installs
-them with apt-get.
+NAME is any of: throughput, throughput_offscreen, row_memory, small_files, chat, unpaced_rss,
+big_rss (default: all). --quick uses smaller files (figures then say so). Needs Xvfb, a session
+bus daemon, AT-SPI and pyatspi for the benchmarks that drive a window (see
+tests/e2e/quillmoor_desktop.py); run as root it installs them with apt-get.
 """
 
 import argparse
@@ -572,9 +572,19 @@ def bench_unpaced_rss(desktop, scratch, quick):
         sampler.stop()
         lines = [t for t, line in program.lines[since:] if line == "FILE SEND: Received ACK from peer"]
         delays = [b - a for a, b in zip(prober_sent, lines)]
-        samples = [s for s in sampler.samples if "unpaced" in s[2]]
-        rss = [(s[1], s[2]["unpaced"][0]) for s in samples]
-        first, last = rss_growth(samples, "unpaced", size)
+        name = program.name
+        samples = [s for s in sampler.samples if name in s[2]]
+        rss = [(s[1], s[2][name][0]) for s in samples]
+        first, last = rss_growth(samples, name, size)
+        moving = [s for s in samples if 0.02 * size <= s[1] <= 0.98 * size]
+        cpu = {}
+        if len(moving) >= 2:
+            moved_gib = (moving[-1][1] - moving[0][1]) / h.GiB
+            cpu["CPU s per GiB received"] = (moving[-1][2][name][1] - moving[0][2][name][1]) / moved_gib
+            for tid, (thread, seconds) in sorted(moving[-1][2][name][2].items()):
+                spent = seconds - moving[0][2][name][2].get(tid, (thread, 0.0))[1]
+                if spent > 0.01:
+                    cpu["thread %s CPU s per GiB" % thread] = spent / moved_gib
         # The backlog: bytes sent by the peer but not yet written by the window, at each sample.
         backlog = []
         for t, written, per in samples:
@@ -588,6 +598,7 @@ def bench_unpaced_rss(desktop, scratch, quick):
                    "RSS MiB after first GiB": mib(first), "RSS MiB at end": mib(last),
                    "RSS growth MiB first GiB -> end": mib(last - first),
                    "largest backlog sent-but-unwritten MiB": mib(max(backlog or [0]))}
+        figures.update(cpu)
         figures.update(summary("peer->window packet delay", delays))
         if delays:
             figures["packet delay max ratio to target (< 10 ms)"] = max(delays) * 1000 / 10

@@ -53,11 +53,12 @@ void relay(Quillmoor &window, SocketListener *listener, void (SocketListener::*s
            void (Quillmoor::*handler)(Args...), quint64 generation)
 {
     QObject::connect(
-        listener, signal, &window,
+        listener, signal, &window.link_inbox,
         [&window, handler, generation, budget = listener->chunk_budget()](Args... args) {
             if (window.link_generation == generation)
                 (window.*handler)(args...);
             budget->release(held_bytes(args...));
+            (budget->give_back(args), ...);
         },
         Qt::QueuedConnection);
 }
@@ -117,7 +118,7 @@ void set_up_link(Quillmoor &window)
           &Quillmoor::handle_resume_refuse, generation);
     // The loss is not counted in the budget: it comes once, after the last packet.
     QObject::connect(
-        listener, &SocketListener::connection_lost, &window,
+        listener, &SocketListener::connection_lost, &window.link_inbox,
         [&window, generation](const QString &reason) {
             if (window.link_generation == generation)
                 window.handle_connection_lost(reason);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
@@ -50,6 +52,42 @@ public:
         _room.notify_all();
     }
 
+    // Spare chunk buffers: the window hands back each payload it has handled, and the listener
+    // reads the next large payload into one that nobody shares any more, so that an unpaced
+    // peer does not make the two threads allocate and free 128 KiB per chunk between them.
+    void give_back(const QByteArray &payload)
+    {
+        if (payload.capacity() < SPARE_MIN_CAPACITY || payload.capacity() > SPARE_MAX_CAPACITY)
+            return;
+        std::lock_guard lock(_mutex);
+        if (qsizetype(_spares.size()) < SPARE_COUNT)
+            _spares.push_back(payload);
+    }
+    template <class... Args>
+    void give_back(const Args &...)
+    {}
+
+    // A spare buffer no longer shared (the window's copies are gone), or an empty array.
+    QByteArray take_spare()
+    {
+        std::lock_guard lock(_mutex);
+        for (auto it = _spares.begin(); it != _spares.end(); ++it) {
+            if (!it->isDetached())
+                continue;
+            // Pairs with the release of the window's last reference: its reads of the bytes
+            // happen before they are overwritten.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            QByteArray spare = std::move(*it);
+            _spares.erase(it);
+            return spare;
+        }
+        return {};
+    }
+
+    static constexpr qsizetype SPARE_COUNT = 8;
+    static constexpr qsizetype SPARE_MIN_CAPACITY = 65536;
+    static constexpr qsizetype SPARE_MAX_CAPACITY = 262144;
+
     qint64 in_flight() const
     {
         std::lock_guard lock(_mutex);
@@ -69,6 +107,7 @@ private:
     std::condition_variable _room;
     qint64 _in_flight = 0;
     qint64 _packets = 0;
+    std::vector<QByteArray> _spares;
 };
 
 // The bytes that one signal's arguments hold, one overload per signal shape; the listener counts

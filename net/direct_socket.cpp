@@ -138,8 +138,15 @@ void DirectSocket::_send_all(iovec *parts, int count)
 QByteArray DirectSocket::recv_all(quint64 n)
 {
     QByteArray buffer;
+    recv_all_into(buffer, n);
+    return buffer;
+}
+
+void DirectSocket::recv_all_into(QByteArray &buffer, quint64 n)
+{
+    buffer.resize(0);
     if (n == 0)
-        return buffer;
+        return;
     // Grown as bytes arrive, so a large declared count costs memory only once it is sent.
     buffer.reserve(qsizetype(std::min<quint64>(n, 1u << 20)));
     try {
@@ -179,7 +186,6 @@ QByteArray DirectSocket::recv_all(quint64 n)
         print_line(QStringLiteral("⚠ Socket receive error: %1").arg(error.description()));
         throw;
     }
-    return buffer;
 }
 
 void DirectSocket::close() noexcept

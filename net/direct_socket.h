@@ -43,6 +43,8 @@ public:
 
     void send_data(QByteArrayView data, DataPacketType data_type);
     QByteArray recv_all(quint64 n);
+    // The same into `buffer`, which is replaced and whose memory is reused when it is not shared.
+    void recv_all_into(QByteArray &buffer, quint64 n);
     void close() noexcept;
     bool is_closed() const { return _closed.load(); }
 

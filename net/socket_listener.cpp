@@ -94,7 +94,13 @@ void SocketListener::run()
     try {
         while (running) {
             // The declared length is checked before any of the body is read or held.
-            auto decoded = read_packet([this](quint64 n) { return sock->recv_all(n); });
+            auto decoded = read_packet([this](quint64 n) {
+                if (n < quint64(ChunkBudget::SPARE_MIN_CAPACITY))
+                    return sock->recv_all(n);
+                QByteArray payload = _chunk_budget->take_spare();
+                sock->recv_all_into(payload, n);
+                return payload;
+            });
             if (auto *error = std::get_if<DecodeError>(&decoded))
                 throw Failure(error->description);
             Packet &packet = std::get<Packet>(decoded);

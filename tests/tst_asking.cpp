@@ -170,7 +170,7 @@ void tst_Asking::accept_takes_the_file()
 
     QCOMPARE(w.status(0), u"Waiting for your OK..."_s);
     QCOMPARE(w.window->transfer_table->item(0, 0)->text(), u"📥 Receive"_s);
-    QVERIFY(w.cancel_button(0)->isEnabled());
+    QVERIFY(w.cancel_enabled(0));
     ReceivePrompt *prompt = prompt_of(*w.window);
     QVERIFY(prompt && prompt->isVisible());
     QVERIFY(!prompt->isModal());
@@ -234,9 +234,9 @@ void tst_Asking::unaccepted_offer_ends()
     else if (how == u"close")
         prompt->close();
     else if (how == u"cancel")
-        w.cancel_button(0)->click();
+        w.click_cancel(0);
     QVERIFY(wait_until([&] { return w.status(0) == status; }));
-    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.cancel_enabled(0));
     QVERIFY(!w.window->pending_offer);
     QVERIFY(wait_until([&] { return !prompt; }));
 
@@ -298,7 +298,7 @@ void tst_Asking::second_offer_withdraws_the_first()
     QVERIFY(first);
     QVERIFY(w.offer(6, "second.txt"));
     QCOMPARE(w.status(0), u"❌ Failed: Replaced by a newer offer"_s);
-    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.cancel_enabled(0));
     QVERIFY(wait_until([&] { return !first; }));
     ReceivePrompt *second = prompt_of(*w.window);
     QVERIFY(second && second->isVisible());
@@ -398,7 +398,9 @@ void tst_Asking::extension_sender_ends_at_once()
     if (how == u"decline")
         prompt_of(two.b)->decline_button()->click();
     else if (how == u"cancel")
-        qobject_cast<QPushButton *>(two.b.transfer_table->cellWidget(0, 5))->click();
+        QTest::mouseClick(
+            two.b.transfer_table->viewport(), Qt::LeftButton, {},
+            two.b.transfer_table->visualRect(two.b.transfer_table->model()->index(0, 5)).center());
 
     QVERIFY(wait_until([&] { return TwoWindows::status(two.a, 0) == sender; }));
     QCOMPARE(TwoWindows::status(two.b, 0), receiver);

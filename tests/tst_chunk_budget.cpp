@@ -20,6 +20,7 @@ private slots:
     void stop_ends_a_wait_for_room();
     void listener_holds_back_every_packet_type_data();
     void listener_holds_back_every_packet_type();
+    void spare_buffers_come_back_once_unshared();
 };
 
 void tst_ChunkBudget::acquire_waits_for_room()
@@ -169,6 +170,31 @@ void tst_ChunkBudget::listener_holds_back_every_packet_type()
     listener.stop();
     feed.socket->close();
     QVERIFY(listener.wait(2000));
+}
+
+void tst_ChunkBudget::spare_buffers_come_back_once_unshared()
+{
+    ChunkBudget budget;
+    QByteArray chunk(131072, 'x');
+    const char *memory = chunk.constData();
+    budget.give_back(chunk);
+    // The window still holds its copy: overwriting it now would change a chunk not yet written.
+    QVERIFY(budget.take_spare().isNull());
+    chunk = QByteArray();
+    const QByteArray spare = budget.take_spare();
+    QCOMPARE(spare.constData(), memory);
+    QVERIFY(budget.take_spare().isNull());
+
+    // Neither small payloads nor oversized ones are kept, and only a few buffers in all.
+    budget.give_back(QByteArray(100, 'c'));
+    budget.give_back(QByteArray(1 << 20, 'c'));
+    QVERIFY(budget.take_spare().isNull());
+    for (int i = 0; i < 3 * ChunkBudget::SPARE_COUNT; ++i)
+        budget.give_back(QByteArray(131072, 'c'));
+    int taken = 0;
+    while (!budget.take_spare().isNull())
+        ++taken;
+    QCOMPARE(taken, ChunkBudget::SPARE_COUNT);
 }
 
 QTEST_GUILESS_MAIN(tst_ChunkBudget)

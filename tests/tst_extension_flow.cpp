@@ -161,7 +161,7 @@ void tst_ExtensionFlow::base_sender_gets_base_answers()
     QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
     QVERIFY(w.barrier());
-    w.cancel_button(1)->click();
+    w.click_cancel(1);
     QCOMPARE(w.peer.read_available(300), wire_packet(8));
     QVERIFY(!w.chat().contains(u"SHA-256"_s));
 }
@@ -264,7 +264,7 @@ void tst_ExtensionFlow::verified_send()
     if (answers.startsWith(u"other")) {
         QVERIFY(w.peer.send_packet(VERDICT, encode_file_verdict({2, 0, sha})));
         QVERIFY(w.barrier());
-        QVERIFY(w.cancel_button(0)->isEnabled());
+        QVERIFY(w.cancel_enabled(0));
     }
     if (answers.endsWith(u"match") && !answers.startsWith(u"mis"))
         QVERIFY(w.peer.send_packet(VERDICT, encode_file_verdict({1, 0, sha})));
@@ -329,7 +329,7 @@ void tst_ExtensionFlow::cancel_toward_extension_sender()
     QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
     QVERIFY(w.barrier());
-    w.cancel_button(0)->click();
+    w.click_cancel(0);
     QCOMPARE(w.status(0), u"❌ Cancelled"_s);
     QCOMPARE(w.peer.read_available(300), expected);
     // The sender's FILE_CANCEL that follows changes nothing.

@@ -101,7 +101,7 @@ void tst_ReceiveGuards::later_link_cannot_reach_earlier_file()
     QVERIFY(barrier(w, stranger, QStringLiteral("after the packet")));
 
     QCOMPARE(w.status(0), status);
-    QVERIFY(w.cancel_button(0)->isEnabled());
+    QVERIFY(w.cancel_enabled(0));
     QVERIFY(w.window->receiving_file);
     QCOMPARE(w.window->incoming_bytes_received, quint64(3));
     QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("early.bin"))), QByteArray("abc"));
@@ -109,7 +109,7 @@ void tst_ReceiveGuards::later_link_cannot_reach_earlier_file()
     QVERIFY(!w.chat().contains(QStringLiteral("cancelled by peer")));
     QVERIFY(output.lines().filter(QStringLiteral("dropped")).size() == 1);
 
-    w.cancel_button(0)->click();
+    w.click_cancel(0);
     QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
     QVERIFY(!w.window->receiving_file);
     const auto cancel = stranger.read_packet();

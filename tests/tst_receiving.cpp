@@ -100,7 +100,7 @@ void tst_Receiving::receives_whole_file()
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
 
     QCOMPARE(w.bar(0), 100);
-    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.cancel_enabled(0));
     QVERIFY(!w.window->receiving_file);
     QVERIFY(w.window->transfer_sizes.empty());
     QCOMPARE(entries(w.downloads.path()), QStringList{QStringLiteral("photo <1>.jpg")});
@@ -153,7 +153,7 @@ void tst_Receiving::unusable_name_is_refused()
     QVERIFY(w.link());
     QVERIFY(!start(w, 3, announced));
     QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Invalid file name"));
-    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.cancel_enabled(0));
     QVERIFY(!w.window->receiving_file);
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
@@ -240,12 +240,12 @@ void tst_Receiving::second_start_takes_over()
     QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("first.bin"))), QByteArray("12345"));
     QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("second.bin"))), QByteArray("abcdef"));
     QCOMPARE(w.status(0), first_status);
-    QVERIFY(w.cancel_button(0)->isEnabled());
+    QVERIFY(w.cancel_enabled(0));
 
     // Cancelling the replaced row marks it and nothing more: no FILE_CANCEL goes out.
-    w.cancel_button(0)->click();
+    w.click_cancel(0);
     QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
-    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.cancel_enabled(0));
     QCOMPARE(w.status(1), QStringLiteral("✅ Complete"));
     QCOMPARE(w.peer.read_available(200), QByteArray());
 }
@@ -281,7 +281,7 @@ void tst_Receiving::peer_cancels()
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
     QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Cancelled by sender"; }));
-    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.cancel_enabled(0));
     QVERIFY(!w.window->receiving_file);
     QVERIFY(w.chat().endsWith(QStringLiteral("--- Transfer cancelled by peer ---\n")));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
@@ -314,9 +314,9 @@ void tst_Receiving::cancel_received_file_with_link()
     QVERIFY(wait_until([&] { return w.window->incoming_bytes_received == 5; }));
     const int bar = w.bar(0);
 
-    w.cancel_button(0)->click();
+    w.click_cancel(0);
     QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
-    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.cancel_enabled(0));
     QCOMPARE(w.bar(0), bar);
     QVERIFY(!w.window->receiving_file);
     QVERIFY(!w.window->incoming_file->isOpen());
@@ -343,7 +343,7 @@ void tst_Receiving::cancel_received_file_after_lost_link()
     w.peer.close();
     QVERIFY(wait_until([&] { return !w.window->current_peer_socket; }));
 
-    w.cancel_button(0)->click();
+    w.click_cancel(0);
     QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
     QVERIFY(!w.window->receiving_file);
     QVERIFY(!w.window->incoming_file->isOpen());
@@ -362,7 +362,7 @@ void tst_Receiving::lost_link_leaves_receive_open()
     QVERIFY(wait_until([&] { return !w.window->current_peer_socket; }));
     QCOMPARE(w.status(0), status);
     QVERIFY(status.startsWith(QStringLiteral("Receiving... ")));
-    QVERIFY(w.cancel_button(0)->isEnabled());
+    QVERIFY(w.cancel_enabled(0));
     QVERIFY(w.window->receiving_file);
     QVERIFY(w.window->incoming_file->isOpen());
 }

@@ -115,7 +115,7 @@ void tst_Sending::sends_chosen_file()
 
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
     QCOMPARE(w.bar(0), 100);
-    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.cancel_enabled(0));
     QVERIFY(w.window->send_file_button->isEnabled());
     QVERIFY(w.window->transfer_managers.empty());
     QVERIFY(w.window->transfer_sizes.empty());
@@ -184,16 +184,16 @@ void tst_Sending::cancel_in_mid_file()
     const auto first = w.peer.read_packet();
     QVERIFY(first && first->is(DataPacketType::FILE_CHUNK));
 
-    w.cancel_button(0)->click();
+    w.click_cancel(0);
     QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
-    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.cancel_enabled(0));
     const Received rest = read_chunks(w.peer);
     QVERIFY(rest.last && rest.last->is(DataPacketType::FILE_CANCEL));
     QVERIFY(rest.chunks <= 2);
     QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Transfer cancelled"; }));
     QVERIFY(w.window->send_file_button->isEnabled());
     QVERIFY(w.window->transfer_managers.empty());
-    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.cancel_enabled(0));
     QVERIFY(!w.chat().contains(QStringLiteral("File sent")));
 }
 
@@ -215,7 +215,7 @@ void tst_Sending::cancel_during_acknowledgement_wait()
     w.window->send_file();
     QVERIFY(w.peer.read_packet());
 
-    w.cancel_button(0)->click();
+    w.click_cancel(0);
     QTest::qWait(200);
     QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
     if (acknowledged) {

@@ -53,18 +53,32 @@ void tst_TransferTable::row_cells()
     QCOMPARE(w.bar(7), 0);
     QCOMPARE(table->item(0, 4)->text(), status);
 
-    QPushButton *cancel = w.cancel_button(7);
-    QVERIFY(cancel);
-    QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
-    QCOMPARE(cancel->minimumHeight(), 30);
-    QCOMPARE(cancel->font().pointSize(), 11);
-    const auto colour = [cancel] {
-        return cancel->grab().toImage().pixelColor(5, cancel->height() / 2).name();
+    // The Cancel button is painted from one styled stamp, on screen as in a real window.
+    const QPushButton &stamp = w.window->transfer_table->cancel_button_stamp();
+    QCOMPARE(stamp.text(), QStringLiteral("Cancel"));
+    QCOMPARE(stamp.minimumHeight(), 30);
+    QCOMPARE(stamp.font().pointSize(), 11);
+    w.window->tabs->setCurrentIndex(1);
+    w.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+    const QRect cell = table->visualRect(table->model()->index(0, 5));
+    const auto colour = [&] {
+        return table->viewport()->grab(cell).toImage().pixelColor(5, cell.height() / 2).name();
     };
     QCOMPARE(colour(), QStringLiteral("#d32f2f"));
-    cancel->click();
+    QVERIFY(w.cancel_enabled(7));
+
+    // A press that leaves the button before its release is no click.
+    QTest::mousePress(table->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseMove(table->viewport(), cell.center() - QPoint(cell.width(), 0));
+    QTest::mouseRelease(table->viewport(), Qt::LeftButton, {},
+                        cell.center() - QPoint(cell.width(), 0));
+    QCOMPARE(w.status(7), status);
+    QVERIFY(table->selectedItems().isEmpty() || table->selectedItems().first()->column() != 5);
+
+    w.click_cancel(7);
     QCOMPARE(w.status(7), QStringLiteral("❌ Cancelled"));
-    QVERIFY(!cancel->isEnabled());
+    QVERIFY(!w.cancel_enabled(7));
     QCOMPARE(colour(), QStringLiteral("#888888"));
 }
 
@@ -212,7 +226,7 @@ void tst_TransferTable::completion()
     w.window->complete_transfer(0, success, message);
     QCOMPARE(w.status(0), status);
     QCOMPARE(w.bar(0), bar);
-    QVERIFY(!w.cancel_button(0)->isEnabled());
+    QVERIFY(!w.cancel_enabled(0));
     QVERIFY(!w.window->transfer_sizes.count(0));
     QCOMPARE(w.window->transfer_rows.at(0), 0);
 }
@@ -244,7 +258,7 @@ void tst_TransferTable::unknown_id_changes_nothing()
     QCOMPARE(w.window->transfer_table->rowCount(), 1);
     QCOMPARE(w.status(0), QStringLiteral("Waiting for ACK..."));
     QCOMPARE(w.bar(0), 0);
-    QVERIFY(w.cancel_button(0)->isEnabled());
+    QVERIFY(w.cancel_enabled(0));
 }
 
 void tst_TransferTable::sent_and_received_ids_are_consecutive()

@@ -23,8 +23,10 @@ namespace {
 QStringList texts_of_buttons(const QWidget &root)
 {
     QStringList texts;
+    // A widget hidden on purpose (the table's stamp for painting its buttons) is not shown.
     for (const QPushButton *button : root.findChildren<QPushButton *>())
-        texts << button->text();
+        if (!button->isHidden())
+            texts << button->text();
     return texts;
 }
 

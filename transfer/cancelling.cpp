@@ -1,6 +1,5 @@
 #include "app/quillmoor.h"
 
-#include <QPushButton>
 #include <QTableWidget>
 #include <QTableWidgetItem>
 
@@ -49,6 +48,5 @@ void Quillmoor::cancel_transfer(TransferId transfer_id)
 
     transfer_rates->finished(transfer_id, false);
     transfer_table->set_final(row, std::nullopt, QStringLiteral("❌ Cancelled"));
-    if (QWidget *cancel_button = transfer_table->cellWidget(row, TransferTableView::ACTIONS_COLUMN))
-        cancel_button->setEnabled(false);
+    transfer_table->set_cancel_enabled(row, false);
 }

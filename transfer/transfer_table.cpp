@@ -1,7 +1,6 @@
 #include "app/quillmoor.h"
 
 #include <QDeadlineTimer>
-#include <QPushButton>
 #include <QTableWidgetItem>
 
 #include "app/format.h"
@@ -23,21 +22,15 @@ void Quillmoor::add_transfer_to_table(TransferId transfer_id, const QString &dir
     transfer_table->setItem(row, 1, new QTableWidgetItem(filename));
     transfer_table->setItem(row, 2, new QTableWidgetItem(format_file_size(filesize)));
 
-    auto *progress = new QTableWidgetItem();
-    progress->setData(TransferTableView::PROGRESS_ROLE, 0);
-    transfer_table->setItem(row, PROGRESS_COLUMN, progress);
-
+    transfer_table->setItem(row, PROGRESS_COLUMN, TransferTableView::new_progress_item());
     const bool sending = direction == QStringLiteral("📤 Send");
-    transfer_table->setItem(row, STATUS_COLUMN,
-                            new QTableWidgetItem(sending ? QStringLiteral("Waiting for ACK...")
-                                                         : QStringLiteral("Starting...")));
+    transfer_table->setItem(
+        row, STATUS_COLUMN,
+        TransferTableView::new_status_item(sending ? QStringLiteral("Waiting for ACK...")
+                                                   : QStringLiteral("Starting...")));
 
-    // Styled by the sheet of the table's viewport, one for all rows.
-    auto *cancel_button = new QPushButton(QStringLiteral("Cancel"));
-    cancel_button->setMinimumHeight(30);
-    connect(cancel_button, &QPushButton::clicked, this,
-            [this, transfer_id] { cancel_transfer(transfer_id); });
-    transfer_table->setCellWidget(row, ACTIONS_COLUMN, cancel_button);
+    // The Cancel button, painted by the table and clicked through cancel_clicked().
+    transfer_table->setItem(row, ACTIONS_COLUMN, TransferTableView::new_actions_item());
     transfer_table->scrollToItem(transfer_table->item(row, 1));
     transfer_rates->started(transfer_id, filename, filesize);
 }
@@ -71,8 +64,7 @@ void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QS
             message.isEmpty() ? QStringLiteral("❌ Failed") : QStringLiteral("❌ Failed: ") + message;
         transfer_table->set_final(row, std::nullopt, status);
     }
-    if (QWidget *cancel_button = transfer_table->cellWidget(row, ACTIONS_COLUMN))
-        cancel_button->setEnabled(false);
+    transfer_table->set_cancel_enabled(row, false);
 
     transfer_sizes.erase(transfer_id);
 

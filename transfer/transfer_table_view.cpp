@@ -1,13 +1,17 @@
 #include "transfer/transfer_table_view.h"
 
+#include <utility>
+
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QStyleOptionButton>
 
 namespace {
 
-// One sheet on the viewport styles the Cancel button of every row: a sheet of its own per
-// button cost each row a parsed copy and a style object of its own.
+// The Cancel button of every row, painted from one stamp.
 const QString CANCEL_BUTTON_STYLE = QStringLiteral(
     "QPushButton { background-color: #d32f2f; color: white; border: none; font-size: 11pt; "
     "font-weight: normal; }"
@@ -16,8 +20,45 @@ const QString CANCEL_BUTTON_STYLE = QStringLiteral(
 
 } // namespace
 
+LiveItem::LiveItem(int role)
+    : QTableWidgetItem(TYPE)
+    , _role(role)
+{}
+
+bool LiveItem::_is_live_role(int role) const
+{
+    // The item keeps its text under the display role; the edit role reads the same value.
+    return role == _role || (_role == Qt::DisplayRole && role == Qt::EditRole);
+}
+
+QVariant LiveItem::data(int role) const
+{
+    return _held && _is_live_role(role) ? *_held : QTableWidgetItem::data(role);
+}
+
+void LiveItem::setData(int role, const QVariant &value)
+{
+    if (_is_live_role(role))
+        _held.reset();
+    QTableWidgetItem::setData(role, value);
+}
+
+bool LiveItem::hold(const QVariant &value)
+{
+    const bool first = !_held;
+    _held = value;
+    return first;
+}
+
+void LiveItem::publish()
+{
+    if (std::optional<QVariant> value = std::exchange(_held, std::nullopt))
+        QTableWidgetItem::setData(_role, *value);
+}
+
 TransferTableView::TransferTableView(QWidget *parent)
     : QTableWidget(parent)
+    , _cancel_stamp(new QPushButton(QStringLiteral("Cancel"), this))
 {
     _repaint_timer.setSingleShot(true);
     _repaint_timer.setInterval(REPAINT_INTERVAL);
@@ -25,29 +66,138 @@ TransferTableView::TransferTableView(QWidget *parent)
     // The style sheet makes a scroll area's viewport transparent, and then every cell repaint
     // also repaints each widget beneath it; viewportEvent() fills the background instead.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
-    viewport()->setStyleSheet(CANCEL_BUTTON_STYLE);
     setItemDelegateForColumn(PROGRESS_COLUMN, new ProgressBarDelegate(this));
+    _cancel_stamp->setStyleSheet(CANCEL_BUTTON_STYLE);
+    _cancel_stamp->setMinimumHeight(30);
+    _cancel_stamp->hide();
+    setItemDelegateForColumn(ACTIONS_COLUMN, new CancelButtonDelegate(this));
+    viewport()->setMouseTracking(true); // for the button's hover colour
+}
+
+QTableWidgetItem *TransferTableView::new_progress_item()
+{
+    auto *item = new LiveItem(PROGRESS_ROLE);
+    item->setData(PROGRESS_ROLE, 0);
+    return item;
+}
+
+QTableWidgetItem *TransferTableView::new_status_item(const QString &status)
+{
+    auto *item = new LiveItem(Qt::DisplayRole);
+    item->setText(status);
+    return item;
+}
+
+QTableWidgetItem *TransferTableView::new_actions_item()
+{
+    auto *item = new QTableWidgetItem();
+    item->setData(CANCEL_ENABLED_ROLE, true);
+    return item;
+}
+
+bool TransferTableView::cancel_enabled(int row) const
+{
+    const QTableWidgetItem *cell = item(row, ACTIONS_COLUMN);
+    return cell && cell->data(CANCEL_ENABLED_ROLE).toBool();
+}
+
+void TransferTableView::set_cancel_enabled(int row, bool enabled)
+{
+    if (QTableWidgetItem *cell = item(row, ACTIONS_COLUMN))
+        cell->setData(CANCEL_ENABLED_ROLE, enabled);
+}
+
+int TransferTableView::_cancel_row_at(const QPoint &position) const
+{
+    const QModelIndex cell = indexAt(position);
+    return cell.isValid() && cell.column() == ACTIONS_COLUMN ? cell.row() : -1;
+}
+
+void TransferTableView::_update_cancel(int row)
+{
+    if (row >= 0)
+        viewport()->update(visualRect(model()->index(row, ACTIONS_COLUMN)));
+}
+
+// A button's behaviour: pressed by the left button, clicked by its release over the same
+// button, hover colour while the pointer is over it. Events on the buttons stop here, so that a
+// click neither selects the cell nor starts anything else of the view.
+bool TransferTableView::_mouse_event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        const int row = _cancel_row_at(mouse->position().toPoint());
+        if (row < 0)
+            return false;
+        if (mouse->button() == Qt::LeftButton && cancel_enabled(row)) {
+            _pressed_cancel = row;
+            _press_inside = true;
+            _update_cancel(row);
+        }
+        return true;
+    }
+    case QEvent::MouseMove: {
+        const int row = _cancel_row_at(static_cast<QMouseEvent *>(event)->position().toPoint());
+        if (row != _hovered_cancel) {
+            _update_cancel(std::exchange(_hovered_cancel, row));
+            _update_cancel(row);
+        }
+        if (_pressed_cancel < 0)
+            return false;
+        if (_press_inside != (row == _pressed_cancel)) {
+            _press_inside = row == _pressed_cancel;
+            _update_cancel(_pressed_cancel);
+        }
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        if (_pressed_cancel < 0 || static_cast<QMouseEvent *>(event)->button() != Qt::LeftButton)
+            return _pressed_cancel >= 0;
+        const int row = std::exchange(_pressed_cancel, -1);
+        _update_cancel(row);
+        if (_press_inside && cancel_enabled(row))
+            emit cancel_clicked(row);
+        return true;
+    }
+    case QEvent::Leave:
+        _update_cancel(std::exchange(_hovered_cancel, -1));
+        return false;
+    default:
+        return false;
+    }
+}
+
+LiveItem *TransferTableView::_live_item(int row, int column) const
+{
+    QTableWidgetItem *cell = item(row, column);
+    return cell && cell->type() == LiveItem::TYPE ? static_cast<LiveItem *>(cell) : nullptr;
 }
 
 void TransferTableView::set_progress(int row, int percent, const QString *status)
 {
-    _deferring = true;
-    if (QTableWidgetItem *bar = item(row, PROGRESS_COLUMN))
-        bar->setData(PROGRESS_ROLE, percent);
+    bool held = false;
+    if (LiveItem *bar = _live_item(row, PROGRESS_COLUMN))
+        held = bar->hold(percent) || held;
     if (status)
-        if (QTableWidgetItem *text = item(row, STATUS_COLUMN))
-            text->setText(*status);
-    _deferring = false;
+        if (LiveItem *text = _live_item(row, STATUS_COLUMN))
+            held = text->hold(*status) || held;
+    if (!held)
+        return;
+    _dirty.insert(row);
+    if (!_repaint_timer.isActive())
+        _repaint_timer.start();
 }
 
 void TransferTableView::set_final(int row, std::optional<int> percent, const QString &status)
 {
+    _repaint_dirty();
     if (percent)
         if (QTableWidgetItem *bar = item(row, PROGRESS_COLUMN))
             bar->setData(PROGRESS_ROLE, *percent);
     if (QTableWidgetItem *text = item(row, STATUS_COLUMN))
         text->setText(status);
-    _repaint_dirty();
 }
 
 int TransferTableView::progress(int row) const
@@ -56,30 +206,19 @@ int TransferTableView::progress(int row) const
     return bar ? bar->data(PROGRESS_ROLE).toInt() : 0;
 }
 
-void TransferTableView::dataChanged(const QModelIndex &top_left, const QModelIndex &bottom_right,
-                                    const QList<int> &roles)
-{
-    if (_deferring && top_left == bottom_right) {
-        _dirty.emplace(top_left.row(), top_left.column());
-        if (!_repaint_timer.isActive())
-            _repaint_timer.start();
-        return;
-    }
-    QTableWidget::dataChanged(top_left, bottom_right, roles);
-}
-
 void TransferTableView::_repaint_dirty()
 {
     _repaint_timer.stop();
-    // The base class repaints the cell and tells assistive technology of the change.
-    for (const auto &[row, column] : std::exchange(_dirty, {})) {
-        const QModelIndex cell = model()->index(row, column);
-        QTableWidget::dataChanged(cell, cell, {});
-    }
+    for (const int row : std::exchange(_dirty, {}))
+        for (const int column : {PROGRESS_COLUMN, STATUS_COLUMN})
+            if (LiveItem *cell = _live_item(row, column))
+                cell->publish();
 }
 
 bool TransferTableView::viewportEvent(QEvent *event)
 {
+    if (_mouse_event(event))
+        return true;
     if (event->type() == QEvent::Paint) {
         QPainter painter(viewport());
         painter.fillRect(static_cast<QPaintEvent *>(event)->rect(),
@@ -103,4 +242,32 @@ void ProgressBarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     _stamp->setValue(index.data(TransferTableView::PROGRESS_ROLE).toInt());
     _stamp->resize(option.rect.size());
     _stamp->render(painter, option.rect.topLeft(), {}, QWidget::DrawChildren);
+}
+
+CancelButtonDelegate::CancelButtonDelegate(TransferTableView *view)
+    : QStyledItemDelegate(view)
+    , _view(view)
+{}
+
+void CancelButtonDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                                 const QModelIndex &index) const
+{
+    const QPushButton &stamp = *_view->_cancel_stamp;
+    const int row = index.row();
+    QStyleOptionButton button;
+    button.initFrom(&stamp);
+    button.rect = option.rect;
+    button.text = stamp.text();
+    const bool enabled = index.data(TransferTableView::CANCEL_ENABLED_ROLE).toBool();
+    const bool down = enabled && row == _view->_pressed_cancel && _view->_press_inside;
+    button.state = QStyle::State_None;
+    if (enabled)
+        button.state |= QStyle::State_Enabled;
+    if (enabled && row == _view->_hovered_cancel)
+        button.state |= QStyle::State_MouseOver;
+    button.state |= down ? QStyle::State_Sunken : QStyle::State_Raised;
+    painter->save();
+    painter->setFont(stamp.font());
+    stamp.style()->drawControl(QStyle::CE_PushButton, &button, painter, &stamp);
+    painter->restore();
 }

@@ -163,6 +163,11 @@ void Quillmoor::init_ui()
     transfer_table->verticalHeader()->setDefaultSectionSize(40);
     transfer_table->setStyleSheet(
         QStringLiteral("QTableWidget QTableCornerButton::section { background-color: #2d2d2d; }"));
+    connect(transfer_table, &TransferTableView::cancel_clicked, this, [this](int row) {
+        for (const auto &[transfer_id, transfer_row] : transfer_rows)
+            if (transfer_row == row)
+                return cancel_transfer(transfer_id);
+    });
     transfer_layout->addWidget(transfer_table);
     file_layout->addWidget(transfer_group);
     file_layout->addStretch();

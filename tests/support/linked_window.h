@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextEdit>
 
 #include "app/quillmoor.h"
@@ -41,9 +42,16 @@ struct LinkedWindow {
         return item ? item->text() : QString();
     }
     int bar(TransferId id) const { return window->transfer_table->progress(row(id)); }
-    QPushButton *cancel_button(TransferId id) const
+    bool cancel_enabled(TransferId id) const
     {
-        return qobject_cast<QPushButton *>(window->transfer_table->cellWidget(row(id), 5));
+        return window->transfer_table->cancel_enabled(row(id));
+    }
+    // A press and release of the left button at the middle of the row's Cancel button.
+    void click_cancel(TransferId id) const
+    {
+        TransferTableView *table = window->transfer_table;
+        const QRect cell = table->visualRect(table->model()->index(row(id), 5));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
     }
     QString chat() const { return window->chat_display->toPlainText(); }
 
