@@ -10,3 +10,5 @@ inline const QString GEOMETRY_KEY = QStringLiteral("geometry");
 inline const QString DARK_MODE_KEY = QStringLiteral("dark_mode");
 inline const QString LOCAL_NICKNAME_KEY = QStringLiteral("local_nickname");
 inline const QString DOWNLOAD_DIRECTORY_KEY = QStringLiteral("download_directory");
+// False: the HELLO names no extension, so that every transfer is a base one (benchmarks compare).
+inline const QString EXTENSIONS_KEY = QStringLiteral("extensions");

@@ -26,6 +26,8 @@ Quillmoor::Quillmoor()
 
     is_dark_mode = settings.value(DARK_MODE_KEY, true).toBool();
     local_nickname = settings.value(LOCAL_NICKNAME_KEY, QStringLiteral("Anonymous")).toString();
+    if (!settings.value(EXTENSIONS_KEY, true).toBool())
+        own_extensions.clear();
     download_directory =
         settings
             .value(DOWNLOAD_DIRECTORY_KEY,

@@ -15,6 +15,7 @@
 #include "net/direct_socket.h"
 #include "net/file_identity.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/verification.h"
 #include "transfer/transfer_table_view.h"
 #include "ui/chat_history.h"
 
@@ -73,6 +74,7 @@ public:
     void send_message();
     void handle_incoming_message(const QByteArray &message_bytes);
     void handle_connection_lost(const QString &error_msg);
+    void handle_hello(const Hello &hello);
 
     // transfer/
     void browse_download_folder();
@@ -88,12 +90,30 @@ public:
     void update_send_progress(TransferId transfer_id, quint64 bytes_sent, quint64 total);
     void send_complete(TransferId transfer_id);
     void send_error(TransferId transfer_id, const QString &error);
-    void handle_file_start(const QString &filename, quint64 filesize);
+    // `payload` is the whole FILE_START payload; empty, or without a trailer, for a base one.
+    void handle_file_start(const QString &filename, quint64 filesize,
+                           const QByteArray &payload = {});
     void handle_file_chunk(const QByteArray &chunk);
     void handle_file_end();
     void handle_file_cancel();
     void handle_file_ack();
     bool sending_on_current_link() const;
+    // Extension packets (transfer/verifying.cpp).
+    void handle_file_digest(const FileDigest &digest);
+    void handle_file_verdict(const FileVerdict &verdict);
+    void handle_file_reject(const FileReject &reject);
+    void handle_resume_offer(const QByteArray &payload);
+    void handle_resume_accept(const QByteArray &payload);
+    void handle_resume_refuse(const QByteArray &payload);
+    // Toward a sender whose trailer takes FILE_REJECT, refuses the rest of the file being
+    // received; false when that sender does not take one.
+    bool reject_incoming(RejectReason reason);
+    // The trailer a send to the current peer carries; empty toward a base peer.
+    std::optional<FileStartTrailer> trailer_for_send();
+    // A verified transfer's digests shown on its row and in the chat.
+    void show_digest(TransferId transfer_id, const QByteArray &sha256);
+    void show_digest_mismatch(TransferId transfer_id, const QByteArray &sent,
+                              const QByteArray &received);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -141,6 +161,14 @@ public:
 
     // Counts links made, so that reports of an earlier link's listener are told apart.
     quint64 link_generation = 0;
+
+    // Extensions: what this side announces, the current link's peer's HELLO (none: base-only),
+    // the numbers of this side's sends on the link, and the file being received.
+    QByteArrayList own_extensions = SPOKEN_EXTENSIONS;
+    std::optional<Hello> peer_hello;
+    quint32 next_wire_transfer_id = 1;
+    IncomingExtensions incoming_extensions;
+    std::map<TransferId, QByteArray> transfer_digests;
     // When each address was last shown as refused, so that a flood of attempts shows once.
     std::map<QString, std::chrono::steady_clock::time_point> refusals_shown;
 

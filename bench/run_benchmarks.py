@@ -184,11 +184,12 @@ def show_file_transfer_tab(program, display, offset):
     raise AssertionError("no window of %s on %s" % (program.name, display.display))
 
 
-def start_receiver_on_display(desktop, display, tag):
+def start_receiver_on_display(desktop, display, tag, settings=None):
     """A receiving program listening on port 8000, on `display` (its own Xvfb, no accessibility
     bridge) with its File Transfer tab in front; None as `display`: offscreen, Chat tab in front."""
     h.wait_port_free()
-    receiver = h.Program("receiver-" + tag, env=display.env() if display else None)
+    receiver = h.Program("receiver-" + tag, env=display.env() if display else None,
+                         settings=settings)
     receiver.start()
     try:
         receiver.wait_started()
@@ -200,8 +201,8 @@ def start_receiver_on_display(desktop, display, tag):
     return receiver
 
 
-def start_sender(desktop, receiver, tag):
-    sender = h.Program("sender-" + tag, desktop=desktop)
+def start_sender(desktop, receiver, tag, settings=None):
+    sender = h.Program("sender-" + tag, desktop=desktop, settings=settings)
     try:
         sender.start()
         sender.wait_started(expect_listening=False)
@@ -231,15 +232,15 @@ def cached_source(scratch, name, size, seed):
     return path, digest
 
 
-def paced_window_transfer(desktop, scratch, size, tag, on_display):
+def paced_window_transfer(desktop, scratch, size, tag, on_display, settings=None):
     """Sends one cached file window to window, paced. The receiver runs on an Xvfb of its own
     with its File Transfer tab in front (`on_display`), or offscreen with its Chat tab in front."""
     display = OwnDisplay() if on_display else None
     name = "bench-%s.bin" % tag
     source, source_digest = cached_source(scratch, name, size, seed=size)
-    receiver = start_receiver_on_display(desktop, display, tag)
+    receiver = start_receiver_on_display(desktop, display, tag, settings)
     try:
-        sender, window = start_sender(desktop, receiver, tag)
+        sender, window = start_sender(desktop, receiver, tag, settings)
     except BaseException:
         receiver.cleanup()
         raise
@@ -253,7 +254,7 @@ def paced_window_transfer(desktop, scratch, size, tag, on_display):
         button = window.button("🚀 Send File")
         window.wait_enabled(button, True, 10)
         window.click(button)
-        sender.wait_line(r"^FILE SEND: Complete - %d bytes sent$" % size,
+        sender.wait_line(r"^FILE SEND: Complete - (%d bytes sent|receiver's SHA-256 matches)$" % size,
                          size / CEILING * 1.5 + 120, since)
         deadline = time.monotonic() + 60
         while os.path.getsize(target) < size and time.monotonic() < deadline:
@@ -335,6 +336,44 @@ def bench_throughput(desktop, scratch, quick, on_display=True):
         sender.cleanup()
         if display:
             display.close()
+
+
+def bench_verify_cpu(desktop, scratch, quick):
+    """The digest's cost: the same paced window-to-window transfer, verified (both programs
+    announce sha256-verify) and base (both told by their settings to announce nothing)."""
+    size = (256 if quick else 1024) * h.MiB
+    runs = {}
+    for kind, settings in (("base", {"extensions": "false"}), ("verified", None)):
+        tag = "verify-%s" % kind
+        receiver, sender, sampler, _idle, _peaks, started, finished, same, target, source, \
+            display = paced_window_transfer(desktop, scratch, size, tag, True, settings)
+        try:
+            verified = bool(receiver.find(r"FILE RECEIVE: SHA-256 .* verdict 0"))
+            cpu, _steady = cpu_figures(sampler, size, {receiver.name: None, sender.name: None})
+            runs[kind] = {"receiver": cpu["%s CPU %% of one core" % receiver.name],
+                          "sender": cpu["%s CPU %% of one core" % sender.name],
+                          "receiver s/GiB": cpu["%s CPU s per GiB" % receiver.name],
+                          "sender s/GiB": cpu["%s CPU s per GiB" % sender.name],
+                          "rate": size / (finished - started), "same": same,
+                          "verified": verified}
+        finally:
+            for path in (target, source):
+                if os.path.exists(path):
+                    os.unlink(path)
+            receiver.cleanup()
+            sender.cleanup()
+            if display:
+                display.close()
+    figures = {"file bytes": size}
+    for kind, run in runs.items():
+        for key, value in run.items():
+            figures["%s %s" % (kind, key)] = value
+    for side in ("receiver", "sender"):
+        extra = runs["verified"][side] - runs["base"][side]
+        figures["%s digest CPU %% of one core (verified - base; target < 1)" % side] = extra
+        figures["%s digest CPU ratio to target" % side] = extra / 1.0
+    report("digest CPU (%s, paced, window to window, receiver on Xvfb)"
+           % ("256 MiB quick" if quick else "1 GiB"), figures)
 
 
 def rss_growth(samples, name, total, first_mark=h.GiB):
@@ -586,7 +625,7 @@ def bench_small_files(desktop, scratch, quick):
                 window.wait_enabled(button, True, 30)
                 since = sender.mark()
                 window.click(button)
-                sender.wait_line(r"^FILE SEND: Complete - %d bytes sent$" % size, 30, since)
+                sender.wait_line(r"^FILE SEND: Complete - (%d bytes sent|receiver's SHA-256 matches)$" % size, 30, since)
                 begun = line_time(sender, r"^Starting transfer ", since)
                 acked = line_time(sender, r"^FILE SEND: Acknowledgment received", since)
                 ended = line_time(sender, r"^FILE SEND: Complete", since)
@@ -743,7 +782,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("names", nargs="*", default=[
         "throughput", "throughput_offscreen", "row_memory", "small_files", "chat", "unpaced_rss",
-        "big_rss", "resume_setup", "resume_wire"])
+        "big_rss", "verify_cpu", "resume_setup", "resume_wire"])
     parser.add_argument("--binary")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json")
@@ -774,6 +813,8 @@ def main():
                 bench_big_rss(desktop, scratch, args.quick)
             elif name == "chat":
                 bench_chat(desktop, scratch, args.quick)
+            elif name == "verify_cpu":
+                bench_verify_cpu(desktop, scratch, args.quick)
             elif name == "unpaced_rss":
                 bench_unpaced_rss(desktop, scratch, args.quick)
             elif name == "resume_setup":

@@ -64,7 +64,15 @@ void relay(Quillmoor &window, SocketListener *listener, void (SocketListener::*s
 void set_up_link(Quillmoor &window)
 {
     const quint64 generation = ++window.link_generation;
+    window.peer_hello.reset();
+    window.next_wire_transfer_id = 1;
     window.current_peer_socket->send_data(window.local_nickname.toUtf8(), DataPacketType::NICKNAME);
+    // Right after the NICKNAME and before any FILE_START: a base peer drops it unread.
+    Hello hello;
+    hello.extensions = window.own_extensions;
+    hello.software = QStringLiteral("Quillmoor " QUILLMOOR_VERSION);
+    window.current_peer_socket->send_data(encode_hello(hello),
+                                          wire_type(ExtensionPacketType::HELLO));
     window.send_button->setEnabled(true);
     // A send of an earlier link cannot reach this one and so does not keep the button off.
     window.send_file_button->setEnabled(!window.selected_file_path.isEmpty()
@@ -86,6 +94,19 @@ void set_up_link(Quillmoor &window)
           generation);
     relay(window, listener, &SocketListener::file_ack_received, &Quillmoor::handle_file_ack,
           generation);
+    relay(window, listener, &SocketListener::hello_received, &Quillmoor::handle_hello, generation);
+    relay(window, listener, &SocketListener::file_digest_received, &Quillmoor::handle_file_digest,
+          generation);
+    relay(window, listener, &SocketListener::file_verdict_received, &Quillmoor::handle_file_verdict,
+          generation);
+    relay(window, listener, &SocketListener::file_reject_received, &Quillmoor::handle_file_reject,
+          generation);
+    relay(window, listener, &SocketListener::resume_offer_received, &Quillmoor::handle_resume_offer,
+          generation);
+    relay(window, listener, &SocketListener::resume_accept_received,
+          &Quillmoor::handle_resume_accept, generation);
+    relay(window, listener, &SocketListener::resume_refuse_received,
+          &Quillmoor::handle_resume_refuse, generation);
     // The loss is not counted in the budget: it comes once, after the last packet.
     QObject::connect(
         listener, &SocketListener::connection_lost, &window,
@@ -231,6 +252,19 @@ void Quillmoor::connect_to_peer()
             text += QStringLiteral(" · 🟢 still linked to ") + link_peer(*this);
         status_label->setText(text);
     }
+}
+
+void Quillmoor::handle_hello(const Hello &hello)
+{
+    // Once per link: a later one would change what transfers already in flight promised.
+    if (peer_hello) {
+        print_line(QStringLiteral("⚠ Dropped a second HELLO from the peer"));
+        return;
+    }
+    print_line(QStringLiteral("Peer speaks: %1 (%2)")
+                   .arg(escape_controls(QString::fromLatin1(hello.extensions.join(", "))),
+                        escape_controls(hello.software)));
+    peer_hello = hello;
 }
 
 void Quillmoor::handle_connection_lost(const QString &error_msg)

@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "net/extensions.h"
+
 // Bounds what the packet listener has handed to the window but the window has not yet handled:
 // the payload bytes and the number of packets, so that neither a few huge chats nor a stream of
 // tiny ones piles up in the GUI thread's event queue. Once either is over its limit the
@@ -79,7 +81,27 @@ inline qint64 held_bytes(const QByteArray &payload)
 {
     return payload.size();
 }
-inline qint64 held_bytes(const QString &filename, quint64)
+inline qint64 held_bytes(const QString &filename, quint64, const QByteArray &payload)
 {
-    return qint64(filename.size() * sizeof(QChar));
+    return qint64(filename.size() * sizeof(QChar)) + payload.size();
+}
+inline qint64 held_bytes(const Hello &hello)
+{
+    qint64 bytes = hello.software.size() * qint64(sizeof(QChar)) + hello.public_key.size()
+                   + hello.nonce.size();
+    for (const QByteArray &name : hello.extensions)
+        bytes += name.size();
+    return bytes;
+}
+inline qint64 held_bytes(const FileDigest &digest)
+{
+    return digest.sha256.size();
+}
+inline qint64 held_bytes(const FileVerdict &verdict)
+{
+    return verdict.receiver_sha256.size();
+}
+inline qint64 held_bytes(const FileReject &)
+{
+    return 0;
 }

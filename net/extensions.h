@@ -24,6 +24,12 @@ enum class ExtensionPacketType : quint8 {
     RESUME_REFUSE = 23,
 };
 
+// The code as DirectSocket::send_data takes it.
+inline constexpr DataPacketType wire_type(ExtensionPacketType type)
+{
+    return DataPacketType(quint8(type));
+}
+
 // Every extension wire fact in one place.
 inline constexpr QByteArrayView EXTENSION_MAGIC = "QMEX"; // opens HELLO and the FILE_START trailer
 inline constexpr quint16 EXTENSIONS_VERSION = 1;
@@ -75,6 +81,7 @@ enum class Verdict : quint8 {
     MATCH = 0,
     MISMATCH = 1,
     NO_DIGEST = 2, // FILE_END came without FILE_DIGEST
+    NOT_KEPT = 3,  // the receiver could not keep the file (a write, sync or move failed)
 };
 
 enum class RejectReason : quint8 {

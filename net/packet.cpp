@@ -89,10 +89,14 @@ std::variant<Packet, DecodeError> decode_packet(quint8 type, QByteArray payload)
         if (auto *error = std::get_if<DecodeError>(&start))
             return *error;
         packet.file_start = std::get<FileStart>(std::move(start));
+        // Kept whole: the extensions' trailer follows the name.
+        packet.payload = std::move(payload);
         break;
     }
     default:
-        // Empty types and unassigned codes: whatever they carried is dropped.
+        // Empty types are dropped here; the listener reads the extension codes' payloads.
+        if (type >= FIRST_EXTENSION_CODE && type <= LAST_EXTENSION_CODE)
+            packet.payload = std::move(payload);
         break;
     }
     return packet;

@@ -26,6 +26,9 @@ inline constexpr quint64 MAX_FILE_NAME_BYTES = 0xFFFFu;
 inline constexpr qint64 CHUNK_SIZE = 131072;
 // The largest payload a receiver takes; a full FILE_START name and a full chunk fit with room.
 inline constexpr quint32 MAX_ACCEPTED_PAYLOAD = 1u << 20;
+// The unassigned codes that the extensions (net/extensions.h) use; their payloads are kept.
+inline constexpr quint8 FIRST_EXTENSION_CODE = 16;
+inline constexpr quint8 LAST_EXTENSION_CODE = 23;
 
 struct PacketHeader {
     quint8 type = 0;
@@ -40,7 +43,7 @@ struct FileStart {
 // A decoded packet. `type` is the raw code, so that unassigned codes survive to be dropped.
 struct Packet {
     quint8 type = 0;
-    QByteArray payload; // CHAT, NICKNAME and FILE_CHUNK payloads, as received
+    QByteArray payload; // as received, for every type but the empty ones and unassigned codes
     FileStart file_start;
 
     bool is(DataPacketType t) const { return type == quint8(t); }

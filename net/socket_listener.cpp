@@ -12,6 +12,69 @@ SocketListener::SocketListener(DirectSocketPtr sock, QObject *parent)
 
 SocketListener::~SocketListener() = default;
 
+namespace {
+
+// Names the dropped packet and why; its payload is the peer's and is not shown.
+void drop_line(ExtensionPacketType type, ExtensionError error)
+{
+    print_line(QStringLiteral("⚠ Dropped extension packet %1: %2")
+                   .arg(QString::number(quint8(type)), describe(error)));
+}
+
+} // namespace
+
+// Every packet handed to the window waits for room first; dropped ones are not.
+void SocketListener::_hold(qint64 bytes)
+{
+    _chunk_budget->acquire(bytes, [this] { return running && !sock->is_closed(); });
+}
+
+void SocketListener::_relay_extension(const Packet &packet)
+{
+    const auto type = ExtensionPacketType(packet.type);
+    // Decodes, and on success holds room and emits; a malformed payload counts as never sent.
+    const auto relay = [&](auto decoded, auto emit_it) {
+        if (auto *error = std::get_if<ExtensionError>(&decoded)) {
+            drop_line(type, *error);
+            return;
+        }
+        auto &value = std::get<0>(decoded);
+        _hold(held_bytes(value));
+        emit_it(value);
+    };
+    switch (type) {
+    case ExtensionPacketType::HELLO:
+        relay(decode_hello(packet.payload), [this](const Hello &v) { emit hello_received(v); });
+        break;
+    case ExtensionPacketType::FILE_DIGEST:
+        relay(decode_file_digest(packet.payload),
+              [this](const FileDigest &v) { emit file_digest_received(v); });
+        break;
+    case ExtensionPacketType::FILE_VERDICT:
+        relay(decode_file_verdict(packet.payload),
+              [this](const FileVerdict &v) { emit file_verdict_received(v); });
+        break;
+    case ExtensionPacketType::FILE_REJECT:
+        relay(decode_file_reject(packet.payload),
+              [this](const FileReject &v) { emit file_reject_received(v); });
+        break;
+    case ExtensionPacketType::RESUME_OFFER:
+        _hold(held_bytes(packet.payload));
+        emit resume_offer_received(packet.payload);
+        break;
+    case ExtensionPacketType::RESUME_ACCEPT:
+        _hold(held_bytes(packet.payload));
+        emit resume_accept_received(packet.payload);
+        break;
+    case ExtensionPacketType::RESUME_REFUSE:
+        _hold(held_bytes(packet.payload));
+        emit resume_refuse_received(packet.payload);
+        break;
+    case ExtensionPacketType::IDENTITY_PROOF:
+        break; // reserved: nothing here uses it yet
+    }
+}
+
 void SocketListener::stop()
 {
     running = false;
@@ -27,10 +90,7 @@ void SocketListener::run()
             if (auto *error = std::get_if<DecodeError>(&decoded))
                 throw Failure(error->description);
             Packet &packet = std::get<Packet>(decoded);
-            // Every packet handed to the window waits for room first; unassigned ones are not.
-            const auto hold = [this](qint64 bytes) {
-                _chunk_budget->acquire(bytes, [this] { return running && !sock->is_closed(); });
-            };
+            const auto hold = [this](qint64 bytes) { _hold(bytes); };
             switch (DataPacketType(packet.type)) {
             case DataPacketType::CHAT:
                 hold(held_bytes(packet.payload));
@@ -48,8 +108,10 @@ void SocketListener::run()
                                .arg(escape_controls(packet.file_start.filename),
                                     QString::number(packet.file_start.filesize),
                                     format_file_size(packet.file_start.filesize)));
-                hold(held_bytes(packet.file_start.filename, packet.file_start.filesize));
-                emit file_start_received(packet.file_start.filename, packet.file_start.filesize);
+                hold(held_bytes(packet.file_start.filename, packet.file_start.filesize,
+                                packet.payload));
+                emit file_start_received(packet.file_start.filename, packet.file_start.filesize,
+                                         packet.payload);
                 break;
             case DataPacketType::FILE_CHUNK:
                 hold(held_bytes(packet.payload));
@@ -68,7 +130,9 @@ void SocketListener::run()
                 emit file_ack_received();
                 break;
             default:
-                break; // an unassigned type: read and dropped without a word
+                // An unassigned type is read and dropped without a word.
+                _relay_extension(packet);
+                break;
             }
         }
     } catch (const SocketError &error) {

@@ -8,6 +8,7 @@
 
 #include "net/chunk_budget.h"
 #include "net/direct_socket.h"
+#include "net/extensions.h"
 
 // The one reader of the peer link: decodes each packet and reports it by its own signal.
 class SocketListener : public QThread
@@ -29,17 +30,30 @@ public:
 signals:
     void new_message(const QByteArray &payload);
     void peer_nickname_received(const QByteArray &payload);
-    void file_start_received(const QString &filename, quint64 filesize);
+    // `payload` is the whole FILE_START payload, for the extensions' trailer after the name.
+    void file_start_received(const QString &filename, quint64 filesize, const QByteArray &payload);
     void file_chunk_received(const QByteArray &chunk);
     void file_end_received();
     void file_cancel_received();
     void file_ack_received();
+    // Extension packets, decoded and within their bounds; a malformed one is dropped with a line.
+    void hello_received(const Hello &hello);
+    void file_digest_received(const FileDigest &digest);
+    void file_verdict_received(const FileVerdict &verdict);
+    void file_reject_received(const FileReject &reject);
+    // Their bounds depend on the transfer they answer, so the window decodes them.
+    void resume_offer_received(const QByteArray &payload);
+    void resume_accept_received(const QByteArray &payload);
+    void resume_refuse_received(const QByteArray &payload);
     void connection_lost(const QString &reason);
 
 protected:
     void run() override;
 
 private:
+    void _relay_extension(const Packet &packet);
+    void _hold(qint64 bytes);
+
     DirectSocketPtr sock;
     std::atomic<bool> running{true};
     const std::shared_ptr<ChunkBudget> _chunk_budget = std::make_shared<ChunkBudget>();

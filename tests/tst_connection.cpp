@@ -262,6 +262,7 @@ void tst_Connection::lost_link_then_a_new_one()
     link_incoming(window, first);
     // Read, so that the close below is an orderly one and not a reset for unread bytes.
     QVERIFY(first.read_packet());
+    QVERIFY(first.read_packet()); // its HELLO
     QVERIFY(first.send_packet(DataPacketType::NICKNAME, "Ren"));
     QVERIFY(wait_until([&] { return window.peer_nickname == u"Ren"_s; }));
 

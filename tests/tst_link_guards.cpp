@@ -145,6 +145,7 @@ void tst_LinkGuards::stale_packets_give_their_room_back()
     w.window->connect_to_peer();
     QVERIFY(next.accept());
     QVERIFY(next.read_packet()); // its NICKNAME
+    QVERIFY(next.read_packet()); // its HELLO
     QVERIFY(next.send_packet(DataPacketType::CHAT, "new link"));
     QVERIFY(wait_until([&] { return last_line(*w.window) == u"Peer: new link"_s; }));
     QCOMPARE(budget->packets_in_flight(), qint64(0));
@@ -210,6 +211,7 @@ void tst_LinkGuards::send_of_a_lost_link_does_not_block_the_next()
     QVERIFY(sock);
     w.window->handle_incoming_connection(sock);
     QVERIFY(next.read_packet()); // its NICKNAME
+    QVERIFY(next.read_packet()); // its HELLO
     QVERIFY(w.window->send_file_button->isEnabled());
     w.window->send_timing.ack_timeout = std::chrono::seconds(30); // outlasts the first
     w.window->send_file_button->click();

@@ -95,6 +95,7 @@ void tst_ReceiveGuards::later_link_cannot_reach_earlier_file()
     ScriptedPeer stranger;
     w.window->handle_incoming_connection(direct_socket_to(stranger));
     QVERIFY(stranger.read_until(DataPacketType::NICKNAME));
+    QVERIFY(stranger.read_packet()); // its HELLO
     StdoutCapture output;
     QVERIFY(stranger.send_packet(type, payload));
     QVERIFY(barrier(w, stranger, QStringLiteral("after the packet")));
@@ -150,6 +151,7 @@ void tst_ReceiveGuards::empty_start_flood_ends_the_link()
     ScriptedPeer next;
     w.window->handle_incoming_connection(direct_socket_to(next));
     QVERIFY(next.read_until(DataPacketType::NICKNAME));
+    QVERIFY(next.read_packet()); // its HELLO
     QVERIFY(start(*w.window, next, 3, "flood.bin"));
     QVERIFY(next.send_packet(DataPacketType::FILE_CHUNK, "abc"));
     QVERIFY(next.send_packet(DataPacketType::FILE_END));

@@ -27,11 +27,14 @@ void Quillmoor::cancel_transfer(TransferId transfer_id)
                 print_line(QStringLiteral("FILE RECEIVE: Error closing file: %1")
                                .arg(incoming_file->errorString()));
         }
-        try {
-            if (current_peer_socket)
-                current_peer_socket->send_data({}, DataPacketType::FILE_CANCEL);
-        } catch (const Failure &) {
-            // Without a working link the peer learns of the end when the link goes.
+        // A sender that takes FILE_REJECT stops on it; a base sender gets what it always got.
+        if (!reject_incoming(RejectReason::CANCELLED)) {
+            try {
+                if (current_peer_socket)
+                    current_peer_socket->send_data({}, DataPacketType::FILE_CANCEL);
+            } catch (const Failure &) {
+                // Without a working link the peer learns of the end when the link goes.
+            }
         }
     }
 

@@ -14,6 +14,7 @@
 #include "net/diagnostics.h"
 #include "net/packet.h"
 #include "net/socket_error.h"
+#include "transfer/sha256.h"
 
 qint64 whole_percent(quint64 done, quint64 total)
 {
@@ -69,11 +70,28 @@ bool OneShotEvent::wait(std::chrono::milliseconds timeout)
     return _changed.wait_for(guard, timeout, [this] { return _set; });
 }
 
-FileTransferManager::FileTransferManager(DirectSocketPtr sock, QString filepath, SendTiming timing)
+FileTransferManager::FileTransferManager(DirectSocketPtr sock, QString filepath, SendTiming timing,
+                                         std::optional<FileStartTrailer> trailer)
     : sock(std::move(sock))
     , filepath(std::move(filepath))
     , timing(timing)
+    , _trailer(std::move(trailer))
 {}
+
+QString rejection_text(quint8 reason)
+{
+    switch (RejectReason(reason)) {
+    case RejectReason::CANCELLED:
+        return QStringLiteral("Cancelled by receiver");
+    case RejectReason::DECLINED:
+        return QStringLiteral("Declined by receiver");
+    case RejectReason::LAPSED:
+        return QStringLiteral("Receiver did not answer");
+    case RejectReason::WRITE_FAILED:
+        return QStringLiteral("Receiver could not write the file");
+    }
+    return QStringLiteral("Rejected by receiver");
+}
 
 FileTransferManager::~FileTransferManager() = default;
 
@@ -81,6 +99,27 @@ void FileTransferManager::cancel()
 {
     print_line(QStringLiteral("FILE SEND: Cancel requested"));
     is_cancelled = true;
+    _verdict_arrived.set();
+}
+
+void FileTransferManager::reject_received(quint8 reason)
+{
+    // The reason comes first: whoever sees the flag reads it.
+    int expected = -1;
+    _reject_reason.compare_exchange_strong(expected, reason);
+    is_cancelled = true;
+    ack_received.set();
+    _verdict_arrived.set();
+}
+
+void FileTransferManager::verdict_received(const FileVerdict &verdict)
+{
+    {
+        std::lock_guard guard(_verdict_lock);
+        if (!_verdict)
+            _verdict = verdict;
+    }
+    _verdict_arrived.set();
 }
 
 void FileTransferManager::acknowledge_received()
@@ -94,6 +133,7 @@ void FileTransferManager::abandon()
     is_cancelled = true;
     _abandoned = true;
     ack_received.set();
+    _verdict_arrived.set();
 }
 
 void FileTransferManager::run()
@@ -111,7 +151,9 @@ void FileTransferManager::run()
                        .arg(filename, QString::number(filesize), format_file_size(filesize)));
 
         try {
-            const QByteArray payload = encode_file_start(filesize, filename);
+            const QByteArray payload =
+                _trailer ? encode_file_start_with_trailer(filesize, filename, *_trailer)
+                         : encode_file_start(filesize, filename);
             print_line(QStringLiteral("FILE SEND: Packed filesize as %1 bytes").arg(filesize));
             sock->send_data(payload, DataPacketType::FILE_START);
             print_line(QStringLiteral("FILE SEND: Waiting for receiver acknowledgment..."));
@@ -122,7 +164,7 @@ void FileTransferManager::run()
                 _finish();
                 return;
             }
-            if (!_abandoned)
+            if (!is_cancelled)
                 print_line(
                     QStringLiteral("FILE SEND: Acknowledgment received, starting transfer..."));
         } catch (const Failure &error) {
@@ -137,6 +179,10 @@ void FileTransferManager::run()
         quint64 bytes_sent = 0;
         quint64 chunk_count = 0;
         Pacer pacer(timing.sleep);
+        // Hashed as read, so that the file is read once.
+        std::optional<Sha256> hash;
+        if (uses(FEATURE_VERIFY))
+            hash.emplace();
         {
             QFile file(filepath);
             if (!_abandoned && !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
@@ -149,9 +195,11 @@ void FileTransferManager::run()
                     throw Failure(file.errorString());
                 if (got == 0)
                     break;
+                const QByteArrayView piece(chunk.constData(), got);
+                if (hash)
+                    hash->update(piece);
                 try {
-                    sock->send_data(QByteArrayView(chunk.constData(), got),
-                                    DataPacketType::FILE_CHUNK);
+                    sock->send_data(piece, DataPacketType::FILE_CHUNK);
                 } catch (const Failure &error) {
                     print_line(QStringLiteral("FILE SEND: Socket error at %1 bytes: %2")
                                    .arg(QString::number(bytes_sent), error.description()));
@@ -185,14 +233,37 @@ void FileTransferManager::run()
             } catch (const Failure &) {
                 // The peer learns of the end when the link goes; nothing more to tell.
             }
-            emit transfer_error(QStringLiteral("Transfer cancelled"));
-            print_line(QStringLiteral("FILE SEND: Cancelled"));
+            if (const int reason = _reject_reason; reason >= 0) {
+                const QString text = rejection_text(quint8(reason));
+                print_line(QStringLiteral("FILE SEND: Rejected by receiver at %1 bytes: %2")
+                               .arg(QString::number(bytes_sent), text));
+                emit rejected_by_receiver(text);
+                emit transfer_error(text);
+            } else {
+                emit transfer_error(QStringLiteral("Transfer cancelled"));
+                print_line(QStringLiteral("FILE SEND: Cancelled"));
+            }
         } else {
             try {
                 pacer.pause(timing.end_pause);
+                QByteArray digest;
+                if (hash) {
+                    digest = hash->digest_so_far();
+                    emit digest_ready(digest);
+                    sock->send_data(encode_file_digest({_trailer->transfer_id, digest}),
+                                    wire_type(ExtensionPacketType::FILE_DIGEST));
+                }
                 sock->send_data({}, DataPacketType::FILE_END);
-                emit transfer_complete();
-                print_line(QStringLiteral("FILE SEND: Complete - %1 bytes sent").arg(bytes_sent));
+                if (hash) {
+                    print_line(QStringLiteral("FILE SEND: %1 bytes sent, SHA-256 %2, waiting for "
+                                              "the receiver's verdict")
+                                   .arg(QString::number(bytes_sent), Sha256::hex(digest)));
+                    _await_verdict(digest);
+                } else {
+                    emit transfer_complete();
+                    print_line(
+                        QStringLiteral("FILE SEND: Complete - %1 bytes sent").arg(bytes_sent));
+                }
             } catch (const Failure &error) {
                 print_line(QStringLiteral("FILE SEND: Error sending completion: %1")
                                .arg(error.description()));
@@ -209,6 +280,38 @@ void FileTransferManager::run()
         emit transfer_error(description);
     }
     _finish();
+}
+
+void FileTransferManager::_await_verdict(const QByteArray &digest)
+{
+    const bool arrived = _verdict_arrived.wait(timing.verdict_timeout);
+    std::optional<FileVerdict> verdict;
+    {
+        std::lock_guard guard(_verdict_lock);
+        verdict = _verdict;
+    }
+    if (const int reason = _reject_reason; reason >= 0) {
+        const QString text = rejection_text(quint8(reason));
+        print_line(QStringLiteral("FILE SEND: Rejected by receiver after the end: %1").arg(text));
+        emit rejected_by_receiver(text);
+        emit transfer_error(text);
+    } else if (verdict && verdict->matched()) {
+        print_line(QStringLiteral("FILE SEND: Complete - receiver's SHA-256 matches"));
+        emit transfer_complete();
+    } else if (verdict) {
+        print_line(QStringLiteral("FILE SEND: Receiver's verdict %1, its SHA-256 %2")
+                       .arg(QString::number(verdict->code), Sha256::hex(verdict->receiver_sha256)));
+        emit digests_differ(digest, verdict->receiver_sha256);
+        emit transfer_error(verdict->code == quint8(Verdict::NOT_KEPT)
+                                ? QStringLiteral("Receiver could not keep the file")
+                                : QStringLiteral("Checksum mismatch"));
+    } else {
+        // Woken by a cancel, or not at all.
+        if (!arrived)
+            print_line(QStringLiteral("FILE SEND: Timeout waiting for the receiver's verdict"));
+        emit transfer_error(arrived ? QStringLiteral("Transfer cancelled")
+                                    : QStringLiteral("Receiver did not confirm the checksum"));
+    }
 }
 
 void FileTransferManager::_finish()

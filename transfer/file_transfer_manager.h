@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <QString>
 #include <QThread>
 
 #include "net/direct_socket.h"
+#include "net/extensions.h"
 
 using PauseLength = std::chrono::steady_clock::duration;
 
@@ -25,8 +27,9 @@ PauseLength sleep_for_pause(PauseLength asked, PauseLength wanted);
 struct SendTiming {
     std::chrono::milliseconds ack_timeout{90000};
     std::chrono::milliseconds chunk_pause{10};
-    std::chrono::milliseconds batch_pause{150}; // after every BATCH_CHUNKS-th chunk
-    std::chrono::milliseconds end_pause{200};   // before FILE_END
+    std::chrono::milliseconds batch_pause{150};       // after every BATCH_CHUNKS-th chunk
+    std::chrono::milliseconds end_pause{200};         // before FILE_END
+    std::chrono::milliseconds verdict_timeout{90000}; // after FILE_END of a verified transfer
     PauseSleeper sleep = sleep_for_pause;
 };
 
@@ -75,12 +78,21 @@ class FileTransferManager : public QThread
 public:
     static constexpr int BATCH_CHUNKS = 50;
 
-    FileTransferManager(DirectSocketPtr sock, QString filepath, SendTiming timing = {});
+    // With a trailer, FILE_START carries it and the send keeps the promises of its features.
+    FileTransferManager(DirectSocketPtr sock, QString filepath, SendTiming timing = {},
+                        std::optional<FileStartTrailer> trailer = std::nullopt);
     ~FileTransferManager() override;
 
     // Both only set a flag or an event; neither waits or wakes a send in progress.
     void cancel();
     void acknowledge_received();
+    // The receiver's answers to a transfer with a trailer (any thread): a FILE_REJECT stops the
+    // send before its next chunk, a FILE_VERDICT ends the wait after FILE_END.
+    void reject_received(quint8 reason);
+    void verdict_received(const FileVerdict &verdict);
+    // The id of the trailer; 0 for a base transfer.
+    quint32 wire_id() const { return _trailer ? _trailer->transfer_id : 0; }
+    bool uses(TransferFeature feature) const { return _trailer && _trailer->has(feature); }
     // For a closing window: cancels without a line and ends the acknowledgement wait, so that
     // the thread ends promptly instead of sitting out its wait.
     void abandon();
@@ -91,6 +103,12 @@ signals:
     void progress_update(quint64 bytes_sent, quint64 total);
     void transfer_complete();
     void transfer_error(const QString &message);
+    // A verified send: the digest of the bytes sent, before FILE_DIGEST goes out; and, when the
+    // receiver's differs, both, before transfer_error.
+    void digest_ready(const QByteArray &sha256);
+    void digests_differ(const QByteArray &sent, const QByteArray &received);
+    // The receiver refused the rest of the file, before transfer_error with the same text.
+    void rejected_by_receiver(const QString &message);
     void thread_finished();
 
 protected:
@@ -99,6 +117,8 @@ protected:
 private:
     // The last act of every run.
     void _finish();
+    // After FILE_END of a verified send: the receiver's verdict, or a failure's text.
+    void _await_verdict(const QByteArray &digest);
 
     DirectSocketPtr sock;
     const QString filepath;
@@ -107,4 +127,13 @@ private:
     std::atomic<bool> _abandoned{false};
     qint64 last_progress_percent = -1;
     OneShotEvent ack_received;
+    const std::optional<FileStartTrailer> _trailer;
+    // -1 until a FILE_REJECT came, then its reason.
+    std::atomic<int> _reject_reason{-1};
+    std::mutex _verdict_lock;
+    std::optional<FileVerdict> _verdict;
+    OneShotEvent _verdict_arrived;
 };
+
+// The sender's row text for a FILE_REJECT's reason.
+QString rejection_text(quint8 reason);

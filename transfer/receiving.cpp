@@ -64,6 +64,9 @@ void end_receive(Quillmoor &window)
 // idle so that nothing that follows can reach the file or overwrite the row.
 void fail_receive(Quillmoor &window, const QString &message)
 {
+    // A sender that takes a rejection stops now instead of sending the rest for nothing.
+    if (window.receiving_file)
+        window.reject_incoming(RejectReason::WRITE_FAILED);
     if (window.current_transfer_id)
         window.complete_transfer(*window.current_transfer_id, false, message);
     end_receive(window);
@@ -126,6 +129,43 @@ bool settle_previous_transfer(Quillmoor &window)
     return false;
 }
 
+// The trailer of a FILE_START, read only from a peer that announced extensions; a malformed
+// one makes a base transfer.
+std::optional<FileStartTrailer> trailer_of(const Quillmoor &window, const QByteArray &payload)
+{
+    if (!window.peer_hello || payload.isEmpty())
+        return std::nullopt;
+    auto decoded = decode_file_start_trailer(payload);
+    if (auto *error = std::get_if<ExtensionError>(&decoded)) {
+        print_line(QStringLiteral("⚠ FILE_START trailer ignored: %1").arg(describe(*error)));
+        return std::nullopt;
+    }
+    return std::get<std::optional<FileStartTrailer>>(std::move(decoded));
+}
+
+// Tells a verifying sender what came of its file; a lost link tells it by itself.
+void send_verdict(Quillmoor &window, Verdict code, const QByteArray &digest)
+{
+    try {
+        if (window.current_peer_socket)
+            window.current_peer_socket->send_data(
+                encode_file_verdict({window.incoming_extensions.wire_id(), quint8(code),
+                                     digest.isEmpty() ? QByteArray(SHA256_SIZE, '\0') : digest}),
+                wire_type(ExtensionPacketType::FILE_VERDICT));
+    } catch (const Failure &error) {
+        print_line(QStringLiteral("FILE RECEIVE: Failed to send the verdict: %1")
+                       .arg(error.description()));
+    }
+}
+
+// A verified file that cannot be kept: the sender hears so instead of waiting for a verdict.
+void fail_kept(Quillmoor &window, const QString &message)
+{
+    if (window.incoming_extensions.uses(FEATURE_VERIFY))
+        send_verdict(window, Verdict::NOT_KEPT, {});
+    window.complete_transfer(*window.current_transfer_id, false, message);
+}
+
 } // namespace
 
 void Quillmoor::browse_download_folder()
@@ -139,10 +179,12 @@ void Quillmoor::browse_download_folder()
     settings.setValue(DOWNLOAD_DIRECTORY_KEY, folder);
 }
 
-void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
+void Quillmoor::handle_file_start(const QString &filename, quint64 filesize,
+                                  const QByteArray &payload)
 {
     if (!settle_previous_transfer(*this))
         return;
+    std::optional<FileStartTrailer> trailer = trailer_of(*this, payload);
     print_line(
         QStringLiteral("FILE RECEIVE: Starting %1, %2 bytes (%3)")
             .arg(escape_controls(filename), QString::number(filesize), format_file_size(filesize)));
@@ -194,8 +236,14 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
     // The earlier file ends here whether or not the new one could be made: the id and the
     // counter already belong to the new row, so no later chunk may go into the earlier file.
     end_receive(*this);
+    incoming_extensions = {};
+    incoming_extensions.trailer = std::move(trailer);
+    if (incoming_extensions.uses(FEATURE_VERIFY))
+        incoming_extensions.hash.emplace();
     if (!error.isEmpty()) {
         print_line(QStringLiteral("FILE RECEIVE: Error opening file: %1").arg(error));
+        // A base sender waits out its acknowledgement; one that takes a rejection need not.
+        reject_incoming(RejectReason::WRITE_FAILED);
         complete_transfer(transfer_id, false, error);
         return;
     }
@@ -225,6 +273,8 @@ void Quillmoor::handle_file_chunk(const QByteArray &chunk)
         fail_receive(*this, *error);
         return;
     }
+    if (incoming_extensions.hash)
+        incoming_extensions.hash->update(chunk);
     incoming_bytes_received += quint64(chunk.size());
     const auto recorded = transfer_sizes.find(*current_transfer_id);
     const quint64 total = recorded != transfer_sizes.end() ? recorded->second : incoming_filesize;
@@ -242,7 +292,7 @@ void Quillmoor::handle_file_end()
     const std::optional<QString> error = close_file(*incoming_file, true);
     receiving_file = false;
     if (error) {
-        complete_transfer(*current_transfer_id, false, *error);
+        fail_kept(*this, *error);
         return;
     }
     // The bytes are safe on disk only if the path still leads to them: a file deleted or moved
@@ -250,15 +300,34 @@ void Quillmoor::handle_file_end()
     if (!incoming_identity || identity_of_entry(incoming_path) != incoming_identity) {
         print_line(QStringLiteral("FILE RECEIVE: %1 no longer names the file written")
                        .arg(escape_controls(incoming_path)));
-        complete_transfer(*current_transfer_id, false,
-                          QStringLiteral("File was moved or deleted during the transfer"));
+        fail_kept(*this, QStringLiteral("File was moved or deleted during the transfer"));
         return;
     }
     incoming_ended = true;
+    QByteArray digest;
+    if (incoming_extensions.uses(FEATURE_VERIFY)) {
+        digest = incoming_extensions.hash->digest_so_far();
+        const std::optional<QByteArray> &sent = incoming_extensions.sender_digest;
+        const Verdict verdict = !sent             ? Verdict::NO_DIGEST
+                                : *sent == digest ? Verdict::MATCH
+                                                  : Verdict::MISMATCH;
+        print_line(QStringLiteral("FILE RECEIVE: SHA-256 %1, sender's %2: verdict %3")
+                       .arg(Sha256::hex(digest), sent ? Sha256::hex(*sent) : QStringLiteral("none"),
+                            QString::number(quint8(verdict))));
+        send_verdict(*this, verdict, digest);
+        if (verdict != Verdict::MATCH) {
+            // The file stays where it is, and is never called complete.
+            complete_transfer(*current_transfer_id, false, QStringLiteral("Checksum mismatch"));
+            show_digest_mismatch(*current_transfer_id, sent.value_or(QByteArray()), digest);
+            return;
+        }
+    }
     complete_transfer(*current_transfer_id, true);
     chat_history().append(
         QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span><br>")
             .arg(escape_html(incoming_filename)));
+    if (!digest.isEmpty())
+        show_digest(*current_transfer_id, digest);
 }
 
 void Quillmoor::handle_file_cancel()

@@ -48,8 +48,8 @@ void Quillmoor::send_file()
         add_transfer_to_table(transfer_id, QStringLiteral("📤 Send"), filename, filesize);
         send_file_button->setEnabled(false);
 
-        std::shared_ptr<FileTransferManager> worker = threads.shared(
-            new FileTransferManager(current_peer_socket, selected_file_path, send_timing));
+        std::shared_ptr<FileTransferManager> worker = threads.shared(new FileTransferManager(
+            current_peer_socket, selected_file_path, send_timing, trailer_for_send()));
         transfer_manager = worker;
         transfer_managers[transfer_id] = worker;
 
@@ -66,6 +66,35 @@ void Quillmoor::send_file()
         connect(
             worker.get(), &FileTransferManager::transfer_error, this,
             [this, transfer_id](const QString &error) { send_error(transfer_id, error); },
+            Qt::QueuedConnection);
+        // After send_complete's own, so that the digest's line follows "File sent".
+        connect(
+            worker.get(), &FileTransferManager::digest_ready, this,
+            [this, transfer_id](const QByteArray &sha256) {
+                transfer_digests[transfer_id] = sha256;
+            },
+            Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::transfer_complete, this,
+            [this, transfer_id] {
+                if (const auto digest = transfer_digests.find(transfer_id);
+                    digest != transfer_digests.end())
+                    show_digest(transfer_id, digest->second);
+            },
+            Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::digests_differ, this,
+            [this, transfer_id](const QByteArray &sent, const QByteArray &received) {
+                show_digest_mismatch(transfer_id, sent, received);
+            },
+            Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::rejected_by_receiver, this,
+            [this](const QString &message) {
+                chat_history().append(
+                    QStringLiteral("<span style='color: red;'>--- File not sent: %1 ---</span><br>")
+                        .arg(escape_html(message)));
+            },
             Qt::QueuedConnection);
         connect(
             worker.get(), &FileTransferManager::thread_finished, this,

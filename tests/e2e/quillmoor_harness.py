@@ -47,6 +47,28 @@ GiB = 1 << 30
 MiB = 1 << 20
 
 
+# Extension codes and their payloads (docs/protocol.md).
+HELLO = 16
+FILE_DIGEST = 18
+FILE_VERDICT = 19
+FILE_REJECT = 20
+FEATURE_VERIFY = 1
+FEATURE_RECEIVER_CANCEL = 4
+
+
+def tlv(tag, value):
+    return struct.pack(">HH", tag, len(value)) + value
+
+
+def hello_payload(*names):
+    return b"QMEX" + struct.pack(">H", 1) + b"".join(tlv(1, n.encode()) for n in names)
+
+
+def file_start_with_trailer(size, name, transfer_id, features):
+    return (file_start_payload(size, name) + b"QMEX" + tlv(1, struct.pack(">I", features))
+            + tlv(2, struct.pack(">I", transfer_id)))
+
+
 def packet(ptype, payload=b""):
     return HEADER.pack(ptype, len(payload)) + payload
 
@@ -570,7 +592,7 @@ def find_program():
     raise Skip("no built quillmoor program (set QUILLMOOR_BINARY)")
 
 
-def write_settings(config_home, download_directory, nickname, dark_mode=True):
+def write_settings(config_home, download_directory, nickname, dark_mode=True, extra=None):
     folder = os.path.join(config_home, ORG_NAME)
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, APP_NAME + ".conf")
@@ -579,6 +601,8 @@ def write_settings(config_home, download_directory, nickname, dark_mode=True):
         f.write("dark_mode=%s\n" % ("true" if dark_mode else "false"))
         f.write("download_directory=%s\n" % download_directory)
         f.write("local_nickname=%s\n" % nickname)
+        for key, value in (extra or {}).items():
+            f.write("%s=%s\n" % (key, value))
     return path
 
 
@@ -588,7 +612,7 @@ class Program:
     ends, when the harness exits or when this process dies."""
 
     def __init__(self, name="program", nickname=None, desktop=None, binary=None, download_dir=None,
-                 dark_mode=True, env=None, root=None, keep_settings=False):
+                 dark_mode=True, env=None, root=None, keep_settings=False, settings=None):
         self.name = name
         self.nickname = nickname or "E2E-" + name
         self.desktop = desktop
@@ -602,6 +626,7 @@ class Program:
         self.dark_mode = dark_mode
         self.extra_env = env or {}
         self.keep_settings = keep_settings
+        self.extra_settings = settings
         self.process = None
         self.lines = []
         self.stderr_lines = []
@@ -624,7 +649,8 @@ class Program:
             self.settings_path = existing  # as the last run left it
         else:
             self.settings_path = write_settings(self.config_home, self.download_dir,
-                                                self.nickname, self.dark_mode)
+                                                self.nickname, self.dark_mode,
+                                                self.extra_settings)
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("QT_", "DISPLAY", "WAYLAND", "DBUS_SESSION", "XDG_"))}
         env.update(HOME=self.home, XDG_CONFIG_HOME=self.config_home,

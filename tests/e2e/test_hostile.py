@@ -5,6 +5,7 @@ a new link can be made after it."""
 import hashlib
 import os
 import shutil
+import struct
 import time
 import unittest
 
@@ -341,6 +342,58 @@ class Sequences(HostileBase):
         self.assertTrue(self.program.find(r"FILE_END dropped: early\.bin", mark))
         stranger.close()
         self.assert_nothing_outside()
+        self.assert_alive_and_linkable()
+
+
+class ExtensionPackets(HostileBase):
+    """Extension packets that lie or break their bounds, while a verified file is received:
+    each is dropped with a line, the link stays, and the file still verifies."""
+
+    SHA = b"\xaa" * 32
+    # (what is sent, a piece of the diagnostic line it leaves)
+    CASES = [
+        (h.packet(h.FILE_DIGEST, struct.pack(">I", 5) + SHA[:31]), "payload ends inside a field"),
+        (h.packet(h.FILE_DIGEST, struct.pack(">I", 5) + SHA + b"x"), "longer than its fixed size"),
+        (h.packet(h.FILE_DIGEST, struct.pack(">I", 0) + SHA), "transfer id 0"),
+        (h.packet(h.FILE_DIGEST, struct.pack(">I", 77) + SHA), "not the verified file"),
+        (h.packet(h.FILE_VERDICT, struct.pack(">IB", 5, 0) + SHA), "no verified send"),
+        (h.packet(h.FILE_VERDICT, struct.pack(">IB", 5, 0) + SHA[:8]), "payload ends"),
+        (h.packet(h.FILE_REJECT, struct.pack(">IB", 5, 1)), "no send that takes one"),
+        (h.packet(h.FILE_REJECT, struct.pack(">I", 5)), "payload ends"),
+        (h.packet(h.HELLO, b"QMEX\x00\x01" + b"\x00" * (h.MAX_ACCEPTED_PAYLOAD - 6)),
+         "longer than its limit"),
+        (h.packet(h.HELLO, b"QMEX\x00\x00"), "announcement version 0"),
+        (h.packet(h.HELLO, h.hello_payload("sha256-verify")), "second HELLO"),
+    ]
+
+    def test_extension_packets(self):
+        self.started = time.time()
+        self.baseline_outside = self.snapshot_outside()
+        peer = h.link_peer(self.program)
+        self.addCleanup(peer.close)
+        peer.send(h.HELLO, h.hello_payload("sha256-verify", "receiver-cancel"))
+        peer.send(h.FILE_START, h.file_start_with_trailer(len(CONTENT), "ext.bin", 5,
+                                                          h.FEATURE_VERIFY))
+        peer.expect(h.FILE_ACK, 20)
+        peer.send(h.FILE_CHUNK, CONTENT[:1000])
+        for sent, line in self.CASES:
+            with self.subTest(line=line):
+                since = self.program.mark()
+                peer.send_raw(sent)
+                # A stray FILE_ACK writes a line and, unlike FILE_CANCEL, leaves the file alone.
+                peer.send(h.FILE_ACK)
+                self.program.wait_line(r"^FILE SEND: Received ACK from peer$", 60, since)
+                self.assertTrue(self.program.find(line, since), "no line with %r" % line)
+        peer.send(h.FILE_CHUNK, CONTENT[1000:])
+        peer.send(h.FILE_DIGEST, struct.pack(">I", 5) + hashlib.sha256(CONTENT).digest())
+        peer.send(h.FILE_END)
+        verdict = peer.expect(h.FILE_VERDICT, 20)
+        self.assertEqual(verdict, struct.pack(">IB", 5, 0) + hashlib.sha256(CONTENT).digest())
+        with open(os.path.join(self.downloads, "ext.bin"), "rb") as f:
+            self.assertEqual(f.read(), CONTENT)
+        self.assert_nothing_outside()
+        peer.close()
+        self.program.wait_line(r"Connection lost handler called", 15)
         self.assert_alive_and_linkable()
 
 

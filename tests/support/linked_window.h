@@ -13,7 +13,8 @@
 #include "test_environment.h"
 
 // A window linked to a scripted peer through its own link set-up, on a loopback socket, with
-// a download folder of its own. The peer has read the window's NICKNAME.
+// a download folder of its own. The peer has read the window's NICKNAME and its HELLO, which
+// a base peer drops.
 struct LinkedWindow {
     LinkedWindow()
         : window(std::make_unique<Quillmoor>())
@@ -28,7 +29,9 @@ struct LinkedWindow {
             return false;
         window->handle_incoming_connection(sock);
         const auto nickname = peer.read_packet();
-        return window->listener_thread && nickname && nickname->is(DataPacketType::NICKNAME);
+        const auto hello = peer.read_packet();
+        return window->listener_thread && nickname && nickname->is(DataPacketType::NICKNAME)
+               && hello && hello->type == quint8(ExtensionPacketType::HELLO);
     }
 
     int row(TransferId id) const { return window->transfer_rows.at(id); }

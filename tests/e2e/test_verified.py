@@ -1,0 +1,202 @@
+"""Two program processes that both speak the extensions, driven through their windows: a file
+is verified end to end and its SHA-256 shown as sha256sum prints it; a byte that arrives
+corrupted fails both rows with "Checksum mismatch" and keeps the file; the receiving user's
+Cancel ends the sender's row at once."""
+
+import os
+import shutil
+import socket
+import struct
+import threading
+import time
+import unittest
+
+import quillmoor_harness as h
+import quillmoor_desktop as d
+from test_two_windows import send_through_window
+
+
+class CorruptingRelay:
+    """Forwards a link both ways between the connecting program and the listening one, and
+    flips one byte in the payload of the n-th FILE_CHUNK that goes towards the listener: what
+    reaches the receiver's disk then differs from what the sender read, by one byte."""
+
+    def __init__(self, corrupt_chunk):
+        self.corrupt_chunk = corrupt_chunk
+        self.corrupted = threading.Event()
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(1)
+        self.port = self.server.getsockname()[1]
+        self.sockets = [self.server]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        inbound, _ = self.server.accept()
+        outbound = socket.create_connection(("127.0.0.1", h.SERVER_PORT), timeout=10)
+        outbound.settimeout(None)
+        self.sockets += [inbound, outbound]
+        threading.Thread(target=self._pipe, args=(outbound, inbound), daemon=True).start()
+        self._packets(inbound, outbound)
+
+    @staticmethod
+    def _pipe(source, target):
+        try:
+            while True:
+                data = source.recv(1 << 16)
+                if not data:
+                    break
+                target.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                target.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    def _packets(self, source, target):
+        def exact(n):
+            parts = []
+            while n:
+                part = source.recv(min(n, 1 << 20))
+                if not part:
+                    raise EOFError
+                parts.append(part)
+                n -= len(part)
+            return b"".join(parts)
+
+        chunks = 0
+        try:
+            while True:
+                header = exact(5)
+                ptype, length = struct.unpack(">BI", header)
+                payload = bytearray(exact(length))
+                if ptype == h.FILE_CHUNK:
+                    chunks += 1
+                    if chunks == self.corrupt_chunk:
+                        payload[len(payload) // 2] ^= 0x01
+                        self.corrupted.set()
+                target.sendall(header + bytes(payload))
+        except (EOFError, OSError):
+            pass
+        finally:
+            try:
+                target.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    def close(self):
+        for sock in self.sockets:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+
+def start_pair(test, port=h.SERVER_PORT):
+    """A listens on 8000; B connects out to `port` (8000, or a relay in front of it)."""
+    desktop = d.Desktop.get()
+    h.wait_port_free()
+    a = h.Program("A", nickname="Alice", desktop=desktop).start()
+    test.addCleanup(a.cleanup)
+    a.wait_started()
+    b = h.Program("B", nickname="Bob", desktop=desktop).start()
+    test.addCleanup(b.cleanup)
+    b.wait_started(expect_listening=False)
+    window_a = desktop.window(a, x=0)
+    window_b = desktop.window(b, x=1700)
+    window_b.connect_to("127.0.0.1", port)
+    window_b.wait_status("Status: 🟢 Connected to 127.0.0.1:%d" % port, 30)
+    window_a.wait_status("Status: 🟢 Peer connected", 15)
+    # Each has the other's HELLO before any file goes.
+    a.wait_line(r"^Peer speaks: sha256-verify, receiver-cancel", 15)
+    b.wait_line(r"^Peer speaks: sha256-verify, receiver-cancel", 15)
+    return a, b, window_a, window_b
+
+
+def last_row(window):
+    rows = window.rows()
+    return rows[-1] if rows else None
+
+
+class Verified(unittest.TestCase):
+    def setUp(self):
+        self.scratch = h.temp_dir("quillmoor-e2e-verified-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+
+    def test_verified_transfer_shows_sha256sum(self):
+        a, b, window_a, window_b = start_pair(self)
+        source = h.make_random_file(os.path.join(self.scratch, "checked.bin"), 6 * h.MiB + 99,
+                                    seed=31)
+        digest = h.sha256_of(source)
+        send_through_window(window_b, source)
+        timeout = 30 + os.path.getsize(source) / h.PACED_CEILING * 2
+        for window in (window_b, window_a):
+            window.wait_rows(lambda rows: rows and rows[-1][3] == "✅ Complete", timeout,
+                             "the row complete")
+        self.assertEqual(h.sha256_of(os.path.join(a.download_dir, "checked.bin")), digest)
+        self.assertIn("--- File sent ---", window_b.chat_text())
+        self.assertIn("--- Received: checked.bin ---", window_a.chat_text())
+        for window in (window_a, window_b):
+            self.assertIn("--- SHA-256 %s ---" % digest, window.chat_text())
+        self.assertTrue(a.find(r"FILE RECEIVE: SHA-256 %s, sender's %s: verdict 0" % (digest, digest)))
+
+    def test_corrupted_byte_fails_both_rows(self):
+        relay = CorruptingRelay(corrupt_chunk=20)
+        self.addCleanup(relay.close)
+        a, b, window_a, window_b = start_pair(self, relay.port)
+        source = h.make_random_file(os.path.join(self.scratch, "bent.bin"), 5 * h.MiB, seed=32)
+        send_through_window(window_b, source)
+        timeout = 30 + os.path.getsize(source) / h.PACED_CEILING * 2
+        for window in (window_b, window_a):
+            window.wait_rows(lambda rows: rows and rows[-1][3].startswith("❌"), timeout,
+                             "the row failed")
+            self.assertEqual(last_row(window)[3], "❌ Failed: Checksum mismatch")
+        self.assertTrue(relay.corrupted.is_set())
+        kept = os.path.join(a.download_dir, "bent.bin")
+        self.assertEqual(os.path.getsize(kept), os.path.getsize(source), "the file was not kept")
+        self.assertNotEqual(h.sha256_of(kept), h.sha256_of(source))
+        for window in (window_a, window_b):
+            self.assertIn("--- Checksum mismatch: bent.bin ---", window.chat_text())
+            self.assertNotIn("SHA-256", window.chat_text())
+        self.assertNotIn("--- Received: bent.bin ---", window_a.chat_text())
+        self.assertNotIn("--- File sent ---", window_b.chat_text())
+
+    def test_receiver_cancel_ends_the_send(self):
+        a, b, window_a, window_b = start_pair(self)
+        size = 64 * h.MiB
+        source = h.make_random_file(os.path.join(self.scratch, "long.bin"), size, seed=33)
+        send_through_window(window_b, source)
+        target = os.path.join(a.download_dir, "long.bin")
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(target) and os.path.getsize(target) > 4 * h.MiB):
+            self.assertLess(time.monotonic(), deadline, "nothing received")
+            time.sleep(0.05)
+        window_a.show_tab("File Transfer", window_a.table())
+        window_a.wait_rows(lambda rows: rows and rows[-1][3].startswith("Receiving... "), 10,
+                           "the receive row in progress")
+        since = b.mark()
+        clicked = time.monotonic()
+        window_a.click_cancel(len(window_a.rows()) - 1)
+        line = b.wait_line(r"FILE SEND: Rejected by receiver at (\d+) bytes", 10, since)
+        stopped = time.monotonic() - clicked
+        sent = int(line.rsplit(" at ", 1)[1].split()[0])
+        window_b.show_tab("File Transfer", window_b.table())
+        window_b.wait_rows(lambda rows: rows and rows[-1][3].startswith("❌"), 10,
+                           "the send row failed")
+        self.assertEqual(last_row(window_b)[3], "❌ Failed: Cancelled by receiver")
+        self.assertIn("--- File not sent: Cancelled by receiver ---", window_b.chat_text())
+        self.assertEqual(last_row(window_a)[3], "❌ Cancelled")
+        # The send stopped at once, far short of the file: not after the rest of it.
+        self.assertLess(sent, size // 2)
+        self.assertLess(stopped, 3.0)
+        kept = os.path.getsize(target)
+        h.log("rejected at %d bytes sent, %d on the receiver's disk, %.2f s after the click"
+              % (sent, kept, stopped))
+        self.assertTrue(a.alive() and b.alive())
+
+
+if __name__ == "__main__":
+    h.main(budget_seconds=500)
