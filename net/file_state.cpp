@@ -51,6 +51,14 @@ std::optional<FileState> state_of_descriptor(int fd)
     return state_of(info);
 }
 
+std::optional<qint64> modification_time_ns(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return state_of(info).mtime_ns;
+}
+
 std::optional<QString> sync_data(int fd)
 {
     if (::fdatasync(fd) != 0 && errno != EINVAL)

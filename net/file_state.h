@@ -22,6 +22,9 @@ std::optional<FileState> state_of_regular_entry(const QString &path);
 // The state of the file open on `fd`.
 std::optional<FileState> state_of_descriptor(int fd);
 
+// The modification time of the file at `path`, links followed: a sender's source tag.
+std::optional<qint64> modification_time_ns(const QString &path);
+
 // Makes sure the file's bytes so far are on disk; the system's reason on failure. A file system
 // that cannot sync (EINVAL) says nothing about the bytes and counts as done.
 std::optional<QString> sync_data(int fd);

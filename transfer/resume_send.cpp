@@ -45,7 +45,9 @@ void FileTransferManager::resume_refused(quint8 reason)
 void FileTransferManager::_wake_answer_wait()
 {
     // Taking the lock orders the flag set before it with the waiter's test of it.
-    { std::lock_guard guard(_answer_lock); }
+    {
+        std::lock_guard guard(_answer_lock);
+    }
     _answer_changed.notify_all();
 }
 
@@ -119,15 +121,14 @@ FileTransferManager::Start FileTransferManager::_negotiate_start(quint64 filesiz
         emit verifying(0, offset);
         Sha256 prefix;
         qint64 shown = 0;
-        const PrefixHash own = hash_file_prefix(filepath, offset, prefix, is_cancelled,
-                                                [&](quint64 done) {
-                                                    const qint64 percent =
-                                                        whole_percent(done, offset);
-                                                    if (percent != shown) {
-                                                        shown = percent;
-                                                        emit verifying(done, offset);
-                                                    }
-                                                });
+        const PrefixHash own =
+            hash_file_prefix(filepath, offset, prefix, is_cancelled, [&](quint64 done) {
+                const qint64 percent = whole_percent(done, offset);
+                if (percent != shown) {
+                    shown = percent;
+                    emit verifying(done, offset);
+                }
+            });
         RefuseReason refusal = RefuseReason::PREFIX_DIFFERS;
         if (own.read.status == PrefixRead::CANCELLED || is_cancelled) {
             refusal = RefuseReason::CANCELLED;
