@@ -1028,17 +1028,24 @@ class Relay:
         with self._lock:
             sockets, self._sockets = self._sockets, []
         for s in sockets:
+            # A blocked recv in the other pump holds the socket open past close(); shutdown
+            # wakes it, so that the close really happens, as a reset.
             try:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                s.close()
+                s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            s.close()
         if sockets:
             log("relay %d: link cut (%d file bytes had gone up)" % (self.port, self.up.chunk_bytes()))
         self.cut_done.set()
 
     def close(self):
         self._closed = True
+        try:
+            self._server.shutdown(socket.SHUT_RDWR)  # wakes the accept, which holds it open
+        except OSError:
+            pass
         self._server.close()
         self.cut()
 
