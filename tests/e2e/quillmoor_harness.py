@@ -1001,8 +1001,7 @@ class Relay:
             while True:
                 data = source.recv(1 << 16)
                 if not data:
-                    target.shutdown(socket.SHUT_WR)
-                    return
+                    break
                 with self._lock:
                     direction = self.up if up else self.down
                     limit = self.cut_after if up else None
@@ -1020,7 +1019,8 @@ class Relay:
                         direction.feed(data)
                 target.sendall(data)
         except OSError:
-            return
+            pass
+        # Whichever side ended the link, the other learns of it, as over a direct one.
         self.cut()
 
     def cut(self):
