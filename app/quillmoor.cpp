@@ -32,6 +32,7 @@ Quillmoor::Quillmoor()
     local_nickname = settings.value(LOCAL_NICKNAME_KEY, QStringLiteral("Anonymous")).toString();
     if (!settings.value(EXTENSIONS_KEY, true).toBool())
         own_extensions.clear();
+    partial_store.load();
     download_directory =
         settings
             .value(DOWNLOAD_DIRECTORY_KEY,
@@ -80,6 +81,8 @@ QString Quillmoor::get_local_ip()
 void Quillmoor::closeEvent(QCloseEvent *event)
 {
     print_line(QStringLiteral("🛑 Application closing, cleaning up..."));
+    checkpoint_partial(true);
+    abandon_resume();
 
     settings.setValue(GEOMETRY_KEY, saveGeometry());
     settings.setValue(DARK_MODE_KEY, is_dark_mode);

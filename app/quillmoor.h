@@ -17,6 +17,7 @@
 #include "net/direct_socket.h"
 #include "net/file_identity.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/resume.h"
 #include "transfer/verification.h"
 #include "transfer/transfer_table_view.h"
 #include "ui/chat_history.h"
@@ -145,6 +146,20 @@ public:
     void answer_offer(TransferId transfer_id, OfferAnswer answer, bool always);
     // The waiting offer goes without an answer; its row fails with `message` unless empty.
     void withdraw_offer(const QString &message);
+    // Resume, receiver's side (transfer/resuming.cpp). offer_resume sends RESUME_OFFER in
+    // place of FILE_ACK when a partial file matches the announcement.
+    bool offer_resume(TransferId transfer_id, const QString &filename, quint64 filesize);
+    void resume_check_done();
+    void settle_resume();
+    void abandon_resume();
+    // A user's cancel during the resume check; false if no check runs for that row.
+    bool cancel_resume_check(TransferId transfer_id);
+    // Syncs the file being received and records how far it is; `last` when no more comes.
+    void checkpoint_partial(bool last);
+    void forget_partial();
+    // A new file for the announced transfer, and FILE_ACK (transfer/receiving.cpp).
+    void open_incoming_file(TransferId transfer_id);
+    void send_file_ack();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -214,6 +229,12 @@ public:
     quint32 next_wire_transfer_id = 1;
     IncomingExtensions incoming_extensions;
     std::map<TransferId, QByteArray> transfer_digests;
+    // Partial files that a resume can go on with; the resume check before FILE_ACK; the
+    // record the checkpoints of the file being received update.
+    PartialStore partial_store{PartialStore::default_path()};
+    std::optional<IncomingResume> incoming_resume;
+    std::optional<PartialRecord> incoming_record;
+    quint64 next_checkpoint = 0;
     // When each address was last shown as refused, so that a flood of attempts shows once.
     std::map<QString, std::chrono::steady_clock::time_point> refusals_shown;
 

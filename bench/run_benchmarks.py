@@ -699,11 +699,101 @@ def bench_row_memory(desktop, scratch, quick):
         display.close()
 
 
+def bench_resume_setup(desktop, scratch, quick):
+    """The resume set-up for a 4 GiB prefix (1 GiB with --quick): hashing the prefix from a cold
+    cache, as both sides do at once before a resume, against a plain read of it (sha256_bench,
+    built beside the program)."""
+    import subprocess
+    tool = os.path.join(os.path.dirname(os.path.dirname(h.find_program())), "bench",
+                        "sha256_bench")
+    if not os.access(tool, os.X_OK):
+        report("resume_setup", {"skipped": "build it first: ninja sha256_bench"})
+        return
+    prefix_mib = 1024 if quick else 4096
+    out = subprocess.run([tool, "--mib", "256", "--prefix-mib", str(prefix_mib), "--dir", scratch],
+                         capture_output=True, text=True, timeout=1800).stdout
+    print(out, flush=True)
+    figures = {"prefix MiB": prefix_mib}
+    for key, pattern in (("plain read s", r"plain read\s+([\d.]+) s"),
+                         ("prefix hash s", r"prefix hash\s+([\d.]+) s"),
+                         ("set-up / read time (target close to 1)", r"set-up / read time\s+([\d.]+)"),
+                         ("set-up / max(read, hash alone)", r"max\(read, hash alone\)\s+([\d.]+)")):
+        import re
+        found = re.search(pattern, out)
+        figures[key] = float(found.group(1)) if found else "not found"
+    report("resume_setup (%d MiB prefix, cold cache)" % prefix_mib, figures)
+
+
+def bench_resume_wire(desktop, scratch, quick):
+    """Bytes on the wire for a resumed transfer: a file sent window to window through a counting
+    relay, cut at half, then sent again."""
+    size = (64 if quick else 256) * h.MiB + 4321
+    source, digest = cached_source(scratch, "resume.bin", size, seed=11)
+    h.wait_port_free()
+    receiver = h.Program("receiver-resume")
+    sender = h.Program("sender-resume", desktop=desktop)
+    relay = None
+    try:
+        receiver.start()
+        receiver.wait_started()
+        sender.start()
+        sender.wait_started(expect_listening=False)
+        window = desktop.window(sender)
+        relay = h.Relay(8001, cut_after_chunk_bytes=size // 2)
+
+        def link():
+            since = sender.mark()
+            window.connect_to("127.0.0.1", 8001)
+            window.wait_status("Status: 🟢 Connected to 127.0.0.1:8001", 30)
+            sender.wait_line(r"^Peer speaks: .*\bresume\b", 15, since)
+
+        def send():
+            window.choose_file(source)
+            button = window.button("🚀 Send File")
+            window.wait_enabled(button, True, 15)
+            window.click(button)
+
+        link()
+        since = receiver.mark()
+        send()
+        relay.cut_done.wait(120 + size / CEILING * 2)
+        first = {"total": relay.up.total, "file": relay.up.chunk_bytes()}
+        receiver.wait_line(r"^RESUME: Checkpoint of", 30, since)
+        link()
+        relay.reset_counts()
+        since, since_s = receiver.mark(), sender.mark()
+        started = time.monotonic()
+        send()
+        line = receiver.wait_line(r"^RESUME: Resuming .* at \d+ bytes$", 120, since)
+        offset = int(line.rsplit(" at ", 1)[1].split()[0])
+        sender.wait_line(r"^FILE SEND: Complete", 120 + size / CEILING * 2, since_s)
+        setup = line_time(sender, r"^FILE SEND: Prefix matches", since_s) - \
+            line_time(sender, r"^FILE SEND: Receiver offers to resume", since_s)
+        target = os.path.join(receiver.download_dir, "resume.bin")
+        missing = size - offset
+        report("resume_wire (%d MiB file, cut at half, sent again)" % (size >> 20), {
+            "file bytes": size, "bytes up before the cut": first["total"],
+            "offset resumed at": offset, "missing bytes": missing,
+            "bytes up on the second send (all packets)": relay.up.total,
+            "file bytes up on the second send": relay.up.chunk_bytes(),
+            "bytes down on the second send": relay.down.total,
+            "second send / missing bytes (target 1 + framing)": relay.up.total / missing,
+            "sender's prefix check s": setup,
+            "second send wall s": time.monotonic() - started,
+            "identical (SHA-256)": h.sha256_of(target) == digest,
+            "files at the receiver": receiver.downloads()})
+    finally:
+        if relay:
+            relay.close()
+        sender.cleanup()
+        receiver.cleanup()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("names", nargs="*", default=[
         "throughput", "throughput_offscreen", "row_memory", "small_files", "chat", "unpaced_rss",
-        "big_rss", "verify_cpu"])
+        "big_rss", "verify_cpu", "resume_setup", "resume_wire"])
     parser.add_argument("--binary")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json")
@@ -738,6 +828,10 @@ def main():
                 bench_verify_cpu(desktop, scratch, args.quick)
             elif name == "unpaced_rss":
                 bench_unpaced_rss(desktop, scratch, args.quick)
+            elif name == "resume_setup":
+                bench_resume_setup(desktop, scratch, args.quick)
+            elif name == "resume_wire":
+                bench_resume_wire(desktop, scratch, args.quick)
             else:
                 parser.error("unknown benchmark %s" % name)
             print("  (%s took %.0f s)" % (name, time.monotonic() - started), flush=True)

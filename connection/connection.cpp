@@ -281,6 +281,13 @@ void Quillmoor::handle_hello(const Hello &hello)
 void Quillmoor::handle_connection_lost(const QString &error_msg)
 {
     print_line(QStringLiteral("⚠️ Connection lost handler called: ") + error_msg);
+    // The file being received keeps what came; a resume check for this link is over.
+    checkpoint_partial(true);
+    if (incoming_resume) {
+        const TransferId resumed = incoming_resume->transfer_id;
+        abandon_resume();
+        complete_transfer(resumed, false, QStringLiteral("Connection lost"));
+    }
     status_label->setText(QStringLiteral("Status: ⚠️ ") + error_msg);
     chat_history().append(QStringLiteral("<span style='color: red;'>--- ") + escape_html(error_msg)
                           + QStringLiteral(" ---</span><br>"));

@@ -114,7 +114,7 @@ void tst_ExtensionFlow::base_peer_gets_base_bytes_and_one_hello()
     w.window->local_nickname = u"Ada"_s;
     w.window->handle_incoming_connection(sock);
     Hello own;
-    own.extensions = BOTH;
+    own.extensions = SPOKEN_EXTENSIONS;
     own.software = u"Quillmoor 3.5"_s;
     // With the installation's key and this link's nonce.
     QVERIFY(w.window->link_identity);
@@ -367,7 +367,7 @@ void tst_ExtensionFlow::hostile_extension_packets_data()
         << wire_packet(HELLO, QByteArray("QMEX\0\1\0\1\0\x40", 10) + "abc") << u"payload ends"_s;
     QTest::newRow("a second HELLO") << wire_packet(HELLO, hello_naming(BOTH)) << u"second HELLO"_s;
     QTest::newRow("resume offer unannounced")
-        << wire_packet(21, QByteArray(44, 1)) << u"resume was not announced"_s;
+        << wire_packet(21, QByteArray(44, 1)) << u"RESUME_OFFER dropped: no send takes one"_s;
 }
 
 // Malformed or misdirected extension packets while a verified file is being received: each is

@@ -26,7 +26,11 @@ void Quillmoor::cancel_transfer(TransferId transfer_id)
         withdraw_offer({});
     }
 
-    if (receiving_file && current_transfer_id == transfer_id) {
+    if (cancel_resume_check(transfer_id)) {
+        // No file was opened for it yet; the partial file and its record stay.
+    } else if (receiving_file && current_transfer_id == transfer_id) {
+        // What came so far stays resumable.
+        checkpoint_partial(true);
         receiving_file = false;
         if (incoming_file && incoming_file->isOpen()) {
             // Unbuffered writes leave nothing to lose here; a failed close is only worth a line.

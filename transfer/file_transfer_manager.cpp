@@ -100,6 +100,7 @@ void FileTransferManager::cancel()
     print_line(QStringLiteral("FILE SEND: Cancel requested"));
     is_cancelled = true;
     _verdict_arrived.set();
+    _wake_answer_wait();
 }
 
 void FileTransferManager::reject_received(quint8 reason)
@@ -110,6 +111,7 @@ void FileTransferManager::reject_received(quint8 reason)
     is_cancelled = true;
     ack_received.set();
     _verdict_arrived.set();
+    _wake_answer_wait();
 }
 
 void FileTransferManager::verdict_received(const FileVerdict &verdict)
@@ -124,6 +126,11 @@ void FileTransferManager::verdict_received(const FileVerdict &verdict)
 
 void FileTransferManager::acknowledge_received()
 {
+    {
+        std::lock_guard guard(_answer_lock);
+        ++_acks;
+    }
+    _answer_changed.notify_all();
     ack_received.set();
 }
 
@@ -134,6 +141,7 @@ void FileTransferManager::abandon()
     _abandoned = true;
     ack_received.set();
     _verdict_arrived.set();
+    _wake_answer_wait();
 }
 
 void FileTransferManager::run()
@@ -150,6 +158,11 @@ void FileTransferManager::run()
         print_line(QStringLiteral("FILE SEND: Starting %1, %2 bytes (%3)")
                        .arg(filename, QString::number(filesize), format_file_size(filesize)));
 
+        // Hashed as read, so that the file is read once; a resume fills it with the prefix.
+        std::optional<Sha256> hash;
+        if (uses(FEATURE_VERIFY))
+            hash.emplace();
+        quint64 start_offset = 0;
         try {
             const QByteArray payload =
                 _trailer ? encode_file_start_with_trailer(filesize, filename, *_trailer)
@@ -157,7 +170,13 @@ void FileTransferManager::run()
             print_line(QStringLiteral("FILE SEND: Packed filesize as %1 bytes").arg(filesize));
             sock->send_data(payload, DataPacketType::FILE_START);
             print_line(QStringLiteral("FILE SEND: Waiting for receiver acknowledgment..."));
-            if (!ack_received.wait(timing.ack_timeout)) {
+            Start start{Start::FROM, 0};
+            if (uses(FEATURE_RESUME))
+                start = _negotiate_start(filesize, hash);
+            else if (!ack_received.wait(timing.ack_timeout))
+                start.kind = Start::TIMED_OUT;
+            start_offset = start.offset;
+            if (start.kind == Start::TIMED_OUT) {
                 print_line(QStringLiteral("FILE SEND: Timeout waiting for acknowledgment"));
                 emit transfer_error(
                     QStringLiteral("Receiver did not acknowledge - transfer cancelled"));
@@ -176,17 +195,20 @@ void FileTransferManager::run()
             return;
         }
 
-        quint64 bytes_sent = 0;
+        quint64 bytes_sent = start_offset;
         quint64 chunk_count = 0;
         Pacer pacer(timing.sleep);
-        // Hashed as read, so that the file is read once.
-        std::optional<Sha256> hash;
-        if (uses(FEATURE_VERIFY))
-            hash.emplace();
         {
             QFile file(filepath);
             if (!_abandoned && !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
                 throw Failure(file.errorString());
+            if (start_offset > 0 && !is_cancelled) {
+                if (!file.seek(qint64(start_offset)))
+                    throw Failure(file.errorString());
+                print_line(QStringLiteral("FILE SEND: Resuming at %1 bytes")
+                               .arg(QString::number(start_offset)));
+                emit resuming(start_offset);
+            }
             // One chunk in memory at a time: the buffer is reused for every read.
             QByteArray chunk(CHUNK_SIZE, Qt::Uninitialized);
             while (bytes_sent < filesize && !is_cancelled) {

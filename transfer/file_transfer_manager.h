@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "net/direct_socket.h"
 #include "net/extensions.h"
+#include "transfer/sha256.h"
 
 using PauseLength = std::chrono::steady_clock::duration;
 
@@ -90,6 +92,10 @@ public:
     // send before its next chunk, a FILE_VERDICT ends the wait after FILE_END.
     void reject_received(quint8 reason);
     void verdict_received(const FileVerdict &verdict);
+    // Resume (transfer/resume_send.cpp): a RESUME_OFFER's payload, decoded by the worker
+    // against its file's size; a RESUME_REFUSE's reason.
+    void offer_received(const QByteArray &payload);
+    void resume_refused(quint8 reason);
     // The id of the trailer; 0 for a base transfer.
     quint32 wire_id() const { return _trailer ? _trailer->transfer_id : 0; }
     bool uses(TransferFeature feature) const { return _trailer && _trailer->has(feature); }
@@ -109,6 +115,9 @@ signals:
     void digests_differ(const QByteArray &sent, const QByteArray &received);
     // The receiver refused the rest of the file, before transfer_error with the same text.
     void rejected_by_receiver(const QString &message);
+    // A resume: the worker's check of its own prefix, then where the file goes on from.
+    void verifying(quint64 done, quint64 total);
+    void resuming(quint64 offset);
     void thread_finished();
 
 protected:
@@ -119,6 +128,17 @@ private:
     void _finish();
     // After FILE_END of a verified send: the receiver's verdict, or a failure's text.
     void _await_verdict(const QByteArray &digest);
+    using Clock = std::chrono::steady_clock;
+    enum class Answer { ACK, OFFER, STOPPED, TIMEOUT };
+    struct Start {
+        enum Kind { FROM, STOPPED, TIMED_OUT } kind;
+        quint64 offset;
+    };
+    // The wait for FILE_ACK of a transfer that takes a RESUME_OFFER in its place; `hash` then
+    // holds the prefix the send goes on from.
+    Start _negotiate_start(quint64 filesize, std::optional<Sha256> &hash);
+    Answer _await_answer(Clock::time_point deadline, bool take_offers, QByteArray &offer);
+    void _wake_answer_wait();
 
     DirectSocketPtr sock;
     const QString filepath;
@@ -133,6 +153,11 @@ private:
     std::mutex _verdict_lock;
     std::optional<FileVerdict> _verdict;
     OneShotEvent _verdict_arrived;
+    std::mutex _answer_lock;
+    std::condition_variable _answer_changed;
+    int _acks = 0;
+    std::deque<QByteArray> _offers;
+    bool _withdrawn = false; // a RESUME_REFUSE after this side's RESUME_ACCEPT
 };
 
 // The sender's row text for a FILE_REJECT's reason.

@@ -54,6 +54,8 @@ std::optional<QString> close_file(QFile &file, bool sync)
 // Ends the receive state without completing any row: later chunks and FILE_END are dropped.
 void end_receive(Quillmoor &window)
 {
+    // What came so far stays resumable.
+    window.checkpoint_partial(true);
     window.receiving_file = false;
     if (!window.incoming_file)
         return;
@@ -182,8 +184,13 @@ void Quillmoor::browse_download_folder()
 void Quillmoor::handle_file_start(const QString &filename, quint64 filesize,
                                   const QByteArray &payload)
 {
+    // The earlier file's last checkpoint, before its state gives way to this one's.
+    checkpoint_partial(true);
+    incoming_record.reset();
     if (!settle_previous_transfer(*this))
         return;
+    // A sender that starts again gave up on the resume it was offered.
+    abandon_resume();
     std::optional<FileStartTrailer> trailer = trailer_of(*this, payload);
     print_line(
         QStringLiteral("FILE RECEIVE: Starting %1, %2 bytes (%3)")
@@ -211,12 +218,22 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize,
 
 void Quillmoor::take_offered_file(TransferId transfer_id)
 {
+    // The earlier file ends here whatever comes of this one: the id and the counter already
+    // belong to the new row, so no later chunk may go into the earlier file.
+    end_receive(*this);
+    if (offer_resume(transfer_id, incoming_filename, incoming_filesize))
+        return;
+    open_incoming_file(transfer_id);
+}
+
+void Quillmoor::open_incoming_file(TransferId transfer_id)
+{
     const QString &filename = incoming_filename;
     QString error;
     std::optional<FileIdentity> identity;
     QString path;
     std::unique_ptr<QFile> file;
-    if (const std::optional<QString> name = reduce_to_file_name(filename); !name) {
+    if (const std::optional<QString> name = reduce_to_file_name(incoming_filename); !name) {
         error = QStringLiteral("Invalid file name");
     } else {
         CreatedFile created = create_unique_file(download_directory, *name, entry_exists,
@@ -248,9 +265,6 @@ void Quillmoor::take_offered_file(TransferId transfer_id)
         }
     }
 
-    // The earlier file ends here whether or not the new one could be made: the id and the
-    // counter already belong to the new row, so no later chunk may go into the earlier file.
-    end_receive(*this);
     if (!error.isEmpty()) {
         print_line(QStringLiteral("FILE RECEIVE: Error opening file: %1").arg(error));
         // A base sender waits out its acknowledgement; one that takes a rejection need not.
@@ -263,7 +277,22 @@ void Quillmoor::take_offered_file(TransferId transfer_id)
     received_rows->record(transfer_id, path, filename);
     incoming_identity = identity;
     receiving_file = true;
+    // A file that a resume may go on with later gets checkpoints.
+    if (incoming_extensions.uses(FEATURE_RESUME) && incoming_extensions.hash
+        && QDir::isAbsolutePath(path)) {
+        incoming_record.emplace();
+        incoming_record->name = incoming_filename;
+        incoming_record->size = incoming_filesize;
+        incoming_record->source_tag = incoming_extensions.trailer->source_tag;
+        incoming_record->path = QDir::cleanPath(path);
+        incoming_record->identity = *identity;
+    }
+    next_checkpoint = CHECKPOINT_BYTES;
+    send_file_ack();
+}
 
+void Quillmoor::send_file_ack()
+{
     try {
         if (!current_peer_socket)
             throw Failure(QStringLiteral("Not connected"));
@@ -290,6 +319,8 @@ void Quillmoor::handle_file_chunk(const QByteArray &chunk)
     if (incoming_extensions.hash)
         incoming_extensions.hash->update(chunk);
     incoming_bytes_received += quint64(chunk.size());
+    if (incoming_record && incoming_bytes_received >= next_checkpoint)
+        checkpoint_partial(false);
     const auto recorded = transfer_sizes.find(*current_transfer_id);
     const quint64 total = recorded != transfer_sizes.end() ? recorded->second : incoming_filesize;
     update_transfer_progress(
@@ -305,6 +336,8 @@ void Quillmoor::handle_file_end()
         return;
     const std::optional<QString> error = close_file(*incoming_file, true);
     receiving_file = false;
+    // Ended by its sender: whatever the verdict, nothing is left to resume.
+    forget_partial();
     if (error) {
         fail_kept(*this, *error);
         return;

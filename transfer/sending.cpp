@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QtEndian>
+
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -10,6 +12,7 @@
 
 #include "app/format.h"
 #include "net/diagnostics.h"
+#include "net/file_state.h"
 #include "net/socket_error.h"
 #include "transfer/send_queue.h"
 
@@ -55,8 +58,16 @@ void Quillmoor::send_file()
         add_transfer_to_table(transfer_id, QStringLiteral("📤 Send"), filename, filesize);
         send_file_button->setEnabled(false);
 
+        std::optional<FileStartTrailer> trailer = trailer_for_send();
+        // Which version of the file this is: a receiver resumes only the same one.
+        if (trailer && trailer->has(FEATURE_RESUME)) {
+            if (const std::optional<qint64> mtime = modification_time_ns(selected_file_path)) {
+                trailer->source_tag = QByteArray(8, '\0');
+                qToBigEndian(quint64(*mtime), trailer->source_tag.data());
+            }
+        }
         std::shared_ptr<FileTransferManager> worker = threads.shared(new FileTransferManager(
-            current_peer_socket, selected_file_path, send_timing, trailer_for_send()));
+            current_peer_socket, selected_file_path, send_timing, std::move(trailer)));
         transfer_manager = worker;
         transfer_managers[transfer_id] = worker;
 
@@ -101,6 +112,23 @@ void Quillmoor::send_file()
                 chat_history().append(
                     QStringLiteral("<span style='color: red;'>--- File not sent: %1 ---</span><br>")
                         .arg(escape_html(message)));
+            },
+            Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::verifying, this,
+            [this, transfer_id](quint64 done, quint64 total) {
+                update_transfer_progress(
+                    transfer_id, done, total,
+                    QStringLiteral("Verifying %1%").arg(whole_percent(done, total)));
+            },
+            Qt::QueuedConnection);
+        connect(
+            worker.get(), &FileTransferManager::resuming, this,
+            [this, transfer_id](quint64 offset) {
+                const auto size = transfer_sizes.find(transfer_id);
+                update_transfer_progress(
+                    transfer_id, offset, size != transfer_sizes.end() ? size->second : offset,
+                    QStringLiteral("Resuming at %1...").arg(format_file_size(offset)));
             },
             Qt::QueuedConnection);
         connect(

@@ -9,8 +9,8 @@
 #include "transfer/sha256.h"
 
 // The extensions this program announces in its HELLO.
-inline const QByteArrayList SPOKEN_EXTENSIONS{EXT_VERIFY.toByteArray(),
-                                              EXT_RECEIVER_CANCEL.toByteArray()};
+inline const QByteArrayList SPOKEN_EXTENSIONS{
+    EXT_VERIFY.toByteArray(), EXT_RECEIVER_CANCEL.toByteArray(), EXT_RESUME.toByteArray()};
 
 // What the FILE_START trailer of the file being received set up; empty for a base transfer.
 struct IncomingExtensions {

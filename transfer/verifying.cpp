@@ -57,6 +57,9 @@ quint32 shared_features(const QByteArrayList &own, const Hello &peer)
         features |= FEATURE_VERIFY;
     if (both(EXT_RECEIVER_CANCEL))
         features |= FEATURE_RECEIVER_CANCEL;
+    // Resume needs the digests of verified transfers.
+    if ((features & FEATURE_VERIFY) && both(EXT_RESUME))
+        features |= FEATURE_RESUME;
     return features;
 }
 
@@ -127,22 +130,6 @@ void Quillmoor::handle_file_reject(const FileReject &reject)
         worker->reject_received(reject.reason);
     else
         drop_line("FILE_REJECT", reject.transfer_id, "no send that takes one has that id");
-}
-
-// This side announces no resume, so a peer of this program never sends these.
-void Quillmoor::handle_resume_offer(const QByteArray &)
-{
-    print_line(QStringLiteral("⚠ RESUME_OFFER dropped: resume was not announced"));
-}
-
-void Quillmoor::handle_resume_accept(const QByteArray &)
-{
-    print_line(QStringLiteral("⚠ RESUME_ACCEPT dropped: resume was not announced"));
-}
-
-void Quillmoor::handle_resume_refuse(const QByteArray &)
-{
-    print_line(QStringLiteral("⚠ RESUME_REFUSE dropped: resume was not announced"));
 }
 
 void Quillmoor::show_digest(TransferId transfer_id, const QByteArray &sha256)

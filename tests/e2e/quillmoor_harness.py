@@ -913,6 +913,154 @@ class _KillBetween(unittest.TestSuite):
         return result
 
 
+# ---------------------------------------------------------------------------------------------
+# A relay between two programs: counts what crosses in each direction, packet by packet, and can
+# cut the link as a lost route would, by itself once a direction has carried enough file bytes.
+
+class _Direction:
+    def __init__(self):
+        self.total = 0            # every byte, headers included
+        self.by_type = {}         # type code -> payload bytes
+        self.packets = {}         # type code -> count
+        self._pending = b""
+        self._body_left = 0
+        self._body_type = None
+
+    def feed(self, data):
+        self.total += len(data)
+        view = memoryview(data)
+        while view:
+            if self._body_left:
+                take = min(self._body_left, len(view))
+                self.by_type[self._body_type] = self.by_type.get(self._body_type, 0) + take
+                self._body_left -= take
+                view = view[take:]
+                continue
+            need = HEADER.size - len(self._pending)
+            self._pending += bytes(view[:need])
+            view = view[need:]
+            if len(self._pending) == HEADER.size:
+                self._body_type, self._body_left = HEADER.unpack(self._pending)
+                self._pending = b""
+                self.packets[self._body_type] = self.packets.get(self._body_type, 0) + 1
+                self.by_type.setdefault(self._body_type, 0)
+
+    def chunk_bytes(self):
+        return self.by_type.get(FILE_CHUNK, 0)
+
+
+class Relay:
+    """Listens on 127.0.0.1:`port` and joins each connection to `target_port`. `up` and `down`
+    count what the connecting side sent and what it got. With `cut_after_chunk_bytes`, the link
+    is cut (reset both ways) once that many FILE_CHUNK payload bytes went up."""
+
+    def __init__(self, port, target_port=SERVER_PORT, cut_after_chunk_bytes=None):
+        self.port = port
+        self.target_port = target_port
+        self.cut_after = cut_after_chunk_bytes
+        self.up = _Direction()
+        self.down = _Direction()
+        self.cut_done = threading.Event()
+        self._lock = threading.Lock()
+        self._sockets = []
+        self._server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._server.bind(("127.0.0.1", port))
+        self._server.listen(4)
+        self._closed = False
+        threading.Thread(target=self._accept_loop, daemon=True).start()
+
+    def reset_counts(self, cut_after_chunk_bytes=None):
+        with self._lock:
+            self.up, self.down = _Direction(), _Direction()
+            self.cut_after = cut_after_chunk_bytes
+            self.cut_done.clear()
+
+    def _accept_loop(self):
+        while not self._closed:
+            try:
+                client, _ = self._server.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=10)
+            except OSError:
+                client.close()
+                continue
+            upstream.settimeout(None)
+            for s in (client, upstream):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self._lock:
+                self._sockets += [client, upstream]
+            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, False),
+                             daemon=True).start()
+
+    def _pump(self, source, target, up):
+        try:
+            while True:
+                data = source.recv(1 << 16)
+                if not data:
+                    break
+                with self._lock:
+                    direction = self.up if up else self.down
+                    limit = self.cut_after if up else None
+                    if limit is not None:
+                        # Forward only up to the limit, so the cut lands where it was asked.
+                        before = direction.chunk_bytes()
+                        direction.feed(data)
+                        if direction.chunk_bytes() >= limit:
+                            over = direction.chunk_bytes() - limit
+                            data = data[:max(0, len(data) - over)]
+                            target.sendall(data)
+                            self.cut_after = None
+                            break
+                    else:
+                        direction.feed(data)
+                target.sendall(data)
+        except OSError:
+            pass
+        # Whichever side ended the link, the other learns of it, as over a direct one.
+        self.cut()
+
+    def cut(self):
+        """Resets every link through the relay, as a dropped route that is then noticed."""
+        with self._lock:
+            sockets, self._sockets = self._sockets, []
+        for s in sockets:
+            # A blocked recv in the other pump holds the socket open past close(); shutdown
+            # wakes it, so that the close really happens, as a reset.
+            try:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        if sockets:
+            log("relay %d: link cut (%d file bytes had gone up)" % (self.port, self.up.chunk_bytes()))
+        self.cut_done.set()
+
+    def close(self):
+        self._closed = True
+        try:
+            self._server.shutdown(socket.SHUT_RDWR)  # wakes the accept, which holds it open
+        except OSError:
+            pass
+        self._server.close()
+        self.cut()
+
+
+def restart(program, timeout=90, expect_listening=True):
+    """Kills the program (SIGKILL, as a crash) and starts it again with the same home, settings
+    and download folder; returns once it is past the splash."""
+    program.stop()
+    program.keep_settings = True
+    program.lines.clear()
+    program.start()
+    program.wait_started(timeout, expect_listening=expect_listening)
+    return program
+
+
 def _cli():
     """A scripted peer as a process of its own, so that a test can kill it like a real peer:
     quillmoor_harness.py send PATH NAME [--pace SECONDS] [--port PORT]"""

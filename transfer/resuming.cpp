@@ -1,0 +1,284 @@
+#include "app/quillmoor.h"
+
+#include <QFile>
+
+#include "app/format.h"
+#include "net/diagnostics.h"
+#include "net/file_state.h"
+#include "net/socket_error.h"
+#include "transfer/resume.h"
+
+std::chrono::milliseconds resume_ack_timeout(std::chrono::milliseconds ack_timeout, quint64 offset)
+{
+    return ack_timeout + std::chrono::seconds(offset / (32ull * 1024 * 1024));
+}
+
+namespace {
+
+void send_extension(Quillmoor &window, const QByteArray &payload, ExtensionPacketType type,
+                    const char *what)
+{
+    try {
+        if (!window.current_peer_socket)
+            throw Failure(QStringLiteral("Not connected"));
+        window.current_peer_socket->send_data(payload, wire_type(type));
+        print_line(QStringLiteral("RESUME: Sent %1").arg(QLatin1StringView(what)));
+    } catch (const Failure &error) {
+        print_line(QStringLiteral("RESUME: Failed to send %1: %2")
+                       .arg(QLatin1StringView(what), error.description()));
+    }
+}
+
+void save_store(Quillmoor &window)
+{
+    if (const std::optional<QString> error = window.partial_store.save())
+        print_line(
+            QStringLiteral("RESUME: Could not save the partial file records: %1").arg(*error));
+}
+
+// The sending worker of the current link that takes resume answers for this id.
+FileTransferManager *resuming_sender(Quillmoor &window, quint32 wire_id)
+{
+    for (const auto &[id, worker] : window.transfer_managers)
+        if (worker->link() == window.current_peer_socket && worker->wire_id() == wire_id
+            && worker->uses(FEATURE_RESUME))
+            return worker.get();
+    return nullptr;
+}
+
+bool resume_is_current(const Quillmoor &window, quint32 wire_id)
+{
+    return window.incoming_resume && window.incoming_resume->wire_id == wire_id
+           && window.incoming_resume->link_generation == window.link_generation;
+}
+
+} // namespace
+
+bool Quillmoor::offer_resume(TransferId transfer_id, const QString &filename, quint64 filesize)
+{
+    const std::optional<FileStartTrailer> &trailer = incoming_extensions.trailer;
+    if (!trailer || !trailer->has(FEATURE_RESUME) || !trailer->has(FEATURE_VERIFY)
+        || !own_extensions.contains(EXT_RESUME) || !peer_hello || !peer_hello->speaks(EXT_RESUME)
+        || !current_peer_socket)
+        return false;
+    std::optional<PartialRecord> record =
+        partial_store.find(filename, filesize, trailer->source_tag);
+    if (!record)
+        return false;
+    print_line(QStringLiteral("RESUME: %1 has %2 bytes of %3 in %4; offering to resume")
+                   .arg(escape_controls(filename), QString::number(record->offset),
+                        QString::number(filesize), escape_controls(record->path)));
+    incoming_resume = IncomingResume{transfer_id,
+                                     trailer->transfer_id,
+                                     link_generation,
+                                     *record,
+                                     threads.shared(new PrefixCheck(record->path, record->offset)),
+                                     false,
+                                     std::nullopt};
+    const std::shared_ptr<PrefixCheck> &check = incoming_resume->check;
+    const quint32 wire_id = trailer->transfer_id;
+    connect(
+        check.get(), &PrefixCheck::progress, this,
+        [this, transfer_id](quint64 done, quint64 total) {
+            update_transfer_progress(
+                transfer_id, done, total,
+                QStringLiteral("Verifying %1%").arg(whole_percent(done, total)));
+        },
+        Qt::QueuedConnection);
+    connect(
+        check.get(), &PrefixCheck::checked, this,
+        [this, wire_id] {
+            if (resume_is_current(*this, wire_id))
+                resume_check_done();
+        },
+        Qt::QueuedConnection);
+    update_transfer_progress(transfer_id, 0, record->offset, QStringLiteral("Verifying 0%"));
+    send_extension(*this, encode_resume_offer({wire_id, record->offset, record->prefix_sha256}),
+                   ExtensionPacketType::RESUME_OFFER, "RESUME_OFFER");
+    check->start();
+    return true;
+}
+
+void Quillmoor::resume_check_done()
+{
+    IncomingResume &resume = *incoming_resume;
+    const PrefixHash &result = resume.check->result();
+    resume.own_ok =
+        result.read.status == PrefixRead::DONE && result.digest == resume.record.prefix_sha256;
+    print_line(QStringLiteral("RESUME: Own prefix of %1 bytes %2")
+                   .arg(QString::number(resume.record.offset),
+                        *resume.own_ok ? QStringLiteral("matches its record")
+                                       : QStringLiteral("no longer matches its record")));
+    if (resume.accepted)
+        settle_resume();
+}
+
+void Quillmoor::settle_resume()
+{
+    IncomingResume resume = std::move(*incoming_resume);
+    incoming_resume.reset();
+    const PartialRecord &record = resume.record;
+    if (*resume.own_ok) {
+        ReopenedFile reopened = reopen_for_append(record.path, record.identity, record.offset);
+        auto file = std::make_unique<QFile>(record.path);
+        if (reopened.fd
+            && file->open(reopened.fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered,
+                          QFileDevice::AutoCloseHandle)) {
+            (void)reopened.fd.release();
+            incoming_file = std::move(file);
+            incoming_path = record.path;
+            incoming_identity = record.identity;
+            incoming_bytes_received = record.offset;
+            incoming_extensions.hash = resume.check->take_hash();
+            incoming_record = record;
+            incoming_record->writing = true;
+            next_checkpoint = record.offset + CHECKPOINT_BYTES;
+            receiving_file = true;
+            print_line(QStringLiteral("RESUME: Resuming %1 at %2 bytes")
+                           .arg(escape_controls(record.path), QString::number(record.offset)));
+            update_transfer_progress(
+                resume.transfer_id, record.offset, incoming_filesize,
+                QStringLiteral("Resuming at %1...").arg(format_file_size(record.offset)));
+            send_file_ack();
+            return;
+        }
+        print_line(QStringLiteral("RESUME: Could not reopen %1: %2")
+                       .arg(escape_controls(record.path),
+                            reopened.error.isEmpty() ? file->errorString() : reopened.error));
+    }
+    // The partial file stays as it is; the file starts over under a new name.
+    partial_store.remove(record.path);
+    save_store(*this);
+    send_extension(*this,
+                   encode_resume_refuse({resume.wire_id, quint8(RefuseReason::PARTIAL_CHANGED)}),
+                   ExtensionPacketType::RESUME_REFUSE, "RESUME_REFUSE 3");
+    open_incoming_file(resume.transfer_id);
+}
+
+void Quillmoor::abandon_resume()
+{
+    if (!incoming_resume)
+        return;
+    incoming_resume->check->cancel();
+    incoming_resume.reset();
+}
+
+bool Quillmoor::cancel_resume_check(TransferId transfer_id)
+{
+    if (!incoming_resume || incoming_resume->transfer_id != transfer_id)
+        return false;
+    if (incoming_resume->link_generation == link_generation)
+        send_extension(
+            *this,
+            encode_resume_refuse({incoming_resume->wire_id, quint8(RefuseReason::CANCELLED)}),
+            ExtensionPacketType::RESUME_REFUSE, "RESUME_REFUSE 4");
+    abandon_resume();
+    return true;
+}
+
+void Quillmoor::checkpoint_partial(bool last)
+{
+    if (!incoming_record || !incoming_file || !incoming_file->isOpen() || !incoming_extensions.hash
+        || incoming_bytes_received == 0)
+        return;
+    if (const std::optional<QString> error = sync_data(incoming_file->handle())) {
+        // Unsynced bytes must not be recorded as there.
+        print_line(QStringLiteral("RESUME: Checkpoint failed: %1").arg(*error));
+        return;
+    }
+    const std::optional<FileState> state = state_of_descriptor(incoming_file->handle());
+    if (!state || state->identity != incoming_record->identity)
+        return;
+    incoming_record->offset = incoming_bytes_received;
+    incoming_record->prefix_sha256 = incoming_extensions.hash->digest_so_far();
+    incoming_record->file_size = state->size;
+    incoming_record->mtime_ns = state->mtime_ns;
+    incoming_record->writing = !last;
+    partial_store.put(*incoming_record);
+    save_store(*this);
+    print_line(
+        QStringLiteral("RESUME: Checkpoint of %1 at %2 bytes")
+            .arg(escape_controls(incoming_record->name), QString::number(incoming_bytes_received)));
+    next_checkpoint = incoming_bytes_received + CHECKPOINT_BYTES;
+    if (last)
+        incoming_record.reset();
+}
+
+void Quillmoor::forget_partial()
+{
+    if (!incoming_record)
+        return;
+    if (partial_store.remove(incoming_record->path))
+        save_store(*this);
+    incoming_record.reset();
+}
+
+void Quillmoor::handle_resume_offer(const QByteArray &payload)
+{
+    // FILE_ACK's rule: the most recently started sending worker of this link.
+    if (!transfer_manager || transfer_manager->link() != current_peer_socket
+        || !transfer_manager->uses(FEATURE_RESUME)) {
+        print_line(QStringLiteral("⚠ RESUME_OFFER dropped: no send takes one"));
+        return;
+    }
+    transfer_manager->offer_received(payload);
+}
+
+void Quillmoor::handle_resume_accept(const QByteArray &payload)
+{
+    if (!incoming_resume || incoming_resume->link_generation != link_generation) {
+        print_line(QStringLiteral("⚠ RESUME_ACCEPT dropped: no resume was offered"));
+        return;
+    }
+    auto decoded = decode_resume_accept(payload, incoming_resume->record.offset);
+    if (auto *error = std::get_if<ExtensionError>(&decoded)) {
+        print_line(QStringLiteral("⚠ RESUME_ACCEPT dropped: %1").arg(describe(*error)));
+        return;
+    }
+    const ResumeAccept accept = std::get<ResumeAccept>(decoded);
+    if (accept.transfer_id != incoming_resume->wire_id || incoming_resume->accepted) {
+        print_line(QStringLiteral("⚠ RESUME_ACCEPT for transfer %1 dropped: not the offer made")
+                       .arg(accept.transfer_id));
+        return;
+    }
+    print_line(QStringLiteral("RESUME: Sender accepts the resume at %1 bytes")
+                   .arg(QString::number(accept.offset)));
+    incoming_resume->accepted = true;
+    if (incoming_resume->own_ok)
+        settle_resume();
+}
+
+void Quillmoor::handle_resume_refuse(const QByteArray &payload)
+{
+    auto decoded = decode_resume_refuse(payload);
+    if (auto *error = std::get_if<ExtensionError>(&decoded)) {
+        print_line(QStringLiteral("⚠ RESUME_REFUSE dropped: %1").arg(describe(*error)));
+        return;
+    }
+    const ResumeRefuse refuse = std::get<ResumeRefuse>(decoded);
+    if (resume_is_current(*this, refuse.transfer_id) && !incoming_resume->accepted) {
+        // The sender's answer to this side's offer.
+        const IncomingResume resume = *incoming_resume;
+        abandon_resume();
+        print_line(
+            QStringLiteral("RESUME: Sender refuses the resume (reason %1)").arg(refuse.reason));
+        if (refuse.reason == quint8(RefuseReason::CANCELLED)) {
+            complete_transfer(resume.transfer_id, false, QStringLiteral("Cancelled by sender"));
+            chat_history().append(QStringLiteral(
+                "<span style='color: red;'>--- Transfer cancelled by peer ---</span><br>"));
+            return;
+        }
+        // Its prefix differs: the partial file is of another version and is left alone.
+        if (refuse.reason == quint8(RefuseReason::PREFIX_DIFFERS)
+            && partial_store.remove(resume.record.path))
+            save_store(*this);
+        open_incoming_file(resume.transfer_id);
+        return;
+    }
+    if (FileTransferManager *worker = resuming_sender(*this, refuse.transfer_id)) {
+        worker->resume_refused(refuse.reason);
+        return;
+    }
+    print_line(QStringLiteral("⚠ RESUME_REFUSE for transfer %1 dropped: no resume has that id")
+                   .arg(refuse.transfer_id));
+}
