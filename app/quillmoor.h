@@ -164,7 +164,47 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
 
-public:
+private:
+    // Tests reach the state through tests/support/window_access.h, and only there.
+    friend struct WindowAccess;
+
+    // Parts of this window that live in files of their own, and follow its state.
+    friend class ReceivedRows;
+    friend class SendQueue;
+    friend class TransferRates;
+
+    // Link set-up and tear-down, the receive state and the rows' extras: only these and the
+    // operations above change the state below.
+    template <class... Args>
+    static void relay(Quillmoor &window, SocketListener *listener,
+                      void (SocketListener::*signal)(Args...), void (Quillmoor::*handler)(Args...),
+                      quint64 generation);
+    static void set_up_link(Quillmoor &window);
+    static void tear_down_link(Quillmoor &window);
+    static QString link_peer(const Quillmoor &window);
+    static void show_refusal(Quillmoor &window, const QString &ip, const QString &peer);
+    static QString sender_address(const Quillmoor &window);
+    static bool trusted(const Quillmoor &window, const PendingOffer &offer);
+    static void remember_sender(Quillmoor &window, const PendingOffer &offer);
+    static void end_receive(Quillmoor &window);
+    static void fail_receive(Quillmoor &window, const QString &message);
+    static bool on_receiving_link(Quillmoor &window, const char *packet);
+    static quint64 first_free_counter(Quillmoor &window, const QString &name);
+    static bool settle_previous_transfer(Quillmoor &window);
+    static std::optional<FileStartTrailer> trailer_of(const Quillmoor &window,
+                                                      const QByteArray &payload);
+    static void send_verdict(Quillmoor &window, Verdict code, const QByteArray &digest);
+    static void fail_kept(Quillmoor &window, const QString &message);
+    static void send_extension(Quillmoor &window, const QByteArray &payload,
+                               ExtensionPacketType type, const char *what);
+    static void save_store(Quillmoor &window);
+    static FileTransferManager *resuming_sender(Quillmoor &window, quint32 wire_id);
+    static bool resume_is_current(const Quillmoor &window, quint32 wire_id);
+    static FileTransferManager *sender_for(Quillmoor &window, quint32 wire_id,
+                                           TransferFeature feature);
+    static void set_row_tooltip(Quillmoor &window, TransferId transfer_id, const QString &tip);
+    static QString row_name(Quillmoor &window, TransferId transfer_id);
+
     // Declared first so that it outlives every thread object the fields below let go of.
     ThreadKeeper threads;
 

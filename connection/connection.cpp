@@ -48,9 +48,12 @@ std::optional<PortText> parse_port(const QString &text)
 // Forwards one listener signal to its handler, unless a later link has been made since: an
 // earlier link's listener can then neither feed nor tear down the current one. Each packet
 // gives its room in the listener's budget back once handled, also when it was stale.
+} // namespace
+
 template <class... Args>
-void relay(Quillmoor &window, SocketListener *listener, void (SocketListener::*signal)(Args...),
-           void (Quillmoor::*handler)(Args...), quint64 generation)
+void Quillmoor::relay(Quillmoor &window, SocketListener *listener,
+                      void (SocketListener::*signal)(Args...), void (Quillmoor::*handler)(Args...),
+                      quint64 generation)
 {
     QObject::connect(
         listener, signal, &window.link_inbox,
@@ -63,7 +66,7 @@ void relay(Quillmoor &window, SocketListener *listener, void (SocketListener::*s
         Qt::QueuedConnection);
 }
 
-void set_up_link(Quillmoor &window)
+void Quillmoor::set_up_link(Quillmoor &window)
 {
     const quint64 generation = ++window.link_generation;
     window.peer_hello.reset();
@@ -127,9 +130,13 @@ void set_up_link(Quillmoor &window)
     listener->start();
 }
 
+namespace {
+
 // Closes the link's socket and stops its listener; a listener still inside a receive is
 // handed to the keeper, which deletes it once its thread has ended.
-void tear_down_link(Quillmoor &window)
+} // namespace
+
+void Quillmoor::tear_down_link(Quillmoor &window)
 {
     if (window.current_peer_socket) {
         window.current_peer_socket->close();
@@ -142,19 +149,27 @@ void tear_down_link(Quillmoor &window)
     }
 }
 
+namespace {
+
 // Who the standing link is with, as far as the socket can tell.
-QString link_peer(const Quillmoor &window)
+} // namespace
+
+QString Quillmoor::link_peer(const Quillmoor &window)
 {
     const std::optional<PeerAddress> address = window.current_peer_socket->peer_address();
     return address ? address->ip + u':' + QString::number(address->port)
                    : QStringLiteral("the peer");
 }
 
+namespace {
+
 // A refused newcomer is shown in the chat log, so that the user can connect out to it. A
 // stranger's flood of attempts shows once a minute per address, never a line per attempt.
 constexpr auto REFUSAL_REPEAT = std::chrono::minutes(1);
 
-void show_refusal(Quillmoor &window, const QString &ip, const QString &peer)
+} // namespace
+
+void Quillmoor::show_refusal(Quillmoor &window, const QString &ip, const QString &peer)
 {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(window.refusals_shown,
@@ -166,8 +181,6 @@ void show_refusal(Quillmoor &window, const QString &ip, const QString &peer)
                                                 "---</span><br>")
                                      .arg(escape_html(peer)));
 }
-
-} // namespace
 
 void Quillmoor::start_server()
 {

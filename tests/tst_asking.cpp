@@ -17,6 +17,7 @@
 #include "support/test_environment.h"
 #include "ui/receive_prompt.h"
 #include "ui/trusted_peers_dialog.h"
+#include "support/window_access.h"
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -31,26 +32,26 @@ QStringList entries(const QString &folder)
 
 ReceivePrompt *prompt_of(const Quillmoor &window)
 {
-    return window.pending_offer ? window.pending_offer->prompt.data() : nullptr;
+    return inside(window).pending_offer ? inside(window).pending_offer->prompt.data() : nullptr;
 }
 
 // A linked window that asks before receiving.
 struct AskingWindow : LinkedWindow {
-    AskingWindow() { window->ask_before_receiving = true; }
+    AskingWindow() { inside(window).ask_before_receiving = true; }
 
     // FILE_START from the peer, handled: its row exists.
     bool offer(quint64 size, const QByteArray &name)
     {
-        const TransferId before = window->next_transfer_id;
+        const TransferId before = inside(window).next_transfer_id;
         return peer.send_raw(file_start_bytes(size, name))
-               && wait_until([&] { return window->next_transfer_id > before; });
+               && wait_until([&] { return inside(window).next_transfer_id > before; });
     }
 
     // The window sends a NICKNAME now: the next packet the peer reads is it, unless the window
     // sent something else before.
     std::optional<RawPacket> next_after_probe()
     {
-        window->nickname_input->setText(u"Probe %1"_s.arg(++probes));
+        inside(window).nickname_input->setText(u"Probe %1"_s.arg(++probes));
         window->set_nickname();
         return peer.read_packet();
     }
@@ -68,36 +69,40 @@ struct AskingWindow : LinkedWindow {
 struct TwoWindows {
     TwoWindows()
     {
-        a.download_directory = a_folder.path();
-        b.download_directory = b_folder.path();
+        inside(a).download_directory = a_folder.path();
+        inside(b).download_directory = b_folder.path();
     }
 
     bool link()
     {
         quint16 port = Quillmoor::SERVER_PORT;
         if (!wait_until(
-                [&] { return a.server_listener && a.server_listener->listening_port() == port; },
+                [&] {
+                    return inside(a).server_listener
+                           && inside(a).server_listener->listening_port() == port;
+                },
                 3000)) {
-            a.server_listener = a.threads.unique(new ServerListener(0));
-            QObject::connect(a.server_listener.get(), &ServerListener::new_connection, &a,
+            inside(a).server_listener = inside(a).threads.unique(new ServerListener(0));
+            QObject::connect(inside(a).server_listener.get(), &ServerListener::new_connection, &a,
                              &Quillmoor::handle_incoming_connection, Qt::QueuedConnection);
-            a.server_listener->start();
-            if (!wait_until([&] { return a.server_listener->listening_port() != 0; }))
+            inside(a).server_listener->start();
+            if (!wait_until([&] { return inside(a).server_listener->listening_port() != 0; }))
                 return false;
-            port = a.server_listener->listening_port();
+            port = inside(a).server_listener->listening_port();
         }
-        b.peer_ip_input->setText(u"127.0.0.1"_s);
-        b.peer_port_input->setText(QString::number(port));
+        inside(b).peer_ip_input->setText(u"127.0.0.1"_s);
+        inside(b).peer_port_input->setText(QString::number(port));
         b.connect_to_peer();
-        return b.listener_thread && wait_until([&] { return bool(a.listener_thread); });
+        return inside(b).listener_thread
+               && wait_until([&] { return bool(inside(a).listener_thread); });
     }
 
     static QString status(const Quillmoor &window, TransferId id)
     {
-        const auto row = window.transfer_rows.find(id);
-        if (row == window.transfer_rows.end())
+        const auto row = inside(window).transfer_rows.find(id);
+        if (row == inside(window).transfer_rows.end())
             return {};
-        const QTableWidgetItem *item = window.transfer_table->item(row->second, 4);
+        const QTableWidgetItem *item = inside(window).transfer_table->item(row->second, 4);
         return item ? item->text() : QString();
     }
 
@@ -136,28 +141,29 @@ void tst_Asking::menu_entry_is_kept()
 {
     {
         Quillmoor window;
-        QVERIFY(window.ask_action->isCheckable());
-        QVERIFY(!window.ask_action->isChecked());
-        QVERIFY(!window.ask_before_receiving);
-        QCOMPARE(window.ask_action->text(), u"Ask Before Receiving Files"_s);
-        window.ask_action->trigger();
-        QVERIFY(window.ask_before_receiving);
-        QCOMPARE(window.settings.value(ASK_BEFORE_RECEIVING_KEY).toBool(), true);
+        QVERIFY(inside(window).ask_action->isCheckable());
+        QVERIFY(!inside(window).ask_action->isChecked());
+        QVERIFY(!inside(window).ask_before_receiving);
+        QCOMPARE(inside(window).ask_action->text(), u"Ask Before Receiving Files"_s);
+        inside(window).ask_action->trigger();
+        QVERIFY(inside(window).ask_before_receiving);
+        QCOMPARE(inside(window).settings.value(ASK_BEFORE_RECEIVING_KEY).toBool(), true);
 
         // The trusted peers come up beside the window, which goes on working.
-        window.trusted_peers_action->trigger();
-        QVERIFY(window.trusted_peers_dialog && window.trusted_peers_dialog->isVisible());
-        QVERIFY(!window.trusted_peers_dialog->isModal());
+        inside(window).trusted_peers_action->trigger();
+        QVERIFY(inside(window).trusted_peers_dialog
+                && inside(window).trusted_peers_dialog->isVisible());
+        QVERIFY(!inside(window).trusted_peers_dialog->isModal());
         QCOMPARE(QApplication::activeModalWidget(), nullptr);
-        const TrustedPeersDialog *first = window.trusted_peers_dialog;
-        window.trusted_peers_action->trigger();
-        QCOMPARE(window.trusted_peers_dialog.data(), first);
+        const TrustedPeersDialog *first = inside(window).trusted_peers_dialog;
+        inside(window).trusted_peers_action->trigger();
+        QCOMPARE(inside(window).trusted_peers_dialog.data(), first);
     }
     Quillmoor again;
-    QVERIFY(again.ask_before_receiving);
-    QVERIFY(again.ask_action->isChecked());
-    again.ask_action->trigger();
-    QCOMPARE(again.settings.value(ASK_BEFORE_RECEIVING_KEY).toBool(), false);
+    QVERIFY(inside(again).ask_before_receiving);
+    QVERIFY(inside(again).ask_action->isChecked());
+    inside(again).ask_action->trigger();
+    QCOMPARE(inside(again).settings.value(ASK_BEFORE_RECEIVING_KEY).toBool(), false);
 }
 
 void tst_Asking::accept_takes_the_file()
@@ -169,7 +175,7 @@ void tst_Asking::accept_takes_the_file()
     QVERIFY(w.offer(quint64(content.size()), "report.pdf"));
 
     QCOMPARE(w.status(0), u"Waiting for your OK..."_s);
-    QCOMPARE(w.window->transfer_table->item(0, 0)->text(), u"📥 Receive"_s);
+    QCOMPARE(inside(w.window).transfer_table->item(0, 0)->text(), u"📥 Receive"_s);
     QVERIFY(w.cancel_enabled(0));
     ReceivePrompt *prompt = prompt_of(*w.window);
     QVERIFY(prompt && prompt->isVisible());
@@ -192,9 +198,9 @@ void tst_Asking::accept_takes_the_file()
     prompt->accept_button()->click();
     const auto ack = w.peer.read_packet();
     QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
-    QVERIFY(!w.window->pending_offer);
+    QVERIFY(!inside(w.window).pending_offer);
     QCOMPARE(w.status(0), u"Starting..."_s);
-    QVERIFY(w.window->trust_store->list().empty());
+    QVERIFY(inside(w.window).trust_store->list().empty());
 
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.first(CHUNK_SIZE)));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.sliced(CHUNK_SIZE)));
@@ -222,12 +228,12 @@ void tst_Asking::unaccepted_offer_ends()
     QFETCH(QString, status);
     AskingWindow w;
     if (how == u"lapse")
-        w.window->offer_lapse = 50ms;
+        inside(w.window).offer_lapse = 50ms;
     QVERIFY(w.link());
     QVERIFY(w.offer(1000, "unwanted.bin"));
     QPointer<ReceivePrompt> prompt = prompt_of(*w.window);
     QVERIFY(prompt);
-    QCOMPARE(prompt->lapse_after(), w.window->offer_lapse);
+    QCOMPARE(prompt->lapse_after(), inside(w.window).offer_lapse);
 
     if (how == u"decline")
         prompt->decline_button()->click();
@@ -237,7 +243,7 @@ void tst_Asking::unaccepted_offer_ends()
         w.click_cancel(0);
     QVERIFY(wait_until([&] { return w.status(0) == status; }));
     QVERIFY(!w.cancel_enabled(0));
-    QVERIFY(!w.window->pending_offer);
+    QVERIFY(!inside(w.window).pending_offer);
     QVERIFY(wait_until([&] { return !prompt; }));
 
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(1000)));
@@ -263,15 +269,15 @@ void tst_Asking::always_accept_by_address()
     prompt->accept_button()->click();
     auto ack = w.peer.read_packet();
     QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
-    QVERIFY(w.window->trust_store->is_trusted_address(u"127.0.0.1"_s));
-    QCOMPARE(w.window->trust_store->list().size(), std::size_t(1));
+    QVERIFY(inside(w.window).trust_store->is_trusted_address(u"127.0.0.1"_s));
+    QCOMPARE(inside(w.window).trust_store->list().size(), std::size_t(1));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "one"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
 
     // The next file from that address goes through without a prompt.
     QVERIFY(w.offer(3, "second.txt"));
-    QVERIFY(!w.window->pending_offer);
+    QVERIFY(!inside(w.window).pending_offer);
     QCOMPARE(w.status(1), u"Starting..."_s);
     ack = w.peer.read_packet();
     QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
@@ -281,7 +287,7 @@ void tst_Asking::always_accept_by_address()
     QCOMPARE(read_file(w.downloads.filePath(u"second.txt"_s)), QByteArray("two"));
 
     // Removed from the trusted peers, the address is asked about again.
-    QVERIFY(w.window->trust_store->remove(w.window->trust_store->list().front()));
+    QVERIFY(inside(w.window).trust_store->remove(inside(w.window).trust_store->list().front()));
     QVERIFY(w.offer(3, "third.txt"));
     QVERIFY(prompt_of(*w.window));
     QCOMPARE(w.status(2), u"Waiting for your OK..."_s);
@@ -338,7 +344,7 @@ void tst_Asking::offer_withdrawn()
         QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Cancelled by sender"; }));
         QVERIFY(w.chat().endsWith(u"--- Transfer cancelled by peer ---\n"_s));
     }
-    QVERIFY(!w.window->pending_offer);
+    QVERIFY(!inside(w.window).pending_offer);
     QVERIFY(wait_until([&] { return !prompt; }));
     QVERIFY(entries(w.downloads.path()).isEmpty());
 }
@@ -347,11 +353,11 @@ void tst_Asking::offer_withdrawn()
 void tst_Asking::base_sender_gives_up_after_decline()
 {
     TwoWindows two;
-    two.b.ask_before_receiving = true;
-    two.a.send_timing.ack_timeout = 1500ms;
-    two.a.own_extensions.clear(); // a sender that speaks the base protocol only
+    inside(two.b).ask_before_receiving = true;
+    inside(two.a).send_timing.ack_timeout = 1500ms;
+    inside(two.a).own_extensions.clear(); // a sender that speaks the base protocol only
     QVERIFY(two.link());
-    two.a.selected_file_path =
+    inside(two.a).selected_file_path =
         write_file(two.a_folder.filePath(u"declined.bin"_s), random_bytes(5000));
     two.a.send_file();
     QVERIFY(wait_until([&] { return bool(prompt_of(two.b)); }));
@@ -387,25 +393,28 @@ void tst_Asking::extension_sender_ends_at_once()
     QFETCH(QString, receiver);
     QFETCH(QString, sender);
     TwoWindows two;
-    two.b.ask_before_receiving = true;
+    inside(two.b).ask_before_receiving = true;
     if (how == u"lapse")
-        two.b.offer_lapse = 100ms;
+        inside(two.b).offer_lapse = 100ms;
     QVERIFY(two.link());
-    QVERIFY(wait_until([&] { return two.a.peer_hello && two.b.peer_hello; }));
-    two.a.selected_file_path = write_file(two.a_folder.filePath(u"x.bin"_s), random_bytes(5000));
+    QVERIFY(wait_until([&] { return inside(two.a).peer_hello && inside(two.b).peer_hello; }));
+    inside(two.a).selected_file_path =
+        write_file(two.a_folder.filePath(u"x.bin"_s), random_bytes(5000));
     two.a.send_file();
     QVERIFY(wait_until([&] { return bool(prompt_of(two.b)); }));
     if (how == u"decline")
         prompt_of(two.b)->decline_button()->click();
     else if (how == u"cancel")
         QTest::mouseClick(
-            two.b.transfer_table->viewport(), Qt::LeftButton, {},
-            two.b.transfer_table->visualRect(two.b.transfer_table->model()->index(0, 5)).center());
+            inside(two.b).transfer_table->viewport(), Qt::LeftButton, {},
+            inside(two.b)
+                .transfer_table->visualRect(inside(two.b).transfer_table->model()->index(0, 5))
+                .center());
 
     QVERIFY(wait_until([&] { return TwoWindows::status(two.a, 0) == sender; }));
     QCOMPARE(TwoWindows::status(two.b, 0), receiver);
     QVERIFY(entries(two.b_folder.path()).isEmpty());
-    QVERIFY(two.a.send_file_button->isEnabled());
+    QVERIFY(inside(two.a).send_file_button->isEnabled());
 }
 
 // A peer of this program with a key of its own is trusted by that key, not by its address.
@@ -414,41 +423,41 @@ void tst_Asking::always_accept_by_key()
     TwoWindows two;
     // Windows of one process share the installation's key, which neither signs for; `a`
     // stands for another installation.
-    two.a.identity_key = IdentityKey::generate();
-    two.b.ask_before_receiving = true;
+    inside(two.a).identity_key = IdentityKey::generate();
+    inside(two.b).ask_before_receiving = true;
     QVERIFY(two.link());
     QVERIFY(wait_until([&] {
-        return two.b.link_identity && two.b.link_identity->verified() && two.a.link_identity
-               && two.a.link_identity->verified();
+        return inside(two.b).link_identity && inside(two.b).link_identity->verified()
+               && inside(two.a).link_identity && inside(two.a).link_identity->verified();
     }));
-    QCOMPARE(two.b.link_identity->verified_key(), two.a.identity_key->public_key());
+    QCOMPARE(inside(two.b).link_identity->verified_key(), inside(two.a).identity_key->public_key());
 
     const QByteArray first = random_bytes(3000);
-    two.a.selected_file_path = write_file(two.a_folder.filePath(u"first.bin"_s), first);
+    inside(two.a).selected_file_path = write_file(two.a_folder.filePath(u"first.bin"_s), first);
     two.a.send_file();
     QVERIFY(wait_until([&] { return bool(prompt_of(two.b)); }));
     ReceivePrompt *prompt = prompt_of(two.b);
     QVERIFY(!prompt->by_address_only());
-    QCOMPARE(prompt->offer().verified_key, two.a.identity_key->public_key());
+    QCOMPARE(prompt->offer().verified_key, inside(two.a).identity_key->public_key());
     prompt->always_box()->setChecked(true);
     prompt->accept_button()->click();
     QVERIFY(wait_until([&] {
         return TwoWindows::status(two.a, 0) == u"✅ Complete"
                && TwoWindows::status(two.b, 0) == u"✅ Complete";
     }));
-    QCOMPARE(two.b.trust_store->list().size(), std::size_t(1));
-    QCOMPARE(two.b.trust_store->list().front().kind, TrustedPeer::Kind::KEY);
-    QVERIFY(two.b.trust_store->is_trusted_key(two.a.identity_key->public_key()));
-    QVERIFY(!two.b.trust_store->is_trusted_address(u"127.0.0.1"_s));
+    QCOMPARE(inside(two.b).trust_store->list().size(), std::size_t(1));
+    QCOMPARE(inside(two.b).trust_store->list().front().kind, TrustedPeer::Kind::KEY);
+    QVERIFY(inside(two.b).trust_store->is_trusted_key(inside(two.a).identity_key->public_key()));
+    QVERIFY(!inside(two.b).trust_store->is_trusted_address(u"127.0.0.1"_s));
 
     const QByteArray second = random_bytes(4000);
-    two.a.selected_file_path = write_file(two.a_folder.filePath(u"second.bin"_s), second);
+    inside(two.a).selected_file_path = write_file(two.a_folder.filePath(u"second.bin"_s), second);
     two.a.send_file();
     QVERIFY(wait_until([&] {
         return TwoWindows::status(two.a, 1) == u"✅ Complete"
                && TwoWindows::status(two.b, 1) == u"✅ Complete";
     }));
-    QVERIFY(!two.b.pending_offer);
+    QVERIFY(!inside(two.b).pending_offer);
     QVERIFY(read_file(two.b_folder.filePath(u"first.bin"_s)) == first);
     QVERIFY(read_file(two.b_folder.filePath(u"second.bin"_s)) == second);
 }
@@ -459,7 +468,7 @@ void tst_Asking::replayed_announcement_gains_nothing()
 {
     AskingWindow w;
     const IdentityKey victim = IdentityKey::generate();
-    QVERIFY(w.window->trust_store->trust_key(victim.public_key(), u"Victim"_s));
+    QVERIFY(inside(w.window).trust_store->trust_key(victim.public_key(), u"Victim"_s));
 
     // The genuine link: the victim answers the window's HELLO with its proof.
     QVERIFY(w.link());
@@ -467,7 +476,7 @@ void tst_Asking::replayed_announcement_gains_nothing()
     {
         // link() has read the HELLO; the window's own announcement is what it sent.
         Hello own;
-        w.window->link_identity->announce(own);
+        inside(w.window).link_identity->announce(own);
         window_hello = own;
     }
     LinkIdentity genuine(victim);
@@ -480,16 +489,16 @@ void tst_Asking::replayed_announcement_gains_nothing()
     QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::HELLO), captured_hello));
     QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::IDENTITY_PROOF), *proof));
     QVERIFY(w.barrier());
-    QVERIFY(w.window->link_identity->verified());
+    QVERIFY(inside(w.window).link_identity->verified());
     // Trusted by its key, the victim's file needs no OK.
     QVERIFY(w.offer(3, "genuine.txt"));
-    QVERIFY(!w.window->pending_offer);
+    QVERIFY(!inside(w.window).pending_offer);
     auto ack = w.peer.read_until(DataPacketType::FILE_ACK);
     QVERIFY(ack);
 
     // The replay, on a new link from someone else.
     w.peer.close();
-    QVERIFY(wait_until([&] { return !w.window->listener_thread; }));
+    QVERIFY(wait_until([&] { return !inside(w.window).listener_thread; }));
     ScriptedPeer intruder;
     DirectSocketPtr sock = direct_socket_to(intruder);
     QVERIFY(sock);
@@ -498,19 +507,19 @@ void tst_Asking::replayed_announcement_gains_nothing()
     QVERIFY(intruder.send_packet(quint8(ExtensionPacketType::HELLO), captured_hello));
     QVERIFY(intruder.send_packet(quint8(ExtensionPacketType::IDENTITY_PROOF), *proof));
     QVERIFY(intruder.send_packet(DataPacketType::NICKNAME, "Victim"));
-    QVERIFY(wait_until([&] { return w.window->peer_nickname == u"Victim"; }));
-    QVERIFY(!w.window->link_identity->verified());
-    QCOMPARE(w.window->link_identity->peer_key(), victim.public_key());
+    QVERIFY(wait_until([&] { return inside(w.window).peer_nickname == u"Victim"; }));
+    QVERIFY(!inside(w.window).link_identity->verified());
+    QCOMPARE(inside(w.window).link_identity->peer_key(), victim.public_key());
 
-    const TransferId before = w.window->next_transfer_id;
+    const TransferId before = inside(w.window).next_transfer_id;
     QVERIFY(intruder.send_raw(file_start_bytes(3, "intruder.txt")));
-    QVERIFY(wait_until([&] { return w.window->next_transfer_id > before; }));
+    QVERIFY(wait_until([&] { return inside(w.window).next_transfer_id > before; }));
     ReceivePrompt *prompt = prompt_of(*w.window);
     QVERIFY(prompt);
     QVERIFY(prompt->by_address_only());
     QCOMPARE(w.status(before), u"Waiting for your OK..."_s);
     // No FILE_ACK went out before the probe; the window's own proof for this link did.
-    w.window->nickname_input->setText(u"Probe"_s);
+    inside(w.window).nickname_input->setText(u"Probe"_s);
     w.window->set_nickname();
     QList<quint8> sent;
     std::optional<RawPacket> next;
@@ -526,11 +535,11 @@ void tst_Asking::asking_off_ignores_trust()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    QVERIFY(!w.window->ask_before_receiving);
+    QVERIFY(!inside(w.window).ask_before_receiving);
     QVERIFY(w.peer.send_raw(file_start_bytes(2, "plain.txt")));
     const auto ack = w.peer.read_packet();
     QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
-    QVERIFY(!w.window->pending_offer);
+    QVERIFY(!inside(w.window).pending_offer);
     QCOMPARE(w.status(0), u"Starting..."_s);
 }
 

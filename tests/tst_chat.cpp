@@ -16,6 +16,7 @@
 #include "support/linked_window.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
+#include "support/window_access.h"
 
 using namespace Qt::StringLiterals;
 
@@ -31,19 +32,19 @@ QString stored_nickname()
 // The last paragraph of the chat log as shown; a line-break element shows as U+2028.
 QString last_line(const Quillmoor &window)
 {
-    return window.chat_display->document()->lastBlock().text();
+    return inside(window).chat_display->document()->lastBlock().text();
 }
 
 int line_count(const Quillmoor &window)
 {
-    return window.chat_display->toPlainText().isEmpty()
+    return inside(window).chat_display->toPlainText().isEmpty()
                ? 0
-               : window.chat_display->document()->blockCount();
+               : inside(window).chat_display->document()->blockCount();
 }
 
 QTextCharFormat last_line_format(const Quillmoor &window)
 {
-    return window.chat_display->document()->lastBlock().begin().fragment().charFormat();
+    return inside(window).chat_display->document()->lastBlock().begin().fragment().charFormat();
 }
 
 } // namespace
@@ -95,18 +96,18 @@ void tst_Chat::set_nickname_while_linked()
     LinkedWindow link;
     QVERIFY(link.link());
     const int lines_before = line_count(*link.window);
-    link.window->nickname_input->setText(typed);
-    link.window->nickname_button->click();
+    inside(link.window).nickname_input->setText(typed);
+    inside(link.window).nickname_button->click();
 
-    QCOMPARE(link.window->nickname_input->text(), typed); // the field keeps what was typed
+    QCOMPARE(inside(link.window).nickname_input->text(), typed); // the field keeps what was typed
     if (accepted.isEmpty()) {
-        QCOMPARE(link.window->local_nickname, u"Anonymous"_s);
+        QCOMPARE(inside(link.window).local_nickname, u"Anonymous"_s);
         QVERIFY(stored_nickname().isEmpty());
         QVERIFY(link.peer.read_available(200).isEmpty());
         QCOMPARE(line_count(*link.window), lines_before);
         return;
     }
-    QCOMPARE(link.window->local_nickname, accepted);
+    QCOMPARE(inside(link.window).local_nickname, accepted);
     QCOMPARE(stored_nickname(), accepted);
     const auto sent = link.peer.read_packet();
     QVERIFY(sent && sent->is(DataPacketType::NICKNAME));
@@ -115,7 +116,7 @@ void tst_Chat::set_nickname_while_linked()
     QCOMPARE(last_line_format(*link.window).foreground().color(), QColor(u"orange"_s));
 
     // The same nickname again is saved and sent again.
-    link.window->nickname_button->click();
+    inside(link.window).nickname_button->click();
     const auto again = link.peer.read_packet();
     QVERIFY(again && again->payload == accepted.toUtf8());
 }
@@ -123,11 +124,11 @@ void tst_Chat::set_nickname_while_linked()
 void tst_Chat::set_nickname_without_link_saves_and_sends_nothing()
 {
     Quillmoor window;
-    window.nickname_input->setText(u" Solo "_s);
+    inside(window).nickname_input->setText(u" Solo "_s);
     window.set_nickname();
-    QCOMPARE(window.local_nickname, u"Solo"_s);
+    QCOMPARE(inside(window).local_nickname, u"Solo"_s);
     QCOMPARE(stored_nickname(), u"Solo"_s);
-    QVERIFY(window.chat_display->toPlainText().isEmpty());
+    QVERIFY(inside(window).chat_display->toPlainText().isEmpty());
 
     // The peer learns it with the next link.
     ScriptedPeer peer;
@@ -164,11 +165,11 @@ void tst_Chat::incoming_nickname()
     Quillmoor window;
     window.handle_incoming_nickname(payload);
     if (name.isEmpty()) {
-        QCOMPARE(window.peer_nickname, u"Peer"_s);
-        QVERIFY(window.chat_display->toPlainText().isEmpty());
+        QCOMPARE(inside(window).peer_nickname, u"Peer"_s);
+        QVERIFY(inside(window).chat_display->toPlainText().isEmpty());
         return;
     }
-    QCOMPARE(window.peer_nickname, name);
+    QCOMPARE(inside(window).peer_nickname, name);
     QCOMPARE(last_line(window), u"--- Peer: "_s + name + u" ---"_s + BR);
     QCOMPARE(last_line_format(window).foreground().color(), QColor(u"orange"_s));
 }
@@ -193,13 +194,13 @@ void tst_Chat::send_message()
 
     LinkedWindow link;
     QVERIFY(link.link());
-    link.window->local_nickname = u"Me"_s;
+    inside(link.window).local_nickname = u"Me"_s;
     const int lines_before = line_count(*link.window);
-    link.window->chat_input->setText(typed);
-    link.window->send_button->click();
+    inside(link.window).chat_input->setText(typed);
+    inside(link.window).send_button->click();
 
     if (!sent) {
-        QCOMPARE(link.window->chat_input->text(), typed);
+        QCOMPARE(inside(link.window).chat_input->text(), typed);
         QVERIFY(link.peer.read_available(200).isEmpty());
         QCOMPARE(line_count(*link.window), lines_before);
         return;
@@ -207,7 +208,7 @@ void tst_Chat::send_message()
     const auto packet = link.peer.read_packet();
     QVERIFY(packet && packet->is(DataPacketType::CHAT));
     QCOMPARE(packet->payload, typed.toUtf8()); // untrimmed on the wire
-    QVERIFY(link.window->chat_input->text().isEmpty());
+    QVERIFY(inside(link.window).chat_input->text().isEmpty());
     // Rich text folds runs of spaces when it shows them; the characters are the ones typed.
     QCOMPARE(last_line(*link.window),
              QString(u"Me: "_s + typed).replace(QRegularExpression(u"\\s+"_s), u" "_s));
@@ -217,18 +218,19 @@ void tst_Chat::send_message()
 void tst_Chat::return_key_follows_the_send_button()
 {
     Quillmoor window;
-    window.chat_input->setText(u"nobody hears"_s);
-    QTest::keyClick(window.chat_input, Qt::Key_Return);
-    window.send_button->click(); // disabled: the click is swallowed
+    inside(window).chat_input->setText(u"nobody hears"_s);
+    QTest::keyClick(inside(window).chat_input, Qt::Key_Return);
+    inside(window).send_button->click(); // disabled: the click is swallowed
     window.send_message();
-    QCOMPARE(window.chat_input->text(), u"nobody hears"_s);
-    QVERIFY(window.chat_display->toPlainText().isEmpty());
-    QCOMPARE(window.status_label->text(), u"Status: 🟢 Server running, waiting for connection"_s);
+    QCOMPARE(inside(window).chat_input->text(), u"nobody hears"_s);
+    QVERIFY(inside(window).chat_display->toPlainText().isEmpty());
+    QCOMPARE(inside(window).status_label->text(),
+             u"Status: 🟢 Server running, waiting for connection"_s);
 
     LinkedWindow link;
     QVERIFY(link.link());
-    link.window->chat_input->setText(u"via Return"_s);
-    QTest::keyClick(link.window->chat_input, Qt::Key_Return);
+    inside(link.window).chat_input->setText(u"via Return"_s);
+    QTest::keyClick(inside(link.window).chat_input, Qt::Key_Return);
     const auto packet = link.peer.read_packet();
     QVERIFY(packet && packet->is(DataPacketType::CHAT));
     QCOMPARE(packet->payload, QByteArray("via Return"));
@@ -239,15 +241,15 @@ void tst_Chat::send_failure_keeps_the_text()
     LinkedWindow link;
     QVERIFY(link.link());
     // Our end can no longer send; the link itself still stands.
-    ::shutdown(link.window->current_peer_socket->raw_socket(), SHUT_WR);
+    ::shutdown(inside(link.window).current_peer_socket->raw_socket(), SHUT_WR);
     const int lines_before = line_count(*link.window);
-    link.window->chat_input->setText(u"lost words"_s);
-    link.window->send_button->click();
-    QCOMPARE(link.window->status_label->text(),
+    inside(link.window).chat_input->setText(u"lost words"_s);
+    inside(link.window).send_button->click();
+    QCOMPARE(inside(link.window).status_label->text(),
              u"Status: ❌ Send error: "_s + system_error_text(EPIPE));
-    QCOMPARE(link.window->chat_input->text(), u"lost words"_s);
+    QCOMPARE(inside(link.window).chat_input->text(), u"lost words"_s);
     QCOMPARE(line_count(*link.window), lines_before);
-    QVERIFY(link.window->current_peer_socket);
+    QVERIFY(inside(link.window).current_peer_socket);
 }
 
 void tst_Chat::incoming_message_data()
@@ -295,12 +297,12 @@ void tst_Chat::markup_in_a_nickname_is_literal_and_not_bold()
 {
     LinkedWindow link;
     QVERIFY(link.link());
-    link.window->nickname_input->setText(u"<b>Me</b>&amp;"_s);
+    inside(link.window).nickname_input->setText(u"<b>Me</b>&amp;"_s);
     link.window->set_nickname();
     QCOMPARE(last_line(*link.window), u"--- Your nickname: <b>Me</b>&amp; ---"_s + BR);
     QCOMPARE(last_line_format(*link.window).fontWeight(), int(QFont::Normal));
 
-    link.window->chat_input->setText(u"<u>x</u>"_s);
+    inside(link.window).chat_input->setText(u"<u>x</u>"_s);
     link.window->send_message();
     QCOMPARE(last_line(*link.window), u"<b>Me</b>&amp;: <u>x</u>"_s);
     QVERIFY(!last_line_format(*link.window).fontUnderline());

@@ -24,6 +24,7 @@
 #include "support/scripted_peer.h"
 #include "support/stdout_capture.h"
 #include "support/test_environment.h"
+#include "support/window_access.h"
 
 using namespace Qt::StringLiterals;
 
@@ -98,8 +99,8 @@ bool link_outgoing(Quillmoor &window, ScriptedPeer &peer, const QString &host = 
                    const QString &port_prefix = {})
 {
     const quint16 port = peer.listen();
-    window.peer_ip_input->setText(host);
-    window.peer_port_input->setText(port_prefix + QString::number(port));
+    inside(window).peer_ip_input->setText(host);
+    inside(window).peer_port_input->setText(port_prefix + QString::number(port));
     window.connect_to_peer();
     return peer.accept(2000);
 }
@@ -107,14 +108,14 @@ bool link_outgoing(Quillmoor &window, ScriptedPeer &peer, const QString &host = 
 // The last paragraph of the chat log as plain text; a line-break element shows as U+2028.
 QString last_chat_line(const Quillmoor &window)
 {
-    return window.chat_display->document()->lastBlock().text();
+    return inside(window).chat_display->document()->lastBlock().text();
 }
 
 const QChar BR(QChar::LineSeparator);
 
 QColor last_chat_colour(const Quillmoor &window)
 {
-    const QTextBlock block = window.chat_display->document()->lastBlock();
+    const QTextBlock block = inside(window).chat_display->document()->lastBlock();
     return block.begin().fragment().charFormat().foreground().color();
 }
 
@@ -198,22 +199,22 @@ void tst_Connection::link_in_each_direction()
 
     StdoutCapture output;
     Quillmoor window;
-    window.local_nickname = u"Quill"_s;
+    inside(window).local_nickname = u"Quill"_s;
     if (file_selected)
-        window.selected_file_path = u"/tmp/picked.bin"_s;
+        inside(window).selected_file_path = u"/tmp/picked.bin"_s;
 
     ScriptedPeer peer;
     quint16 peer_port = 0;
     switch (way) {
     case Way::Port8000:
         QVERIFY(wait_until([&] {
-            return window.server_listener->listening_port() == 8000
-                   || window.server_listener->isFinished();
+            return inside(window).server_listener->listening_port() == 8000
+                   || inside(window).server_listener->isFinished();
         }));
-        if (window.server_listener->isFinished())
+        if (inside(window).server_listener->isFinished())
             QSKIP("Port 8000 is held by another process");
         QVERIFY(peer.connect_to(8000));
-        QVERIFY(wait_until([&] { return window.current_peer_socket != nullptr; }));
+        QVERIFY(wait_until([&] { return inside(window).current_peer_socket != nullptr; }));
         peer_port = local_port(peer.fd());
         break;
     case Way::HandedOver:
@@ -226,7 +227,7 @@ void tst_Connection::link_in_each_direction()
         break;
     }
     const bool outgoing = way == Way::Outgoing;
-    QCOMPARE(window.status_label->text(), outgoing ? status.arg(peer_port) : status);
+    QCOMPARE(inside(window).status_label->text(), outgoing ? status.arg(peer_port) : status);
     if (!outgoing) {
         QVERIFY(output.lines().contains(u"📥 Accepted connection from 127.0.0.1:"_s
                                         + QString::number(peer_port)));
@@ -238,10 +239,10 @@ void tst_Connection::link_in_each_direction()
     QVERIFY(first->is(DataPacketType::NICKNAME));
     QCOMPARE(first->payload, QByteArray("Quill"));
 
-    QVERIFY(window.current_peer_socket);
-    QVERIFY(window.listener_thread);
-    QVERIFY(window.send_button->isEnabled());
-    QCOMPARE(window.send_file_button->isEnabled(), file_selected);
+    QVERIFY(inside(window).current_peer_socket);
+    QVERIFY(inside(window).listener_thread);
+    QVERIFY(inside(window).send_button->isEnabled());
+    QCOMPARE(inside(window).send_file_button->isEnabled(), file_selected);
 
     // The listener is wired to the chat handlers.
     QVERIFY(peer.send_packet(DataPacketType::NICKNAME, "Ren"));
@@ -254,39 +255,40 @@ void tst_Connection::lost_link_then_a_new_one()
     StdoutCapture output;
     Quillmoor window;
     QVERIFY(wait_until([&] {
-        return window.server_listener->listening_port() != 0
-               || window.server_listener->isFinished();
+        return inside(window).server_listener->listening_port() != 0
+               || inside(window).server_listener->isFinished();
     }));
-    const bool serving = window.server_listener->isRunning();
+    const bool serving = inside(window).server_listener->isRunning();
     ScriptedPeer first;
     link_incoming(window, first);
     // Read, so that the close below is an orderly one and not a reset for unread bytes.
     QVERIFY(first.read_packet());
     QVERIFY(first.read_packet()); // its HELLO
     QVERIFY(first.send_packet(DataPacketType::NICKNAME, "Ren"));
-    QVERIFY(wait_until([&] { return window.peer_nickname == u"Ren"_s; }));
+    QVERIFY(wait_until([&] { return inside(window).peer_nickname == u"Ren"_s; }));
 
     first.close();
     const QString reason = u"Connection lost: link failure"_s;
-    QVERIFY(wait_until([&] { return !window.current_peer_socket; }));
-    QCOMPARE(window.status_label->text(), u"Status: ⚠️ "_s + reason);
+    QVERIFY(wait_until([&] { return !inside(window).current_peer_socket; }));
+    QCOMPARE(inside(window).status_label->text(), u"Status: ⚠️ "_s + reason);
     QCOMPARE(last_chat_line(window), u"--- "_s + reason + u" ---"_s + BR);
     QCOMPARE(last_chat_colour(window), QColor(Qt::red));
     QVERIFY(output.lines().contains(u"⚠️ Connection lost handler called: "_s + reason));
-    QVERIFY(!window.listener_thread);
-    QVERIFY(!window.send_button->isEnabled());
-    QVERIFY(!window.send_file_button->isEnabled());
+    QVERIFY(!inside(window).listener_thread);
+    QVERIFY(!inside(window).send_button->isEnabled());
+    QVERIFY(!inside(window).send_file_button->isEnabled());
     // The server listener is left as it was (running, unless another process holds 8000).
-    QVERIFY(window.server_listener);
-    QCOMPARE(window.server_listener->isRunning(), serving);
+    QVERIFY(inside(window).server_listener);
+    QCOMPARE(inside(window).server_listener->isRunning(), serving);
 
     // A new link, the other way round; its peer is "Ren" until it names itself.
     ScriptedPeer second;
     QVERIFY(link_outgoing(window, second));
-    QVERIFY(window.status_label->text().startsWith(u"Status: 🟢 Connected to 127.0.0.1:"_s));
+    QVERIFY(
+        inside(window).status_label->text().startsWith(u"Status: 🟢 Connected to 127.0.0.1:"_s));
     const auto nickname = second.read_packet();
     QVERIFY(nickname && nickname->is(DataPacketType::NICKNAME));
-    QVERIFY(window.send_button->isEnabled());
+    QVERIFY(inside(window).send_button->isEnabled());
     QVERIFY(second.send_packet(DataPacketType::CHAT, "again"));
     QVERIFY(wait_until([&] { return last_chat_line(window) == u"Ren: again"_s; }));
 }
@@ -331,14 +333,14 @@ void tst_Connection::connect_out_failure_keeps_the_link()
     QFETCH(QString, failure);
 
     Quillmoor window;
-    window.connect_timeout = std::chrono::milliseconds(300);
+    inside(window).connect_timeout = std::chrono::milliseconds(300);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     ScriptedPeer peer;
     link_incoming(window, peer);
     QVERIFY(peer.read_packet());
-    const DirectSocketPtr linked = window.current_peer_socket;
-    const SocketListener *listener = window.listener_thread.get();
+    const DirectSocketPtr linked = inside(window).current_peer_socket;
+    const SocketListener *listener = inside(window).listener_thread.get();
 
     RawListener unanswered(0, 0);
     if (port_text == u"closed") {
@@ -350,9 +352,9 @@ void tst_Connection::connect_out_failure_keeps_the_link()
         connecting = connecting.arg(port_text);
     }
 
-    PaintedTexts painted(window.status_label);
-    window.peer_ip_input->setText(host);
-    window.peer_port_input->setText(port_text);
+    PaintedTexts painted(inside(window).status_label);
+    inside(window).peer_ip_input->setText(host);
+    inside(window).peer_port_input->setText(port_text);
     QElapsedTimer clock;
     clock.start();
     window.connect_to_peer();
@@ -370,18 +372,18 @@ void tst_Connection::connect_out_failure_keeps_the_link()
     const QString still_linked =
         u" · 🟢 still linked to %1:%2"_s.arg(address->ip).arg(address->port);
     if (failure.isEmpty())
-        QVERIFY2(window.status_label->text().startsWith(failed)
-                     && window.status_label->text().endsWith(still_linked),
-                 qPrintable(window.status_label->text()));
+        QVERIFY2(inside(window).status_label->text().startsWith(failed)
+                     && inside(window).status_label->text().endsWith(still_linked),
+                 qPrintable(inside(window).status_label->text()));
     else
-        QCOMPARE(window.status_label->text(), failed + failure + still_linked);
+        QCOMPARE(inside(window).status_label->text(), failed + failure + still_linked);
     if (failure == system_error_text(ETIMEDOUT))
         QVERIFY(clock.elapsed() >= 250);
 
     // The link that stood before is untouched and still carries chat.
-    QCOMPARE(window.current_peer_socket, linked);
-    QCOMPARE(window.listener_thread.get(), listener);
-    QVERIFY(window.send_button->isEnabled());
+    QCOMPARE(inside(window).current_peer_socket, linked);
+    QCOMPARE(inside(window).listener_thread.get(), listener);
+    QVERIFY(inside(window).send_button->isEnabled());
     QVERIFY(peer.send_packet(DataPacketType::CHAT, "still here"));
     QVERIFY(wait_until([&] { return last_chat_line(window) == u"Peer: still here"_s; }));
 }
@@ -404,9 +406,9 @@ void tst_Connection::empty_inputs_warn()
     Quillmoor window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    PaintedTexts painted(window.status_label);
-    window.peer_ip_input->setText(ip);
-    window.peer_port_input->setText(port);
+    PaintedTexts painted(inside(window).status_label);
+    inside(window).peer_ip_input->setText(ip);
+    inside(window).peer_port_input->setText(port);
 
     QString title, text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -430,9 +432,9 @@ void tst_Connection::empty_inputs_warn()
     QCOMPARE(text, u"Enter peer IP and port"_s);
     QCOMPARE(icon, QMessageBox::Warning);
     QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QCOMPARE(window.status_label->text(), SERVER_RUNNING);
+    QCOMPARE(inside(window).status_label->text(), SERVER_RUNNING);
     QVERIFY(painted.texts.filter(u"Connecting"_s).isEmpty());
-    QVERIFY(!window.current_peer_socket);
+    QVERIFY(!inside(window).current_peer_socket);
 }
 
 void tst_Connection::incoming_while_linked_is_refused()
@@ -442,7 +444,7 @@ void tst_Connection::incoming_while_linked_is_refused()
     ScriptedPeer first;
     link_incoming(window, first);
     QVERIFY(first.read_packet());
-    const DirectSocketPtr linked = window.current_peer_socket;
+    const DirectSocketPtr linked = inside(window).current_peer_socket;
 
     ScriptedPeer second;
     link_incoming(window, second);
@@ -451,8 +453,8 @@ void tst_Connection::incoming_while_linked_is_refused()
     QVERIFY(!second.read_packet(2000));
     QVERIFY(output.lines().contains(
         u"⚠ Refused connection from 127.0.0.1:%1: already linked to a peer"_s.arg(second_port)));
-    QCOMPARE(window.current_peer_socket, linked);
-    QCOMPARE(window.status_label->text(), u"Status: 🟢 Peer connected"_s);
+    QCOMPARE(inside(window).current_peer_socket, linked);
+    QCOMPARE(inside(window).status_label->text(), u"Status: 🟢 Peer connected"_s);
 
     QVERIFY(first.send_packet(DataPacketType::CHAT, "first"));
     QVERIFY(wait_until([&] { return last_chat_line(window) == u"Peer: first"_s; }));
@@ -469,20 +471,20 @@ void tst_Connection::half_made_link_is_replaced_by_the_next()
     broken.adopt(client);
     ::shutdown(server, SHUT_WR);
     window.handle_incoming_connection(std::make_shared<DirectSocket>(UniqueFd(server)));
-    QCOMPARE(window.status_label->text(),
+    QCOMPARE(inside(window).status_label->text(),
              u"Status: ❌ Connection error: "_s + system_error_text(EPIPE));
-    QVERIFY(window.current_peer_socket);
-    QVERIFY(!window.listener_thread);
-    QVERIFY(!window.send_button->isEnabled());
+    QVERIFY(inside(window).current_peer_socket);
+    QVERIFY(!inside(window).listener_thread);
+    QVERIFY(!inside(window).send_button->isEnabled());
 
     // Half made is not linked: the next connection is taken, not refused.
     ScriptedPeer next;
     link_incoming(window, next);
-    QCOMPARE(window.status_label->text(), u"Status: 🟢 Peer connected"_s);
+    QCOMPARE(inside(window).status_label->text(), u"Status: 🟢 Peer connected"_s);
     const auto nickname = next.read_packet();
     QVERIFY(nickname && nickname->is(DataPacketType::NICKNAME));
-    QVERIFY(window.listener_thread);
-    QVERIFY(window.send_button->isEnabled());
+    QVERIFY(inside(window).listener_thread);
+    QVERIFY(inside(window).send_button->isEnabled());
     QVERIFY(output.lines().filter(u"Refused"_s).isEmpty());
     // The dropped socket had no other holder, so it is closed.
     QVERIFY(broken.wait_closed(2000));
@@ -496,13 +498,13 @@ void tst_Connection::connect_out_replaces_the_link()
     link_incoming(window, old_peer);
     QVERIFY(old_peer.read_packet());
     QVERIFY(old_peer.send_packet(DataPacketType::NICKNAME, "Old"));
-    QVERIFY(wait_until([&] { return window.peer_nickname == u"Old"_s; }));
-    const int lines_before = window.chat_display->document()->blockCount();
-    const QPointer<SocketListener> old_listener(window.listener_thread.get());
+    QVERIFY(wait_until([&] { return inside(window).peer_nickname == u"Old"_s; }));
+    const int lines_before = inside(window).chat_display->document()->blockCount();
+    const QPointer<SocketListener> old_listener(inside(window).listener_thread.get());
 
     ScriptedPeer new_peer;
     QVERIFY(link_outgoing(window, new_peer));
-    const QString connected = window.status_label->text();
+    const QString connected = inside(window).status_label->text();
     QCOMPARE(connected, u"Status: 🟢 Connected to 127.0.0.1:%1"_s.arg(local_port(new_peer.fd())));
     QVERIFY(old_peer.wait_closed(2000));
     const auto nickname = new_peer.read_packet();
@@ -515,11 +517,11 @@ void tst_Connection::connect_out_replaces_the_link()
     QVERIFY(wait_until([&] { return !old_listener || old_listener->isFinished(); }));
     QVERIFY(new_peer.send_packet(DataPacketType::CHAT, "new"));
     QVERIFY(wait_until([&] { return last_chat_line(window) == u"Old: new"_s; }));
-    QCOMPARE(window.status_label->text(), connected);
-    QCOMPARE(window.chat_display->document()->blockCount(), lines_before + 1);
-    QVERIFY(window.listener_thread && window.listener_thread->isRunning());
-    QVERIFY(window.current_peer_socket && !window.current_peer_socket->is_closed());
-    QVERIFY(window.send_button->isEnabled());
+    QCOMPARE(inside(window).status_label->text(), connected);
+    QCOMPARE(inside(window).chat_display->document()->blockCount(), lines_before + 1);
+    QVERIFY(inside(window).listener_thread && inside(window).listener_thread->isRunning());
+    QVERIFY(inside(window).current_peer_socket && !inside(window).current_peer_socket->is_closed());
+    QVERIFY(inside(window).send_button->isEnabled());
 }
 
 void tst_Connection::taken_port_8000_leaves_connecting_out()
@@ -528,18 +530,19 @@ void tst_Connection::taken_port_8000_leaves_connecting_out()
     RawListener holder(8000);
     StdoutCapture output;
     Quillmoor window;
-    QVERIFY(wait_until([&] { return window.server_listener->isFinished(); }));
+    QVERIFY(wait_until([&] { return inside(window).server_listener->isFinished(); }));
     QVERIFY(output.lines().contains(u"Server error: "_s + system_error_text(EADDRINUSE)));
     // The status says that nothing can come in, and that connecting out still works.
     QVERIFY(wait_until([&] {
-        return window.status_label->text()
+        return inside(window).status_label->text()
                == u"Status: ❌ Server error: %1 (not listening; you can still connect out)"_s.arg(
                    system_error_text(EADDRINUSE));
     }));
 
     ScriptedPeer peer;
     QVERIFY(link_outgoing(window, peer));
-    QVERIFY(window.status_label->text().startsWith(u"Status: 🟢 Connected to 127.0.0.1:"_s));
+    QVERIFY(
+        inside(window).status_label->text().startsWith(u"Status: 🟢 Connected to 127.0.0.1:"_s));
     const auto nickname = peer.read_packet();
     QVERIFY(nickname && nickname->is(DataPacketType::NICKNAME));
 }

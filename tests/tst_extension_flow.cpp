@@ -8,6 +8,7 @@
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "transfer/sha256.h"
+#include "support/window_access.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -34,7 +35,7 @@ QByteArray trailer_start(quint64 size, const QString &name, quint32 id, quint32 
 
 QString tooltip(const LinkedWindow &w, TransferId id)
 {
-    return w.window->transfer_table->item(w.row(id), 4)->toolTip();
+    return inside(w.window).transfer_table->item(w.row(id), 4)->toolTip();
 }
 
 // Proves with a CHAT that all the peer sent before it was handled.
@@ -71,9 +72,9 @@ std::optional<FileStartTrailer> start_send(LinkedWindow &w, const QByteArray &co
                                            const QByteArrayList &peer_speaks = BOTH)
 {
     if (!w.peer.send_packet(HELLO, hello_naming(peer_speaks))
-        || !wait_until([&] { return bool(w.window->peer_hello); }))
+        || !wait_until([&] { return bool(inside(w.window).peer_hello); }))
         return std::nullopt;
-    w.window->selected_file_path = write_file(w.downloads.filePath(u"out.bin"_s), content);
+    inside(w.window).selected_file_path = write_file(w.downloads.filePath(u"out.bin"_s), content);
     w.window->send_file();
     const auto start = w.peer.read_packet();
     if (!start || !start->is(DataPacketType::FILE_START))
@@ -111,19 +112,19 @@ void tst_ExtensionFlow::base_peer_gets_base_bytes_and_one_hello()
     LinkedWindow w;
     const DirectSocketPtr sock = direct_socket_to(w.peer);
     QVERIFY(sock);
-    w.window->local_nickname = u"Ada"_s;
+    inside(w.window).local_nickname = u"Ada"_s;
     w.window->handle_incoming_connection(sock);
     Hello own;
     own.extensions = SPOKEN_EXTENSIONS;
     own.software = u"Quillmoor 3.5"_s;
     // With the installation's key and this link's nonce.
-    QVERIFY(w.window->link_identity);
-    w.window->link_identity->announce(own);
+    QVERIFY(inside(w.window).link_identity);
+    inside(w.window).link_identity->announce(own);
     QCOMPARE(w.peer.read_available(300),
              wire_packet(3, "Ada") + wire_packet(16, encode_hello(own)));
 
     const QByteArray content = random_bytes(2 * CHUNK_SIZE + 5);
-    w.window->selected_file_path = write_file(w.downloads.filePath(u"out.bin"_s), content);
+    inside(w.window).selected_file_path = write_file(w.downloads.filePath(u"out.bin"_s), content);
     w.window->send_file();
     const auto start = w.peer.read_packet();
     QVERIFY(start);
@@ -243,7 +244,7 @@ void tst_ExtensionFlow::verified_send()
     QFETCH(QString, status);
     LinkedWindow w;
     QVERIFY(w.link());
-    w.window->send_timing.verdict_timeout =
+    inside(w.window).send_timing.verdict_timeout =
         std::chrono::milliseconds(answers.isEmpty() ? 300 : 20000);
     const QByteArray content = random_bytes(2 * CHUNK_SIZE + 1);
     const QByteArray sha = Sha256::of(content);
@@ -258,7 +259,7 @@ void tst_ExtensionFlow::verified_send()
     QCOMPARE(wire_packet(chunks.next->type, chunks.next->payload),
              wire_packet(DIGEST, encode_file_digest({1, sha})));
     QVERIFY(w.peer.read_until(DataPacketType::FILE_END));
-    QVERIFY(!w.window->send_file_button->isEnabled());
+    QVERIFY(!inside(w.window).send_file_button->isEnabled());
 
     const QByteArray other = Sha256::of("other");
     if (answers.startsWith(u"other")) {
@@ -273,7 +274,7 @@ void tst_ExtensionFlow::verified_send()
     else if (answers == u"not kept")
         QVERIFY(w.peer.send_packet(VERDICT, encode_file_verdict({1, 3, QByteArray(32, 0)})));
     QVERIFY(wait_until([&] { return w.status(0) == status; }));
-    QVERIFY(w.window->send_file_button->isEnabled());
+    QVERIFY(inside(w.window).send_file_button->isEnabled());
     const QString hex = Sha256::hex(sha);
     if (answers.endsWith(u"match") && !answers.startsWith(u"mis")) {
         QVERIFY(w.chat().endsWith(u"--- File sent ---\n\n--- SHA-256 "_s + hex + u" ---\n"_s));
@@ -290,7 +291,7 @@ void tst_ExtensionFlow::receiver_cancel_stops_the_sender()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    w.window->send_timing.chunk_pause = std::chrono::milliseconds(100);
+    inside(w.window).send_timing.chunk_pause = std::chrono::milliseconds(100);
     const auto trailer = start_send(w, random_bytes(30 * CHUNK_SIZE));
     QVERIFY(trailer && trailer->has(FEATURE_RECEIVER_CANCEL));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
@@ -304,7 +305,7 @@ void tst_ExtensionFlow::receiver_cancel_stops_the_sender()
     QVERIFY(rest.next && rest.next->is(DataPacketType::FILE_CANCEL));
     QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Cancelled by receiver"; }));
     QVERIFY(w.chat().endsWith(u"--- File not sent: Cancelled by receiver ---\n"_s));
-    QVERIFY(w.window->send_file_button->isEnabled());
+    QVERIFY(inside(w.window).send_file_button->isEnabled());
 }
 
 void tst_ExtensionFlow::cancel_toward_extension_sender_data()
@@ -387,8 +388,8 @@ void tst_ExtensionFlow::hostile_extension_packets()
     QVERIFY(w.peer.send_raw(packet));
     QVERIFY(chat_barrier(w, u"after the packet"_s));
     QVERIFY2(!output.lines().filter(line).isEmpty(), qPrintable(output.lines().join(u'\n')));
-    QVERIFY(w.window->current_peer_socket);
-    QCOMPARE(w.window->peer_hello->extensions, QByteArrayList{EXT_VERIFY.toByteArray()});
+    QVERIFY(inside(w.window).current_peer_socket);
+    QCOMPARE(inside(w.window).peer_hello->extensions, QByteArrayList{EXT_VERIFY.toByteArray()});
 
     // The transfer still verifies as it should.
     QVERIFY(w.peer.send_packet(DIGEST, encode_file_digest({4, Sha256::of("abc")})));

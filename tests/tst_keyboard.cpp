@@ -9,6 +9,7 @@
 
 #include "app/quillmoor.h"
 #include "support/test_environment.h"
+#include "support/window_access.h"
 
 using namespace Qt::StringLiterals;
 
@@ -74,7 +75,7 @@ void tst_Keyboard::ctrl_o_chooses_a_file()
     QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
     timer.stop();
     QCOMPARE(title, u"Select File"_s);
-    QVERIFY(window.selected_file_path.isEmpty());
+    QVERIFY(inside(window).selected_file_path.isEmpty());
 }
 
 void tst_Keyboard::fields_have_names_of_their_own_data()
@@ -89,7 +90,8 @@ void tst_Keyboard::fields_have_names_of_their_own()
 {
     QFETCH(QString, field);
     Quillmoor window;
-    QLineEdit *edit = field == u"ip" ? window.peer_ip_input : window.peer_port_input;
+    QLineEdit *edit =
+        field == u"ip" ? inside(window).peer_ip_input : inside(window).peer_port_input;
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(edit);
     QVERIFY(accessible);
     QTEST(accessible->text(QAccessible::Name), "name");

@@ -11,6 +11,7 @@
 #include "net/socket_listener.h"
 #include "support/linked_window.h"
 #include "support/test_environment.h"
+#include "support/window_access.h"
 
 using namespace Qt::StringLiterals;
 
@@ -18,7 +19,7 @@ namespace {
 
 QString last_line(const Quillmoor &window)
 {
-    return window.chat_display->document()->lastBlock().text();
+    return inside(window).chat_display->document()->lastBlock().text();
 }
 
 // `count` copies of `unit`.
@@ -108,8 +109,8 @@ void tst_LinkGuards::huge_chat_and_nickname_are_shown_shortened()
 
     QVERIFY(wait_until([&] { return last_line(*w.window).endsWith(u": short"_s); }));
     const QString label = shortened(repeated(u"N"_s, SHOWN_NICKNAME_WEIGHT), MAX_ACCEPTED_PAYLOAD);
-    QCOMPARE(w.window->peer_nickname, QString::fromUtf8(name)); // kept whole
-    QTextBlock block = w.window->chat_display->document()->lastBlock();
+    QCOMPARE(inside(w.window).peer_nickname, QString::fromUtf8(name)); // kept whole
+    QTextBlock block = inside(w.window).chat_display->document()->lastBlock();
     QCOMPARE(block.text(), label + u": short"_s);
     block = block.previous();
     QCOMPARE(block.text(),
@@ -124,7 +125,7 @@ void tst_LinkGuards::stale_packets_give_their_room_back()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    const std::shared_ptr<ChunkBudget> budget = w.window->listener_thread->chunk_budget();
+    const std::shared_ptr<ChunkBudget> budget = inside(w.window).listener_thread->chunk_budget();
     constexpr int count = 40;
     QByteArray burst;
     for (int i = 0; i < count; ++i)
@@ -140,8 +141,8 @@ void tst_LinkGuards::stale_packets_give_their_room_back()
 
     // Connecting out replaces the link before the queue is looked at.
     ScriptedPeer next;
-    w.window->peer_ip_input->setText(u"127.0.0.1"_s);
-    w.window->peer_port_input->setText(QString::number(next.listen()));
+    inside(w.window).peer_ip_input->setText(u"127.0.0.1"_s);
+    inside(w.window).peer_port_input->setText(QString::number(next.listen()));
     w.window->connect_to_peer();
     QVERIFY(next.accept());
     QVERIFY(next.read_packet()); // its NICKNAME
@@ -177,10 +178,10 @@ void tst_LinkGuards::refused_connection_shows_once_per_address()
                  .match(chat)
                  .hasMatch(),
              qPrintable(chat));
-    const QTextBlock refused = w.window->chat_display->document()->firstBlock();
+    const QTextBlock refused = inside(w.window).chat_display->document()->firstBlock();
     QCOMPARE(refused.begin().fragment().charFormat().foreground().color(), QColor(u"orange"_s));
     // The link that stands is untouched.
-    QVERIFY(w.window->listener_thread && !w.window->current_peer_socket->is_closed());
+    QVERIFY(inside(w.window).listener_thread && !inside(w.window).current_peer_socket->is_closed());
 }
 
 // A send that waits for its FILE_ACK when its link is lost keeps its row until its wait ends,
@@ -188,22 +189,22 @@ void tst_LinkGuards::refused_connection_shows_once_per_address()
 void tst_LinkGuards::send_of_a_lost_link_does_not_block_the_next()
 {
     LinkedWindow w;
-    w.window->send_timing.ack_timeout = std::chrono::milliseconds(1500);
+    inside(w.window).send_timing.ack_timeout = std::chrono::milliseconds(1500);
     QVERIFY(w.link());
     const QString path = w.downloads.filePath(u"out.bin"_s);
     {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("payload") == 7);
     }
-    w.window->selected_file_path = path;
-    w.window->send_file_button->setEnabled(true);
-    w.window->send_file_button->click();
+    inside(w.window).selected_file_path = path;
+    inside(w.window).send_file_button->setEnabled(true);
+    inside(w.window).send_file_button->click();
     const auto first_start = w.peer.read_packet();
     QVERIFY(first_start && first_start->is(DataPacketType::FILE_START));
 
     // The link is lost while the send waits for its FILE_ACK.
     w.peer.close();
-    QVERIFY(wait_until([&] { return !w.window->current_peer_socket; }));
+    QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }));
     QCOMPARE(w.status(0), u"Waiting for ACK..."_s);
 
     ScriptedPeer next;
@@ -212,22 +213,22 @@ void tst_LinkGuards::send_of_a_lost_link_does_not_block_the_next()
     w.window->handle_incoming_connection(sock);
     QVERIFY(next.read_packet()); // its NICKNAME
     QVERIFY(next.read_packet()); // its HELLO
-    QVERIFY(w.window->send_file_button->isEnabled());
-    w.window->send_timing.ack_timeout = std::chrono::seconds(30); // outlasts the first
-    w.window->send_file_button->click();
+    QVERIFY(inside(w.window).send_file_button->isEnabled());
+    inside(w.window).send_timing.ack_timeout = std::chrono::seconds(30); // outlasts the first
+    inside(w.window).send_file_button->click();
     const auto second_start = next.read_packet();
     QVERIFY(second_start && second_start->is(DataPacketType::FILE_START));
-    QVERIFY(!w.window->send_file_button->isEnabled());
+    QVERIFY(!inside(w.window).send_file_button->isEnabled());
 
     // The old worker's wait ends: its own row fails, and the running send still holds the button.
     QVERIFY(wait_until([&] { return w.status(0).startsWith(u"❌ Failed: "_s); }, 10000));
     QCOMPARE(w.status(1), u"Waiting for ACK..."_s);
-    QVERIFY(!w.window->send_file_button->isEnabled());
+    QVERIFY(!inside(w.window).send_file_button->isEnabled());
 
     QVERIFY(next.send_packet(DataPacketType::FILE_ACK));
     QVERIFY(next.read_until(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(1) == u"✅ Complete"_s; }));
-    QVERIFY(w.window->send_file_button->isEnabled());
+    QVERIFY(inside(w.window).send_file_button->isEnabled());
 }
 
 QUILLMOOR_TEST_MAIN(tst_LinkGuards)

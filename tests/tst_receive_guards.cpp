@@ -9,6 +9,7 @@
 #include "support/linked_window.h"
 #include "support/stdout_capture.h"
 #include "support/test_environment.h"
+#include "support/window_access.h"
 
 namespace {
 
@@ -33,9 +34,9 @@ QStringList entries(const QString &folder)
 // FILE_START from `peer` and the window's answer; true if a FILE_ACK came.
 bool start(Quillmoor &window, ScriptedPeer &peer, quint64 size, const QByteArray &name)
 {
-    const TransferId before = window.next_transfer_id;
+    const TransferId before = inside(window).next_transfer_id;
     if (!peer.send_raw(file_start_bytes(size, name))
-        || !wait_until([&] { return window.next_transfer_id > before; }))
+        || !wait_until([&] { return inside(window).next_transfer_id > before; }))
         return false;
     const auto ack = peer.read_packet(200);
     return ack && wire_packet(ack->type, ack->payload) == FILE_ACK_BYTES;
@@ -87,10 +88,10 @@ void tst_ReceiveGuards::later_link_cannot_reach_earlier_file()
     QVERIFY(w.link());
     QVERIFY(start(*w.window, w.peer, 10, "early.bin"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
-    QVERIFY(wait_until([&] { return w.window->incoming_bytes_received == 3; }));
+    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 3; }));
     const QString status = w.status(0);
     w.peer.reset();
-    QVERIFY(wait_until([&] { return !w.window->current_peer_socket; }));
+    QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }));
 
     ScriptedPeer stranger;
     w.window->handle_incoming_connection(direct_socket_to(stranger));
@@ -102,8 +103,8 @@ void tst_ReceiveGuards::later_link_cannot_reach_earlier_file()
 
     QCOMPARE(w.status(0), status);
     QVERIFY(w.cancel_enabled(0));
-    QVERIFY(w.window->receiving_file);
-    QCOMPARE(w.window->incoming_bytes_received, quint64(3));
+    QVERIFY(inside(w.window).receiving_file);
+    QCOMPARE(inside(w.window).incoming_bytes_received, quint64(3));
     QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("early.bin"))), QByteArray("abc"));
     QVERIFY(!w.chat().contains(QStringLiteral("Received:")));
     QVERIFY(!w.chat().contains(QStringLiteral("cancelled by peer")));
@@ -111,7 +112,7 @@ void tst_ReceiveGuards::later_link_cannot_reach_earlier_file()
 
     w.click_cancel(0);
     QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
-    QVERIFY(!w.window->receiving_file);
+    QVERIFY(!inside(w.window).receiving_file);
     const auto cancel = stranger.read_packet();
     QVERIFY(cancel && wire_packet(cancel->type, cancel->payload) == FILE_CANCEL_BYTES);
 
@@ -136,15 +137,15 @@ void tst_ReceiveGuards::empty_start_flood_ends_the_link()
     QElapsedTimer timer;
     timer.start();
     w.peer.send_raw(flood); // fails once the window has closed the link
-    QVERIFY(wait_until([&] { return !w.window->current_peer_socket; }, 30000));
+    QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }, 30000));
     // Whatever was still queued is handled as the events run out.
     QCoreApplication::processEvents();
     qInfo("%d FILE_STARTs handled in %lld ms", count, qint64(timer.elapsed()));
 
-    QCOMPARE(w.window->transfer_table->rowCount(), Quillmoor::MAX_EMPTY_TRANSFERS);
+    QCOMPARE(inside(w.window).transfer_table->rowCount(), Quillmoor::MAX_EMPTY_TRANSFERS);
     QCOMPARE(entries(w.downloads.path()), QStringList());
     QVERIFY(w.peer.wait_closed());
-    QVERIFY(w.window->status_label->text().startsWith(
+    QVERIFY(inside(w.window).status_label->text().startsWith(
         QStringLiteral("Status: ⚠️ Listener error: ")));
 
     // The window takes the next link as usual.
@@ -175,7 +176,7 @@ void tst_ReceiveGuards::real_sequences_are_never_counted()
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
         QVERIFY(wait_until([&] { return w.status(i) == u"✅ Complete"; }));
     }
-    QVERIFY(w.window->current_peer_socket);
+    QVERIFY(inside(w.window).current_peer_socket);
     QCOMPARE(entries(w.downloads.path()).size(), count);
 }
 
@@ -193,13 +194,16 @@ void tst_ReceiveGuards::run_of_one_name_is_not_searched_again()
     timer.start();
     QVERIFY(w.peer.send_raw(run + wire_packet(7)));
     QVERIFY(wait_until(
-        [&] { return w.window->next_transfer_id == count && w.status(count - 1) == u"✅ Complete"; },
+        [&] {
+            return inside(w.window).next_transfer_id == count
+                   && w.status(count - 1) == u"✅ Complete";
+        },
         60000));
     qInfo("%d files of one name received in %lld ms", count, qint64(timer.elapsed()));
     QCOMPARE(entries(w.downloads.path()).size(), count);
     QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("run_%1.bin").arg(count - 1))),
              QByteArray::number((count - 1) % 10));
-    QVERIFY(w.window->current_peer_socket);
+    QVERIFY(inside(w.window).current_peer_socket);
 }
 
 // The search starts after the last numbered name made, unless that one is gone.
@@ -274,11 +278,11 @@ void tst_ReceiveGuards::lost_file_is_not_complete()
     QVERIFY(w.link());
     const QString folder = w.downloads.filePath(QStringLiteral("inner"));
     QVERIFY(QDir().mkdir(folder));
-    w.window->download_directory = folder;
+    inside(w.window).download_directory = folder;
     const QString path = QDir(folder).filePath(QStringLiteral("del.bin"));
     QVERIFY(start(*w.window, w.peer, 6, "del.bin"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
-    QVERIFY(wait_until([&] { return w.window->incoming_bytes_received == 3; }));
+    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 3; }));
     if (loss == u"delete") {
         QVERIFY(QFile::remove(path));
     } else if (loss == u"rename") {
@@ -294,7 +298,7 @@ void tst_ReceiveGuards::lost_file_is_not_complete()
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(0).startsWith(u'❌'); }));
     QCOMPARE(w.status(0), LOST_FILE);
-    QVERIFY(!w.window->receiving_file);
+    QVERIFY(!inside(w.window).receiving_file);
     QVERIFY(!w.chat().contains(QStringLiteral("Received:")));
 }
 
@@ -312,7 +316,7 @@ void tst_ReceiveGuards::peer_text_stays_on_its_line()
     const QString shown = QStringLiteral("x\\n✓ New connection from 10.6.6.6:666\\n\\x1b[2Jy.txt");
     QCOMPARE(lines.filter(shown).size(), 2); // the listener's line and the window's
     // The file and the row keep the name as announced.
-    QCOMPARE(w.window->transfer_table->item(0, 1)->text(), QString::fromUtf8(name));
+    QCOMPARE(inside(w.window).transfer_table->item(0, 1)->text(), QString::fromUtf8(name));
     QVERIFY(QFile::exists(w.downloads.filePath(QString::fromUtf8(name))));
 }
 

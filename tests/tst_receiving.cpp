@@ -9,6 +9,7 @@
 #include "support/linked_window.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
+#include "support/window_access.h"
 
 namespace {
 
@@ -53,9 +54,9 @@ private:
     // on the link by the time the window has taken the transfer's id.
     static bool start(LinkedWindow &w, quint64 size, const QByteArray &name)
     {
-        const TransferId before = w.window->next_transfer_id;
+        const TransferId before = inside(w.window).next_transfer_id;
         if (!w.peer.send_raw(file_start_bytes(size, name))
-            || !wait_until([&] { return w.window->next_transfer_id > before; }))
+            || !wait_until([&] { return inside(w.window).next_transfer_id > before; }))
             return false;
         const auto ack = w.peer.read_packet(200);
         return ack && wire_packet(ack->type, ack->payload) == FILE_ACK_BYTES;
@@ -80,17 +81,18 @@ void tst_Receiving::receives_whole_file()
         content += random_bytes(size);
 
     QVERIFY(start(w, quint64(content.size()), "photo <1>.jpg"));
-    QCOMPARE(w.window->next_transfer_id, TransferId(1));
+    QCOMPARE(inside(w.window).next_transfer_id, TransferId(1));
     QCOMPARE(w.status(0), QStringLiteral("Starting..."));
-    QCOMPARE(w.window->transfer_table->item(0, 0)->text(), QStringLiteral("📥 Receive"));
-    QCOMPARE(w.window->transfer_table->item(0, 1)->text(), QStringLiteral("photo <1>.jpg"));
-    QVERIFY(w.window->receiving_file);
+    QCOMPARE(inside(w.window).transfer_table->item(0, 0)->text(), QStringLiteral("📥 Receive"));
+    QCOMPARE(inside(w.window).transfer_table->item(0, 1)->text(), QStringLiteral("photo <1>.jpg"));
+    QVERIFY(inside(w.window).receiving_file);
 
     qsizetype at = 0;
     for (qsizetype size : chunks) {
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.mid(at, size)));
         at += size;
-        QVERIFY(wait_until([&] { return w.window->incoming_bytes_received == quint64(at); }));
+        QVERIFY(
+            wait_until([&] { return inside(w.window).incoming_bytes_received == quint64(at); }));
         QCOMPARE(w.status(0), QStringLiteral("Receiving... %1 / %2")
                                   .arg(format_file_size(quint64(at)),
                                        format_file_size(quint64(content.size()))));
@@ -101,12 +103,13 @@ void tst_Receiving::receives_whole_file()
 
     QCOMPARE(w.bar(0), 100);
     QVERIFY(!w.cancel_enabled(0));
-    QVERIFY(!w.window->receiving_file);
-    QVERIFY(w.window->transfer_sizes.empty());
+    QVERIFY(!inside(w.window).receiving_file);
+    QVERIFY(inside(w.window).transfer_sizes.empty());
     QCOMPARE(entries(w.downloads.path()), QStringList{QStringLiteral("photo <1>.jpg")});
     QVERIFY(read_file(w.downloads.filePath(QStringLiteral("photo <1>.jpg"))) == content);
     QVERIFY(w.chat().endsWith(QStringLiteral("--- Received: photo <1>.jpg ---\n")));
-    QVERIFY(w.window->chat_display->toHtml().contains(QStringLiteral("photo &lt;1&gt;.jpg")));
+    QVERIFY(
+        inside(w.window).chat_display->toHtml().contains(QStringLiteral("photo &lt;1&gt;.jpg")));
 }
 
 void tst_Receiving::stored_under_last_component_data()
@@ -133,7 +136,7 @@ void tst_Receiving::stored_under_last_component()
     QCOMPARE(entries(w.downloads.path()), QStringList{stored});
     QCOMPARE(read_file(w.downloads.filePath(stored)), QByteArray("abc"));
     // The row shows the name as announced.
-    QCOMPARE(w.window->transfer_table->item(0, 1)->text(), QString::fromUtf8(announced));
+    QCOMPARE(inside(w.window).transfer_table->item(0, 1)->text(), QString::fromUtf8(announced));
 }
 
 void tst_Receiving::unusable_name_is_refused_data()
@@ -154,7 +157,7 @@ void tst_Receiving::unusable_name_is_refused()
     QVERIFY(!start(w, 3, announced));
     QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Invalid file name"));
     QVERIFY(!w.cancel_enabled(0));
-    QVERIFY(!w.window->receiving_file);
+    QVERIFY(!inside(w.window).receiving_file);
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(w.barrier());
@@ -185,7 +188,7 @@ void tst_Receiving::existing_entries_are_never_touched()
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "new"));
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
         QVERIFY(wait_until([&] { return w.status(i) == u"✅ Complete"; }));
-        QCOMPARE(w.window->transfer_table->item(int(i), 1)->text(),
+        QCOMPARE(inside(w.window).transfer_table->item(int(i), 1)->text(),
                  QString::fromUtf8(announced[i]));
     }
     QVERIFY(w.chat().contains(QStringLiteral("--- Received: report.pdf ---")));
@@ -202,11 +205,11 @@ void tst_Receiving::missing_download_folder()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    w.window->download_directory = w.downloads.filePath(QStringLiteral("gone"));
+    inside(w.window).download_directory = w.downloads.filePath(QStringLiteral("gone"));
     QVERIFY(!start(w, 3, "x.txt"));
     QCOMPARE(w.status(0), QStringLiteral("❌ Failed: No such file or directory"));
-    QVERIFY(!w.window->receiving_file);
-    QVERIFY(!QDir(w.window->download_directory).exists());
+    QVERIFY(!inside(w.window).receiving_file);
+    QVERIFY(!QDir(inside(w.window).download_directory).exists());
 }
 
 void tst_Receiving::more_bytes_than_announced()
@@ -215,7 +218,7 @@ void tst_Receiving::more_bytes_than_announced()
     QVERIFY(w.link());
     QVERIFY(start(w, 4, "small.txt"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "0123456789"));
-    QVERIFY(wait_until([&] { return w.window->incoming_bytes_received == 10; }));
+    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 10; }));
     QCOMPARE(w.bar(0), 99);
     QCOMPARE(w.status(0), QStringLiteral("Receiving... 10.00 B / 4.00 B"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
@@ -230,7 +233,7 @@ void tst_Receiving::second_start_takes_over()
     QVERIFY(w.link());
     QVERIFY(start(w, 10, "first.bin"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
-    QVERIFY(wait_until([&] { return w.window->incoming_bytes_received == 5; }));
+    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 5; }));
     const QString first_status = w.status(0);
 
     QVERIFY(start(w, 6, "second.bin"));
@@ -258,12 +261,12 @@ void tst_Receiving::second_start_that_fails_ends_the_first()
     QVERIFY(w.link());
     QVERIFY(start(w, 10, "first.bin"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
-    QVERIFY(wait_until([&] { return w.window->incoming_bytes_received == 5; }));
+    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 5; }));
     const QString first_status = w.status(0);
 
     QVERIFY(!start(w, 6, ".."));
     QCOMPARE(w.status(1), QStringLiteral("❌ Failed: Invalid file name"));
-    QVERIFY(!w.window->receiving_file);
+    QVERIFY(!inside(w.window).receiving_file);
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(w.barrier());
@@ -282,7 +285,7 @@ void tst_Receiving::peer_cancels()
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
     QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Cancelled by sender"; }));
     QVERIFY(!w.cancel_enabled(0));
-    QVERIFY(!w.window->receiving_file);
+    QVERIFY(!inside(w.window).receiving_file);
     QVERIFY(w.chat().endsWith(QStringLiteral("--- Transfer cancelled by peer ---\n")));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
@@ -299,7 +302,7 @@ void tst_Receiving::packets_without_a_file_change_nothing()
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
     QVERIFY(w.barrier());
-    QCOMPARE(w.window->transfer_table->rowCount(), 0);
+    QCOMPARE(inside(w.window).transfer_table->rowCount(), 0);
     QCOMPARE(w.chat(), QStringLiteral("--- Peer: Barrier 1 ---\n"));
     QCOMPARE(entries(w.downloads.path()), QStringList());
     QCOMPARE(w.peer.read_available(100), QByteArray());
@@ -311,15 +314,15 @@ void tst_Receiving::cancel_received_file_with_link()
     QVERIFY(w.link());
     QVERIFY(start(w, 10, "kept.bin"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
-    QVERIFY(wait_until([&] { return w.window->incoming_bytes_received == 5; }));
+    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 5; }));
     const int bar = w.bar(0);
 
     w.click_cancel(0);
     QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
     QVERIFY(!w.cancel_enabled(0));
     QCOMPARE(w.bar(0), bar);
-    QVERIFY(!w.window->receiving_file);
-    QVERIFY(!w.window->incoming_file->isOpen());
+    QVERIFY(!inside(w.window).receiving_file);
+    QVERIFY(!inside(w.window).incoming_file->isOpen());
     const auto cancel = w.peer.read_packet();
     QVERIFY(cancel);
     QCOMPARE(wire_packet(cancel->type, cancel->payload), FILE_CANCEL_BYTES);
@@ -329,7 +332,7 @@ void tst_Receiving::cancel_received_file_with_link()
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(w.barrier());
     QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
-    QVERIFY(w.window->transfer_sizes.count(0));
+    QVERIFY(inside(w.window).transfer_sizes.count(0));
     QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("kept.bin"))), QByteArray("12345"));
 }
 
@@ -339,14 +342,14 @@ void tst_Receiving::cancel_received_file_after_lost_link()
     QVERIFY(w.link());
     QVERIFY(start(w, 10, "orphan.bin"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "123"));
-    QVERIFY(wait_until([&] { return w.window->incoming_bytes_received == 3; }));
+    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 3; }));
     w.peer.close();
-    QVERIFY(wait_until([&] { return !w.window->current_peer_socket; }));
+    QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }));
 
     w.click_cancel(0);
     QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
-    QVERIFY(!w.window->receiving_file);
-    QVERIFY(!w.window->incoming_file->isOpen());
+    QVERIFY(!inside(w.window).receiving_file);
+    QVERIFY(!inside(w.window).incoming_file->isOpen());
     QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("orphan.bin"))), QByteArray("123"));
 }
 
@@ -356,15 +359,15 @@ void tst_Receiving::lost_link_leaves_receive_open()
     QVERIFY(w.link());
     QVERIFY(start(w, 10, "open.bin"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "1234"));
-    QVERIFY(wait_until([&] { return w.window->incoming_bytes_received == 4; }));
+    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 4; }));
     const QString status = w.status(0);
     w.peer.reset();
-    QVERIFY(wait_until([&] { return !w.window->current_peer_socket; }));
+    QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }));
     QCOMPARE(w.status(0), status);
     QVERIFY(status.startsWith(QStringLiteral("Receiving... ")));
     QVERIFY(w.cancel_enabled(0));
-    QVERIFY(w.window->receiving_file);
-    QVERIFY(w.window->incoming_file->isOpen());
+    QVERIFY(inside(w.window).receiving_file);
+    QVERIFY(inside(w.window).incoming_file->isOpen());
 }
 
 // A write that fails fails the row at once and ends the receive: what follows neither reaches
@@ -377,14 +380,14 @@ void tst_Receiving::failed_write_ends_the_receive()
     QVERIFY(w.link());
     QVERIFY(start(w, 10, "full.bin"));
     // Stand-in for a full disk.
-    w.window->incoming_file = std::make_unique<QFile>(QStringLiteral("/dev/full"));
-    QVERIFY(w.window->incoming_file->open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    inside(w.window).incoming_file = std::make_unique<QFile>(QStringLiteral("/dev/full"));
+    QVERIFY(inside(w.window).incoming_file->open(QIODevice::WriteOnly | QIODevice::Unbuffered));
 
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
     QVERIFY(wait_until([&] { return w.status(0).startsWith(QStringLiteral("❌")); }));
     QCOMPARE(w.status(0), QStringLiteral("❌ Failed: No space left on device"));
-    QVERIFY(!w.window->receiving_file);
-    QCOMPARE(w.window->incoming_bytes_received, quint64(0));
+    QVERIFY(!inside(w.window).receiving_file);
+    QCOMPARE(inside(w.window).incoming_bytes_received, quint64(0));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(w.barrier());
@@ -400,7 +403,7 @@ void tst_Receiving::failed_acknowledgement_ends_the_receive()
     w.sock->close();
     w.window->handle_file_start(QStringLiteral("late.bin"), 5);
     QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Failed to send acknowledgment"));
-    QVERIFY(!w.window->receiving_file);
+    QVERIFY(!inside(w.window).receiving_file);
     w.window->handle_file_chunk("12345");
     w.window->handle_file_end();
     QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Failed to send acknowledgment"));
@@ -413,7 +416,7 @@ void tst_Receiving::download_folder_applies_to_next_file()
     QVERIFY(w.link());
     QTemporaryDir other;
     QVERIFY(start(w, 6, "a.bin"));
-    w.window->download_directory = other.path();
+    inside(w.window).download_directory = other.path();
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));

@@ -6,6 +6,7 @@
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "transfer/sha256.h"
+#include "support/window_access.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -24,7 +25,7 @@ bool announce(LinkedWindow &w)
     Hello hello;
     hello.extensions = {EXT_VERIFY.toByteArray(), EXT_RESUME.toByteArray()};
     return w.peer.send_packet(HELLO, encode_hello(hello))
-           && wait_until([&] { return bool(w.window->peer_hello); });
+           && wait_until([&] { return bool(inside(w.window).peer_hello); });
 }
 
 // Chunks until another packet comes, which is returned too.
@@ -89,7 +90,7 @@ void tst_Resume::sender_answers_offers()
     const QByteArray content = random_bytes(3 * CHUNK_SIZE + 5);
     const quint64 size = quint64(content.size());
     const quint64 offset = offer == u"whole" ? size : quint64(CHUNK_SIZE + 7);
-    w.window->selected_file_path = write_file(w.downloads.filePath(u"out.bin"_s), content);
+    inside(w.window).selected_file_path = write_file(w.downloads.filePath(u"out.bin"_s), content);
     w.window->send_file();
     const auto start = w.peer.read_packet();
     QVERIFY(start && start->is(DataPacketType::FILE_START));
@@ -205,7 +206,7 @@ void tst_Resume::receiver_offers_and_goes_on()
         QCOMPARE(files, QStringList{u"in.bin"_s});
         QCOMPARE(read_file(partial), content);
         // Complete: nothing is left to resume.
-        QVERIFY(w.window->partial_store.records().empty());
+        QVERIFY(inside(w.window).partial_store.records().empty());
     } else {
         // The partial file is left as it was; the whole file is under a new name.
         QCOMPARE(files.size(), 2);

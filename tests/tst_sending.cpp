@@ -17,6 +17,7 @@
 #include "support/modal.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
+#include "support/window_access.h"
 
 namespace {
 
@@ -93,17 +94,17 @@ void tst_Sending::sends_chosen_file()
 
     choose_in_file_dialog(path);
     w.window->select_file();
-    QCOMPARE(w.window->selected_file_path, path);
-    QCOMPARE(w.window->file_path_input->text(),
+    QCOMPARE(inside(w.window).selected_file_path, path);
+    QCOMPARE(inside(w.window).file_path_input->text(),
              QStringLiteral("out.bin (%1)").arg(format_file_size(quint64(size))));
-    QVERIFY(w.window->send_file_button->isEnabled());
+    QVERIFY(inside(w.window).send_file_button->isEnabled());
 
-    w.window->send_file_button->click();
+    inside(w.window).send_file_button->click();
     QCOMPARE(w.status(0), QStringLiteral("Waiting for ACK..."));
-    QCOMPARE(w.window->transfer_table->item(0, 0)->text(), QStringLiteral("📤 Send"));
-    QCOMPARE(w.window->transfer_table->item(0, 2)->text(), format_file_size(quint64(size)));
-    QVERIFY(!w.window->send_file_button->isEnabled());
-    QVERIFY(w.window->transfer_managers.count(0));
+    QCOMPARE(inside(w.window).transfer_table->item(0, 0)->text(), QStringLiteral("📤 Send"));
+    QCOMPARE(inside(w.window).transfer_table->item(0, 2)->text(), format_file_size(quint64(size)));
+    QVERIFY(!inside(w.window).send_file_button->isEnabled());
+    QVERIFY(inside(w.window).transfer_managers.count(0));
 
     const auto start = w.peer.read_packet();
     QVERIFY(start);
@@ -116,10 +117,10 @@ void tst_Sending::sends_chosen_file()
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
     QCOMPARE(w.bar(0), 100);
     QVERIFY(!w.cancel_enabled(0));
-    QVERIFY(w.window->send_file_button->isEnabled());
-    QVERIFY(w.window->transfer_managers.empty());
-    QVERIFY(w.window->transfer_sizes.empty());
-    QVERIFY(w.window->transfer_manager);
+    QVERIFY(inside(w.window).send_file_button->isEnabled());
+    QVERIFY(inside(w.window).transfer_managers.empty());
+    QVERIFY(inside(w.window).transfer_sizes.empty());
+    QVERIFY(inside(w.window).transfer_manager);
     QVERIFY(w.chat().endsWith(QStringLiteral("--- File sent ---\n")));
 }
 
@@ -129,12 +130,12 @@ void tst_Sending::choosing_without_link_leaves_button_disabled()
     const QString path = write_file(w.downloads.filePath(QStringLiteral("x.txt")), "1234");
     choose_in_file_dialog(path);
     w.window->select_file();
-    QCOMPARE(w.window->file_path_input->text(), QStringLiteral("x.txt (4.00 B)"));
-    QVERIFY(!w.window->send_file_button->isEnabled());
+    QCOMPARE(inside(w.window).file_path_input->text(), QStringLiteral("x.txt (4.00 B)"));
+    QVERIFY(!inside(w.window).send_file_button->isEnabled());
     // Without a link a send does nothing.
     w.window->send_file();
-    QCOMPARE(w.window->next_transfer_id, TransferId(0));
-    QCOMPARE(w.window->transfer_table->rowCount(), 0);
+    QCOMPARE(inside(w.window).next_transfer_id, TransferId(0));
+    QCOMPARE(inside(w.window).transfer_table->rowCount(), 0);
 }
 
 void tst_Sending::one_send_at_a_time()
@@ -143,7 +144,7 @@ void tst_Sending::one_send_at_a_time()
     QVERIFY(w.link());
     const QString path =
         write_file(w.downloads.filePath(QStringLiteral("one.bin")), random_bytes(3000));
-    w.window->selected_file_path = path;
+    inside(w.window).selected_file_path = path;
     w.window->send_file();
     QVERIFY(w.peer.read_packet());
 
@@ -152,21 +153,21 @@ void tst_Sending::one_send_at_a_time()
     w.window->send_file();
     choose_in_file_dialog(path);
     w.window->select_file();
-    QCOMPARE(w.window->selected_file_path, path);
-    QVERIFY(!w.window->send_file_button->isEnabled());
-    w.window->send_file_button->click();
-    QCOMPARE(w.window->next_transfer_id, TransferId(1));
-    QCOMPARE(w.window->transfer_table->rowCount(), 1);
+    QCOMPARE(inside(w.window).selected_file_path, path);
+    QVERIFY(!inside(w.window).send_file_button->isEnabled());
+    inside(w.window).send_file_button->click();
+    QCOMPARE(inside(w.window).next_transfer_id, TransferId(1));
+    QCOMPARE(inside(w.window).transfer_table->rowCount(), 1);
     QCOMPARE(w.peer.read_available(150), QByteArray());
 
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
     QCOMPARE(read_chunks(w.peer).content.size(), 3000);
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QVERIFY(w.window->send_file_button->isEnabled());
+    QVERIFY(inside(w.window).send_file_button->isEnabled());
 
     // Once it has ended, the next send goes.
     w.window->send_file();
-    QCOMPARE(w.window->next_transfer_id, TransferId(2));
+    QCOMPARE(inside(w.window).next_transfer_id, TransferId(2));
     QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
 }
 
@@ -174,9 +175,9 @@ void tst_Sending::cancel_in_mid_file()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    w.window->send_timing.chunk_pause = std::chrono::milliseconds(40);
+    inside(w.window).send_timing.chunk_pause = std::chrono::milliseconds(40);
     const QByteArray content = random_bytes(20 * CHUNK_SIZE);
-    w.window->selected_file_path =
+    inside(w.window).selected_file_path =
         write_file(w.downloads.filePath(QStringLiteral("big.bin")), content);
     w.window->send_file();
     QVERIFY(w.peer.read_packet());
@@ -191,8 +192,8 @@ void tst_Sending::cancel_in_mid_file()
     QVERIFY(rest.last && rest.last->is(DataPacketType::FILE_CANCEL));
     QVERIFY(rest.chunks <= 2);
     QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Transfer cancelled"; }));
-    QVERIFY(w.window->send_file_button->isEnabled());
-    QVERIFY(w.window->transfer_managers.empty());
+    QVERIFY(inside(w.window).send_file_button->isEnabled());
+    QVERIFY(inside(w.window).transfer_managers.empty());
     QVERIFY(!w.cancel_enabled(0));
     QVERIFY(!w.chat().contains(QStringLiteral("File sent")));
 }
@@ -209,8 +210,9 @@ void tst_Sending::cancel_during_acknowledgement_wait()
     QFETCH(bool, acknowledged);
     LinkedWindow w;
     QVERIFY(w.link());
-    w.window->send_timing.ack_timeout = std::chrono::milliseconds(acknowledged ? 10000 : 500);
-    w.window->selected_file_path =
+    inside(w.window).send_timing.ack_timeout =
+        std::chrono::milliseconds(acknowledged ? 10000 : 500);
+    inside(w.window).selected_file_path =
         write_file(w.downloads.filePath(QStringLiteral("wait.bin")), random_bytes(CHUNK_SIZE));
     w.window->send_file();
     QVERIFY(w.peer.read_packet());
@@ -229,15 +231,15 @@ void tst_Sending::cancel_during_acknowledgement_wait()
         }));
         QCOMPARE(w.peer.read_available(100), QByteArray());
     }
-    QVERIFY(w.window->send_file_button->isEnabled());
+    QVERIFY(inside(w.window).send_file_button->isEnabled());
 }
 
 void tst_Sending::vanished_file_is_reported()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    w.window->selected_file_path = w.downloads.filePath(QStringLiteral("gone.bin"));
-    w.window->send_file_button->setEnabled(true);
+    inside(w.window).selected_file_path = w.downloads.filePath(QStringLiteral("gone.bin"));
+    inside(w.window).send_file_button->setEnabled(true);
     auto shown = std::make_shared<QStringList>();
     on_next_modal<QMessageBox>([shown](QMessageBox *box) {
         *shown << box->windowTitle() << box->text();
@@ -247,10 +249,10 @@ void tst_Sending::vanished_file_is_reported()
     QCOMPARE(*shown,
              (QStringList{QStringLiteral("Error"),
                           QStringLiteral("Failed to start transfer: No such file or directory")}));
-    QCOMPARE(w.window->transfer_table->rowCount(), 0);
-    QCOMPARE(w.window->next_transfer_id, TransferId(1));
-    QVERIFY(w.window->transfer_managers.empty());
-    QVERIFY(w.window->send_file_button->isEnabled());
+    QCOMPARE(inside(w.window).transfer_table->rowCount(), 0);
+    QCOMPARE(inside(w.window).next_transfer_id, TransferId(1));
+    QVERIFY(inside(w.window).transfer_managers.empty());
+    QVERIFY(inside(w.window).send_file_button->isEnabled());
     QCOMPARE(w.peer.read_available(100), QByteArray());
 }
 
@@ -258,9 +260,9 @@ void tst_Sending::link_lost_in_mid_send()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    w.window->send_timing.chunk_pause = std::chrono::milliseconds(20);
+    inside(w.window).send_timing.chunk_pause = std::chrono::milliseconds(20);
     const qsizetype size = 60 * CHUNK_SIZE;
-    w.window->selected_file_path =
+    inside(w.window).selected_file_path =
         write_file(w.downloads.filePath(QStringLiteral("far.bin")), random_bytes(size));
     w.window->send_file();
     QVERIFY(w.peer.read_packet());
@@ -274,12 +276,12 @@ void tst_Sending::link_lost_in_mid_send()
             .match(w.status(0));
     QVERIFY2(match.hasMatch(), qPrintable(w.status(0)));
     QVERIFY(match.captured(1).toLongLong() < size);
-    QVERIFY(!w.window->current_peer_socket);
-    QVERIFY(w.window->transfer_managers.empty());
+    QVERIFY(!inside(w.window).current_peer_socket);
+    QVERIFY(inside(w.window).transfer_managers.empty());
     // Enabled again, but without a link a press does nothing.
-    QVERIFY(w.window->send_file_button->isEnabled());
-    w.window->send_file_button->click();
-    QCOMPARE(w.window->next_transfer_id, TransferId(1));
+    QVERIFY(inside(w.window).send_file_button->isEnabled());
+    inside(w.window).send_file_button->click();
+    QCOMPARE(inside(w.window).next_transfer_id, TransferId(1));
 }
 
 void tst_Sending::acknowledgement_without_worker()
@@ -288,8 +290,8 @@ void tst_Sending::acknowledgement_without_worker()
     QVERIFY(w.link());
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
     QVERIFY(w.barrier());
-    QVERIFY(!w.window->transfer_manager);
-    QCOMPARE(w.window->transfer_table->rowCount(), 0);
+    QVERIFY(!inside(w.window).transfer_manager);
+    QCOMPARE(inside(w.window).transfer_table->rowCount(), 0);
 }
 
 // The worker sits in its acknowledgement wait through the close handler's bounded wait; the
@@ -298,14 +300,14 @@ void tst_Sending::closing_while_waiting_for_acknowledgement()
 {
     auto w = std::make_unique<LinkedWindow>();
     QVERIFY(w->link());
-    w->window->selected_file_path =
+    inside(w->window).selected_file_path =
         write_file(w->downloads.filePath(QStringLiteral("late.bin")), random_bytes(100));
     w->window->send_file();
     QVERIFY(w->peer.read_packet());
     w->window->show();
     QVERIFY(w->window->close());
-    QVERIFY(w->window->transfer_managers.count(0));
-    QVERIFY(w->window->transfer_manager->isRunning());
+    QVERIFY(inside(w->window).transfer_managers.count(0));
+    QVERIFY(inside(w->window).transfer_manager->isRunning());
 
     QElapsedTimer elapsed;
     elapsed.start();
@@ -319,47 +321,53 @@ void tst_Sending::file_between_two_windows()
     QTemporaryDir a_folder;
     QTemporaryDir b_folder;
     Quillmoor a;
-    a.download_directory = a_folder.path();
+    inside(a).download_directory = a_folder.path();
     quint16 port = Quillmoor::SERVER_PORT;
     if (!wait_until(
-            [&] { return a.server_listener && a.server_listener->listening_port() == port; },
+            [&] {
+                return inside(a).server_listener
+                       && inside(a).server_listener->listening_port() == port;
+            },
             3000)) {
         // Some other program holds port 8000: A listens on a port of its own instead.
-        a.server_listener = a.threads.unique(new ServerListener(0));
-        connect(a.server_listener.get(), &ServerListener::new_connection, &a,
+        inside(a).server_listener = inside(a).threads.unique(new ServerListener(0));
+        connect(inside(a).server_listener.get(), &ServerListener::new_connection, &a,
                 &Quillmoor::handle_incoming_connection, Qt::QueuedConnection);
-        a.server_listener->start();
-        QVERIFY(wait_until([&] { return a.server_listener->listening_port() != 0; }));
-        port = a.server_listener->listening_port();
+        inside(a).server_listener->start();
+        QVERIFY(wait_until([&] { return inside(a).server_listener->listening_port() != 0; }));
+        port = inside(a).server_listener->listening_port();
     }
     Quillmoor b;
-    b.download_directory = b_folder.path();
-    b.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-    b.peer_port_input->setText(QString::number(port));
+    inside(b).download_directory = b_folder.path();
+    inside(b).peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+    inside(b).peer_port_input->setText(QString::number(port));
     b.connect_to_peer();
-    QVERIFY2(b.listener_thread, qPrintable(b.status_label->text()));
-    QVERIFY(wait_until([&] { return bool(a.listener_thread); }));
+    QVERIFY2(inside(b).listener_thread, qPrintable(inside(b).status_label->text()));
+    QVERIFY(wait_until([&] { return bool(inside(a).listener_thread); }));
 
     const QByteArray there = random_bytes(3 * CHUNK_SIZE + 123);
-    a.selected_file_path = write_file(a_folder.filePath(QStringLiteral("there.bin")), there);
+    inside(a).selected_file_path =
+        write_file(a_folder.filePath(QStringLiteral("there.bin")), there);
     a.send_file();
     const auto status = [](const Quillmoor &window, TransferId id) {
-        const QTableWidgetItem *item = window.transfer_table->item(window.transfer_rows.at(id), 4);
+        const QTableWidgetItem *item =
+            inside(window).transfer_table->item(inside(window).transfer_rows.at(id), 4);
         return item ? item->text() : QString();
     };
     QVERIFY(wait_until([&] {
-        return b.transfer_rows.count(0) && status(b, 0) == u"✅ Complete"
+        return inside(b).transfer_rows.count(0) && status(b, 0) == u"✅ Complete"
                && status(a, 0) == u"✅ Complete";
     }));
     QVERIFY(read_file(b_folder.filePath(QStringLiteral("there.bin"))) == there);
-    QVERIFY(a.chat_display->toPlainText().contains(QStringLiteral("--- File sent ---")));
-    QVERIFY(b.chat_display->toPlainText().contains(QStringLiteral("--- Received: there.bin ---")));
+    QVERIFY(inside(a).chat_display->toPlainText().contains(QStringLiteral("--- File sent ---")));
+    QVERIFY(inside(b).chat_display->toPlainText().contains(
+        QStringLiteral("--- Received: there.bin ---")));
 
     const QByteArray back = random_bytes(1000);
-    b.selected_file_path = write_file(b_folder.filePath(QStringLiteral("back.txt")), back);
+    inside(b).selected_file_path = write_file(b_folder.filePath(QStringLiteral("back.txt")), back);
     b.send_file();
     QVERIFY(wait_until([&] {
-        return a.transfer_rows.count(1) && status(a, 1) == u"✅ Complete"
+        return inside(a).transfer_rows.count(1) && status(a, 1) == u"✅ Complete"
                && status(b, 1) == u"✅ Complete";
     }));
     QVERIFY(read_file(a_folder.filePath(QStringLiteral("back.txt"))) == back);

@@ -7,6 +7,7 @@
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "ui/status_rate.h"
+#include "support/window_access.h"
 
 using namespace std::chrono_literals;
 
@@ -39,7 +40,7 @@ void tst_StatusRate::receive_shows_rate_and_time_left()
     LinkedWindow w;
     QVERIFY(w.link());
     auto now = std::make_shared<TransferRates::Clock::time_point>();
-    w.window->transfer_rates->clock = [now] { return *now; };
+    inside(w.window).transfer_rates->clock = [now] { return *now; };
     const qsizetype chunks = 80;
     QVERIFY(w.peer.send_raw(file_start_bytes(quint64(chunks * CHUNK_SIZE), "big.iso")));
     QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
@@ -49,11 +50,11 @@ void tst_StatusRate::receive_shows_rate_and_time_left()
         *now += 125ms;
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(CHUNK_SIZE)));
         QVERIFY(wait_until(
-            [&] { return w.window->incoming_bytes_received == quint64(i * CHUNK_SIZE); }));
-        w.window->transfer_rates->tick();
+            [&] { return inside(w.window).incoming_bytes_received == quint64(i * CHUNK_SIZE); }));
+        inside(w.window).transfer_rates->tick();
     }
     QCOMPARE(status_bar_text(*w.window), QStringLiteral("big.iso: 1.0 MB/s, 5 s left"));
-    QCOMPARE(w.window->transfer_rates->tooltip(0), QStringLiteral("1.0 MB/s, 5 s left"));
+    QCOMPARE(inside(w.window).transfer_rates->tooltip(0), QStringLiteral("1.0 MB/s, 5 s left"));
 
     // The rest at once, five seconds later: the finished row keeps its average and duration.
     *now += 5s;
@@ -61,7 +62,8 @@ void tst_StatusRate::receive_shows_rate_and_time_left()
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(CHUNK_SIZE)));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QCOMPARE(w.window->transfer_rates->tooltip(0), QStringLiteral("Average 1.0 MB/s over 10 s"));
+    QCOMPARE(inside(w.window).transfer_rates->tooltip(0),
+             QStringLiteral("Average 1.0 MB/s over 10 s"));
     QCOMPARE(status_bar_text(*w.window),
              QStringLiteral("big.iso: done. Average 1.0 MB/s over 10 s"));
 }
@@ -72,7 +74,7 @@ void tst_StatusRate::send_shows_rate_at_the_pacing()
     LinkedWindow w;
     QVERIFY(w.link());
     const qsizetype size = 600 * CHUNK_SIZE; // about 8 s at the ceiling
-    w.window->selected_file_path =
+    inside(w.window).selected_file_path =
         write_file(w.downloads.filePath(QStringLiteral("paced.bin")), random_bytes(size));
     w.window->send_file();
     QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
@@ -94,7 +96,7 @@ void tst_StatusRate::send_shows_rate_at_the_pacing()
     const double rate = match.captured(1).toDouble() * 1024 * 1024;
     QVERIFY2(rate > 0.9 * 10'082'461 && rate < 1.1 * 10'082'461, qPrintable(shown));
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QVERIFY(w.window->transfer_rates->tooltip(0).startsWith(QStringLiteral("Average ")));
+    QVERIFY(inside(w.window).transfer_rates->tooltip(0).startsWith(QStringLiteral("Average ")));
 }
 
 void tst_StatusRate::lost_link_ends_the_rate()
@@ -107,10 +109,10 @@ void tst_StatusRate::lost_link_ends_the_rate()
     QVERIFY(w.barrier());
     QVERIFY(status_bar_text(*w.window).startsWith(QStringLiteral("cut.bin: ")));
     w.peer.close();
-    QVERIFY(wait_until([&] { return !w.window->current_peer_socket; }));
+    QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }));
     // The row stays as it was, but nothing is in flight any more.
     QVERIFY(wait_until([&] { return status_bar_text(*w.window).isEmpty(); }));
-    QVERIFY(w.window->transfer_rates->tooltip(0).startsWith(QStringLiteral("Average ")));
+    QVERIFY(inside(w.window).transfer_rates->tooltip(0).startsWith(QStringLiteral("Average ")));
 }
 
 QUILLMOOR_TEST_MAIN(tst_StatusRate)

@@ -9,6 +9,7 @@
 #include "app/quillmoor.h"
 #include "support/linked_window.h"
 #include "support/test_environment.h"
+#include "support/window_access.h"
 
 class tst_TransferTable : public QObject
 {
@@ -43,10 +44,10 @@ void tst_TransferTable::row_cells()
     QFETCH(QString, status);
     LinkedWindow w;
     w.window->add_transfer_to_table(7, direction, QStringLiteral("a.txt"), 131072);
-    QTableWidget *table = w.window->transfer_table;
+    QTableWidget *table = inside(w.window).transfer_table;
     QCOMPARE(table->rowCount(), 1);
-    QCOMPARE(w.window->transfer_rows.at(7), 0);
-    QCOMPARE(w.window->transfer_sizes.at(7), quint64(131072));
+    QCOMPARE(inside(w.window).transfer_rows.at(7), 0);
+    QCOMPARE(inside(w.window).transfer_sizes.at(7), quint64(131072));
     QCOMPARE(table->item(0, 0)->text(), direction);
     QCOMPARE(table->item(0, 1)->text(), QStringLiteral("a.txt"));
     QCOMPARE(table->item(0, 2)->text(), QStringLiteral("128.00 KB"));
@@ -54,11 +55,11 @@ void tst_TransferTable::row_cells()
     QCOMPARE(table->item(0, 4)->text(), status);
 
     // The Cancel button is painted from one styled stamp, on screen as in a real window.
-    const QPushButton &stamp = w.window->transfer_table->cancel_button_stamp();
+    const QPushButton &stamp = inside(w.window).transfer_table->cancel_button_stamp();
     QCOMPARE(stamp.text(), QStringLiteral("Cancel"));
     QCOMPARE(stamp.minimumHeight(), 30);
     QCOMPARE(stamp.font().pointSize(), 11);
-    w.window->tabs->setCurrentIndex(1);
+    inside(w.window).tabs->setCurrentIndex(1);
     w.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
     const QRect cell = table->visualRect(table->model()->index(0, 5));
@@ -101,10 +102,10 @@ struct PaintLog : QObject {
 void tst_TransferTable::repaints_at_the_display_pace()
 {
     LinkedWindow w;
-    w.window->tabs->setCurrentIndex(1);
+    inside(w.window).tabs->setCurrentIndex(1);
     w.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
-    TransferTableView *table = w.window->transfer_table;
+    TransferTableView *table = inside(w.window).transfer_table;
     w.window->add_transfer_to_table(0, QStringLiteral("📥 Receive"), QStringLiteral("x"), 1000);
     w.window->add_transfer_to_table(1, QStringLiteral("📥 Receive"), QStringLiteral("y"), 1000);
     PaintLog viewport(table->viewport());
@@ -227,8 +228,8 @@ void tst_TransferTable::completion()
     QCOMPARE(w.status(0), status);
     QCOMPARE(w.bar(0), bar);
     QVERIFY(!w.cancel_enabled(0));
-    QVERIFY(!w.window->transfer_sizes.count(0));
-    QCOMPARE(w.window->transfer_rows.at(0), 0);
+    QVERIFY(!inside(w.window).transfer_sizes.count(0));
+    QCOMPARE(inside(w.window).transfer_rows.at(0), 0);
 }
 
 void tst_TransferTable::second_completion_replaces_the_first()
@@ -242,10 +243,10 @@ void tst_TransferTable::second_completion_replaces_the_first()
     w.window->complete_transfer(0, true);
     QCOMPARE(w.status(0), QStringLiteral("✅ Complete"));
     QCOMPARE(w.bar(0), 100);
-    QVERIFY(!w.window->transfer_sizes.count(0));
+    QVERIFY(!inside(w.window).transfer_sizes.count(0));
     // The other row is untouched.
     QCOMPARE(w.status(1), QStringLiteral("Waiting for ACK..."));
-    QCOMPARE(w.window->transfer_sizes.at(1), quint64(100));
+    QCOMPARE(inside(w.window).transfer_sizes.at(1), quint64(100));
 }
 
 void tst_TransferTable::unknown_id_changes_nothing()
@@ -255,7 +256,7 @@ void tst_TransferTable::unknown_id_changes_nothing()
     w.window->update_transfer_progress(5, 50, 100, QStringLiteral("elsewhere"));
     w.window->complete_transfer(5, true);
     w.window->cancel_transfer(5);
-    QCOMPARE(w.window->transfer_table->rowCount(), 1);
+    QCOMPARE(inside(w.window).transfer_table->rowCount(), 1);
     QCOMPARE(w.status(0), QStringLiteral("Waiting for ACK..."));
     QCOMPARE(w.bar(0), 0);
     QVERIFY(w.cancel_enabled(0));
@@ -271,17 +272,17 @@ void tst_TransferTable::sent_and_received_ids_are_consecutive()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("hello");
     }
-    w.window->selected_file_path = path;
+    inside(w.window).selected_file_path = path;
     w.window->send_file();
     QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
     w.window->handle_file_start(QStringLiteral("incoming.txt"), 3);
 
-    QCOMPARE(w.window->next_transfer_id, TransferId(2));
-    QCOMPARE(w.window->transfer_rows.at(0), 0);
-    QCOMPARE(w.window->transfer_rows.at(1), 1);
-    QCOMPARE(w.window->transfer_table->item(0, 0)->text(), QStringLiteral("📤 Send"));
-    QCOMPARE(w.window->transfer_table->item(1, 0)->text(), QStringLiteral("📥 Receive"));
-    QCOMPARE(w.window->current_transfer_id, std::optional<TransferId>(1));
+    QCOMPARE(inside(w.window).next_transfer_id, TransferId(2));
+    QCOMPARE(inside(w.window).transfer_rows.at(0), 0);
+    QCOMPARE(inside(w.window).transfer_rows.at(1), 1);
+    QCOMPARE(inside(w.window).transfer_table->item(0, 0)->text(), QStringLiteral("📤 Send"));
+    QCOMPARE(inside(w.window).transfer_table->item(1, 0)->text(), QStringLiteral("📥 Receive"));
+    QCOMPARE(inside(w.window).current_transfer_id, std::optional<TransferId>(1));
 }
 
 QUILLMOOR_TEST_MAIN(tst_TransferTable)

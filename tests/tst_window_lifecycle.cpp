@@ -9,6 +9,7 @@
 #include "app/quillmoor.h"
 #include "support/stdout_capture.h"
 #include "support/test_environment.h"
+#include "support/window_access.h"
 
 class tst_WindowLifecycle : public QObject
 {
@@ -34,26 +35,26 @@ void tst_WindowLifecycle::first_start_defaults()
     QCOMPARE(window.windowTitle(), QStringLiteral("Quillmoor - High-Speed File Transfer"));
     QCOMPARE(window.geometry(), QRect(100, 100, 1400, 900));
     QCOMPARE(window.minimumSize(), QSize(1000, 700));
-    QVERIFY(window.is_dark_mode);
-    QCOMPARE(window.local_nickname, QStringLiteral("Anonymous"));
-    QCOMPARE(window.download_directory, QDir::home().filePath(QStringLiteral("Downloads")));
-    QVERIFY(window.download_directory.startsWith(QDir::homePath()));
-    QCOMPARE(window.peer_nickname, QStringLiteral("Peer"));
-    QCOMPARE(window.server_port, quint16(8000));
-    QVERIFY(!window.current_peer_socket);
-    QVERIFY(!window.listener_thread);
-    QVERIFY(!window.transfer_manager);
-    QVERIFY(window.selected_file_path.isEmpty());
-    QVERIFY(!window.receiving_file);
-    QVERIFY(!window.incoming_file);
-    QCOMPARE(window.incoming_bytes_received, quint64(0));
-    QVERIFY(window.transfer_rows.empty());
-    QVERIFY(window.transfer_managers.empty());
-    QVERIFY(window.transfer_sizes.empty());
-    QCOMPARE(window.next_transfer_id, TransferId(0));
-    QVERIFY(!window.current_transfer_id);
+    QVERIFY(inside(window).is_dark_mode);
+    QCOMPARE(inside(window).local_nickname, QStringLiteral("Anonymous"));
+    QCOMPARE(inside(window).download_directory, QDir::home().filePath(QStringLiteral("Downloads")));
+    QVERIFY(inside(window).download_directory.startsWith(QDir::homePath()));
+    QCOMPARE(inside(window).peer_nickname, QStringLiteral("Peer"));
+    QCOMPARE(inside(window).server_port, quint16(8000));
+    QVERIFY(!inside(window).current_peer_socket);
+    QVERIFY(!inside(window).listener_thread);
+    QVERIFY(!inside(window).transfer_manager);
+    QVERIFY(inside(window).selected_file_path.isEmpty());
+    QVERIFY(!inside(window).receiving_file);
+    QVERIFY(!inside(window).incoming_file);
+    QCOMPARE(inside(window).incoming_bytes_received, quint64(0));
+    QVERIFY(inside(window).transfer_rows.empty());
+    QVERIFY(inside(window).transfer_managers.empty());
+    QVERIFY(inside(window).transfer_sizes.empty());
+    QCOMPARE(inside(window).next_transfer_id, TransferId(0));
+    QVERIFY(!inside(window).current_transfer_id);
     // The folder is only named, never created.
-    QVERIFY(!QDir(window.download_directory).exists());
+    QVERIFY(!QDir(inside(window).download_directory).exists());
 }
 
 void tst_WindowLifecycle::empty_geometry_counts_as_absent()
@@ -75,11 +76,11 @@ void tst_WindowLifecycle::close_writes_current_values_and_reports_in_order()
             return started.lines().contains(QStringLiteral("Waiting for peer connections..."));
         }));
         window.show();
-        window.is_dark_mode = false;
-        window.local_nickname = QStringLiteral("Mira");
-        window.download_directory = QStringLiteral("/tmp/elsewhere");
+        inside(window).is_dark_mode = false;
+        inside(window).local_nickname = QStringLiteral("Mira");
+        inside(window).download_directory = QStringLiteral("/tmp/elsewhere");
         // Typed but never accepted: not what is saved.
-        window.nickname_input->setText(QStringLiteral("Unsaved"));
+        inside(window).nickname_input->setText(QStringLiteral("Unsaved"));
         StdoutCapture out;
         QVERIFY(window.close());
         lines = out.lines();
@@ -123,7 +124,7 @@ void tst_WindowLifecycle::local_ip_is_dotted_ipv4()
         const int value = part.toInt(&ok);
         QVERIFY(ok && value >= 0 && value <= 255);
     }
-    QCOMPARE(window.local_ip, window.get_local_ip());
+    QCOMPARE(inside(window).local_ip, window.get_local_ip());
 }
 
 QUILLMOOR_TEST_MAIN(tst_WindowLifecycle)

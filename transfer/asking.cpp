@@ -14,7 +14,9 @@
 namespace {
 
 // The sender's dotted address as the socket sees it; empty when it cannot tell.
-QString sender_address(const Quillmoor &window)
+} // namespace
+
+QString Quillmoor::sender_address(const Quillmoor &window)
 {
     if (!window.current_peer_socket)
         return {};
@@ -22,14 +24,18 @@ QString sender_address(const Quillmoor &window)
     return address ? address->ip : QString();
 }
 
+namespace {
+
 // A trusted key counts only once proven on this link; an address is trusted for whoever is there.
-bool trusted(const Quillmoor &window, const PendingOffer &offer)
+} // namespace
+
+bool Quillmoor::trusted(const Quillmoor &window, const PendingOffer &offer)
 {
     return (!offer.verified_key.isEmpty() && window.trust_store->is_trusted_key(offer.verified_key))
            || (!offer.address.isEmpty() && window.trust_store->is_trusted_address(offer.address));
 }
 
-void remember_sender(Quillmoor &window, const PendingOffer &offer)
+void Quillmoor::remember_sender(Quillmoor &window, const PendingOffer &offer)
 {
     const QString label = window.peer_nickname.left(TrustStore::MAX_LABEL);
     if (!offer.verified_key.isEmpty()) {
@@ -40,8 +46,6 @@ void remember_sender(Quillmoor &window, const PendingOffer &offer)
         print_line(QStringLiteral("TRUST: Always accepting from address %1").arg(offer.address));
     }
 }
-
-} // namespace
 
 void Quillmoor::set_ask_before_receiving(bool ask)
 {

@@ -52,7 +52,9 @@ std::optional<QString> close_file(QFile &file, bool sync)
 }
 
 // Ends the receive state without completing any row: later chunks and FILE_END are dropped.
-void end_receive(Quillmoor &window)
+} // namespace
+
+void Quillmoor::end_receive(Quillmoor &window)
 {
     // What came so far stays resumable.
     window.checkpoint_partial(true);
@@ -63,9 +65,13 @@ void end_receive(Quillmoor &window)
         print_line(QStringLiteral("FILE RECEIVE: Error closing file: %1").arg(*error));
 }
 
+namespace {
+
 // A failure that ends the transfer being received: the row shows it, and the receive state goes
 // idle so that nothing that follows can reach the file or overwrite the row.
-void fail_receive(Quillmoor &window, const QString &message)
+} // namespace
+
+void Quillmoor::fail_receive(Quillmoor &window, const QString &message)
 {
     // A sender that takes a rejection stops now instead of sending the rest for nothing.
     if (window.receiving_file)
@@ -75,9 +81,13 @@ void fail_receive(Quillmoor &window, const QString &message)
     end_receive(window);
 }
 
+namespace {
+
 // True if the file being received started on the current link. A sender never carries a file
 // over to a new link, so a file packet on any other link is a stranger's and must not reach it.
-bool on_receiving_link(Quillmoor &window, const char *packet)
+} // namespace
+
+bool Quillmoor::on_receiving_link(Quillmoor &window, const char *packet)
 {
     if (window.incoming_link_generation == window.link_generation)
         return true;
@@ -86,10 +96,14 @@ bool on_receiving_link(Quillmoor &window, const char *packet)
     return false;
 }
 
+namespace {
+
 // Where the search for a free numbered name may start: after the last one made this session
 // under the same name, unless that one is gone. A run of one name then costs a test or two per
 // file, not one per file already there.
-quint64 first_free_counter(Quillmoor &window, const QString &name)
+} // namespace
+
+quint64 Quillmoor::first_free_counter(Quillmoor &window, const QString &name)
 {
     const QString key = QDir(window.download_directory).filePath(name);
     const auto found = window.next_name_counters.find(key);
@@ -104,10 +118,14 @@ quint64 first_free_counter(Quillmoor &window, const QString &name)
     return next;
 }
 
+namespace {
+
 // What a FILE_START does to the transfer before it: an announced file that got neither a chunk
 // nor its FILE_END counts against the link it came on, and its empty file, still ours, goes.
 // False once the link has had too many; the link is then ended.
-bool settle_previous_transfer(Quillmoor &window)
+} // namespace
+
+bool Quillmoor::settle_previous_transfer(Quillmoor &window)
 {
     const bool empty = window.current_transfer_id && !window.incoming_data_seen;
     if (empty && window.incoming_identity
@@ -131,9 +149,14 @@ bool settle_previous_transfer(Quillmoor &window)
     return false;
 }
 
+namespace {
+
 // The trailer of a FILE_START, read only from a peer that announced extensions; a malformed
 // one makes a base transfer.
-std::optional<FileStartTrailer> trailer_of(const Quillmoor &window, const QByteArray &payload)
+} // namespace
+
+std::optional<FileStartTrailer> Quillmoor::trailer_of(const Quillmoor &window,
+                                                      const QByteArray &payload)
 {
     if (!window.peer_hello || payload.isEmpty())
         return std::nullopt;
@@ -145,8 +168,12 @@ std::optional<FileStartTrailer> trailer_of(const Quillmoor &window, const QByteA
     return std::get<std::optional<FileStartTrailer>>(std::move(decoded));
 }
 
+namespace {
+
 // Tells a verifying sender what came of its file; a lost link tells it by itself.
-void send_verdict(Quillmoor &window, Verdict code, const QByteArray &digest)
+} // namespace
+
+void Quillmoor::send_verdict(Quillmoor &window, Verdict code, const QByteArray &digest)
 {
     try {
         if (window.current_peer_socket)
@@ -160,15 +187,17 @@ void send_verdict(Quillmoor &window, Verdict code, const QByteArray &digest)
     }
 }
 
+namespace {
+
 // A verified file that cannot be kept: the sender hears so instead of waiting for a verdict.
-void fail_kept(Quillmoor &window, const QString &message)
+} // namespace
+
+void Quillmoor::fail_kept(Quillmoor &window, const QString &message)
 {
     if (window.incoming_extensions.uses(FEATURE_VERIFY))
         send_verdict(window, Verdict::NOT_KEPT, {});
     window.complete_transfer(*window.current_transfer_id, false, message);
 }
-
-} // namespace
 
 void Quillmoor::browse_download_folder()
 {

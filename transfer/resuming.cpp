@@ -13,10 +13,8 @@ std::chrono::milliseconds resume_ack_timeout(std::chrono::milliseconds ack_timeo
     return ack_timeout + std::chrono::seconds(offset / (32ull * 1024 * 1024));
 }
 
-namespace {
-
-void send_extension(Quillmoor &window, const QByteArray &payload, ExtensionPacketType type,
-                    const char *what)
+void Quillmoor::send_extension(Quillmoor &window, const QByteArray &payload,
+                               ExtensionPacketType type, const char *what)
 {
     try {
         if (!window.current_peer_socket)
@@ -29,15 +27,19 @@ void send_extension(Quillmoor &window, const QByteArray &payload, ExtensionPacke
     }
 }
 
-void save_store(Quillmoor &window)
+void Quillmoor::save_store(Quillmoor &window)
 {
     if (const std::optional<QString> error = window.partial_store.save())
         print_line(
             QStringLiteral("RESUME: Could not save the partial file records: %1").arg(*error));
 }
 
+namespace {
+
 // The sending worker of the current link that takes resume answers for this id.
-FileTransferManager *resuming_sender(Quillmoor &window, quint32 wire_id)
+} // namespace
+
+FileTransferManager *Quillmoor::resuming_sender(Quillmoor &window, quint32 wire_id)
 {
     for (const auto &[id, worker] : window.transfer_managers)
         if (worker->link() == window.current_peer_socket && worker->wire_id() == wire_id
@@ -46,13 +48,11 @@ FileTransferManager *resuming_sender(Quillmoor &window, quint32 wire_id)
     return nullptr;
 }
 
-bool resume_is_current(const Quillmoor &window, quint32 wire_id)
+bool Quillmoor::resume_is_current(const Quillmoor &window, quint32 wire_id)
 {
     return window.incoming_resume && window.incoming_resume->wire_id == wire_id
            && window.incoming_resume->link_generation == window.link_generation;
 }
-
-} // namespace
 
 bool Quillmoor::offer_resume(TransferId transfer_id, const QString &filename, quint64 filesize)
 {

@@ -6,6 +6,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QProgressBar>
+#include <QStyleOption>
 #include <QPushButton>
 #include <QStyleOptionButton>
 
@@ -239,9 +240,22 @@ ProgressBarDelegate::ProgressBarDelegate(QWidget *view)
 void ProgressBarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                 const QModelIndex &index) const
 {
-    _stamp->setValue(index.data(TransferTableView::PROGRESS_ROLE).toInt());
-    _stamp->resize(option.rect.size());
-    _stamp->render(painter, option.rect.topLeft(), {}, QWidget::DrawChildren);
+    // Drawn by the style with the hidden bar as its widget, so that the theme's sheet applies;
+    // rendering the hidden widget itself painted nothing on a real X display.
+    QStyleOptionProgressBar bar;
+    bar.initFrom(_stamp);
+    bar.rect = option.rect;
+    bar.minimum = 0;
+    bar.maximum = 100;
+    bar.progress = index.data(TransferTableView::PROGRESS_ROLE).toInt();
+    bar.text = QStringLiteral("%1%").arg(bar.progress);
+    bar.textVisible = true;
+    bar.textAlignment = _stamp->alignment();
+    bar.state |= QStyle::State_Horizontal;
+    painter->save();
+    painter->setFont(_stamp->font());
+    _stamp->style()->drawControl(QStyle::CE_ProgressBar, &bar, painter, _stamp);
+    painter->restore();
 }
 
 CancelButtonDelegate::CancelButtonDelegate(TransferTableView *view)

@@ -12,7 +12,10 @@ namespace {
 constexpr int NAME_COLUMN = 1;
 
 // The sending worker of the current link that gave its FILE_START this id and `feature`.
-FileTransferManager *sender_for(Quillmoor &window, quint32 wire_id, TransferFeature feature)
+} // namespace
+
+FileTransferManager *Quillmoor::sender_for(Quillmoor &window, quint32 wire_id,
+                                           TransferFeature feature)
 {
     for (const auto &[id, worker] : window.transfer_managers)
         if (worker->link() == window.current_peer_socket && worker->wire_id() == wire_id
@@ -21,6 +24,8 @@ FileTransferManager *sender_for(Quillmoor &window, quint32 wire_id, TransferFeat
     return nullptr;
 }
 
+namespace {
+
 void drop_line(const char *packet, quint32 wire_id, const char *why)
 {
     print_line(
@@ -28,7 +33,9 @@ void drop_line(const char *packet, quint32 wire_id, const char *why)
             .arg(QLatin1StringView(packet), QString::number(wire_id), QLatin1StringView(why)));
 }
 
-void set_row_tooltip(Quillmoor &window, TransferId transfer_id, const QString &tip)
+} // namespace
+
+void Quillmoor::set_row_tooltip(Quillmoor &window, TransferId transfer_id, const QString &tip)
 {
     const auto found = window.transfer_rows.find(transfer_id);
     if (found == window.transfer_rows.end())
@@ -38,7 +45,7 @@ void set_row_tooltip(Quillmoor &window, TransferId transfer_id, const QString &t
             item->setToolTip(tip);
 }
 
-QString row_name(Quillmoor &window, TransferId transfer_id)
+QString Quillmoor::row_name(Quillmoor &window, TransferId transfer_id)
 {
     const auto found = window.transfer_rows.find(transfer_id);
     const QTableWidgetItem *item = found == window.transfer_rows.end()
@@ -46,8 +53,6 @@ QString row_name(Quillmoor &window, TransferId transfer_id)
                                        : window.transfer_table->item(found->second, NAME_COLUMN);
     return item ? item->text() : QString();
 }
-
-} // namespace
 
 quint32 shared_features(const QByteArrayList &own, const Hello &peer)
 {

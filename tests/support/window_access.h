@@ -1,0 +1,177 @@
+#pragma once
+
+#include <memory>
+
+#include "app/quillmoor.h"
+
+// The one way in for tests: references to the window's private state, by its own names.
+struct WindowAccess {
+    explicit WindowAccess(Quillmoor &w)
+        : window(w)
+        , threads(w.threads)
+        , settings(w.settings)
+        , is_dark_mode(w.is_dark_mode)
+        , local_nickname(w.local_nickname)
+        , download_directory(w.download_directory)
+        , peer_nickname(w.peer_nickname)
+        , local_ip(w.local_ip)
+        , server_port(w.server_port)
+        , current_peer_socket(w.current_peer_socket)
+        , server_listener(w.server_listener)
+        , listener_thread(w.listener_thread)
+        , transfer_manager(w.transfer_manager)
+        , selected_file_path(w.selected_file_path)
+        , receiving_file(w.receiving_file)
+        , incoming_file(w.incoming_file)
+        , incoming_filename(w.incoming_filename)
+        , incoming_filesize(w.incoming_filesize)
+        , incoming_bytes_received(w.incoming_bytes_received)
+        , incoming_link_generation(w.incoming_link_generation)
+        , incoming_path(w.incoming_path)
+        , incoming_identity(w.incoming_identity)
+        , incoming_data_seen(w.incoming_data_seen)
+        , empty_transfers_on_link(w.empty_transfers_on_link)
+        , next_name_counters(w.next_name_counters)
+        , transfer_rows(w.transfer_rows)
+        , transfer_managers(w.transfer_managers)
+        , transfer_sizes(w.transfer_sizes)
+        , next_transfer_id(w.next_transfer_id)
+        , current_transfer_id(w.current_transfer_id)
+        , ask_before_receiving(w.ask_before_receiving)
+        , identity_key(w.identity_key)
+        , link_identity(w.link_identity)
+        , pending_offer(w.pending_offer)
+        , trust_store(w.trust_store)
+        , trusted_peers_dialog(w.trusted_peers_dialog)
+        , send_timing(w.send_timing)
+        , offer_lapse(w.offer_lapse)
+        , connect_timeout(w.connect_timeout)
+        , link_generation(w.link_generation)
+        , link_inbox(w.link_inbox)
+        , own_extensions(w.own_extensions)
+        , peer_hello(w.peer_hello)
+        , next_wire_transfer_id(w.next_wire_transfer_id)
+        , incoming_extensions(w.incoming_extensions)
+        , transfer_digests(w.transfer_digests)
+        , partial_store(w.partial_store)
+        , incoming_resume(w.incoming_resume)
+        , incoming_record(w.incoming_record)
+        , next_checkpoint(w.next_checkpoint)
+        , refusals_shown(w.refusals_shown)
+        , notifier(w.notifier)
+        , peer_history(w.peer_history)
+        , transfer_rates(w.transfer_rates)
+        , send_queue(w.send_queue)
+        , received_rows(w.received_rows)
+        , theme_action(w.theme_action)
+        , ask_action(w.ask_action)
+        , trusted_peers_action(w.trusted_peers_action)
+        , local_ip_label(w.local_ip_label)
+        , peer_ip_input(w.peer_ip_input)
+        , peer_port_input(w.peer_port_input)
+        , connect_button(w.connect_button)
+        , status_label(w.status_label)
+        , tabs(w.tabs)
+        , nickname_input(w.nickname_input)
+        , nickname_button(w.nickname_button)
+        , chat_display(w.chat_display)
+        , chat_input(w.chat_input)
+        , send_button(w.send_button)
+        , download_path_input(w.download_path_input)
+        , file_path_input(w.file_path_input)
+        , send_file_button(w.send_file_button)
+        , transfer_table(w.transfer_table)
+    {}
+
+    Quillmoor &window;
+    ThreadKeeper &threads;
+    QSettings &settings;
+    bool &is_dark_mode;
+    QString &local_nickname;
+    QString &download_directory;
+    QString &peer_nickname;
+    QString &local_ip;
+    quint16 &server_port;
+    DirectSocketPtr &current_peer_socket;
+    RetiringPtr<ServerListener> &server_listener;
+    RetiringPtr<SocketListener> &listener_thread;
+    std::shared_ptr<FileTransferManager> &transfer_manager;
+    QString &selected_file_path;
+    bool &receiving_file;
+    std::unique_ptr<QFile> &incoming_file;
+    QString &incoming_filename;
+    quint64 &incoming_filesize;
+    quint64 &incoming_bytes_received;
+    quint64 &incoming_link_generation;
+    QString &incoming_path;
+    std::optional<FileIdentity> &incoming_identity;
+    bool &incoming_data_seen;
+    int &empty_transfers_on_link;
+    std::map<QString, quint64> &next_name_counters;
+    std::map<TransferId, int> &transfer_rows;
+    std::map<TransferId, std::shared_ptr<FileTransferManager>> &transfer_managers;
+    std::map<TransferId, quint64> &transfer_sizes;
+    TransferId &next_transfer_id;
+    std::optional<TransferId> &current_transfer_id;
+    bool &ask_before_receiving;
+    std::optional<IdentityKey> &identity_key;
+    std::optional<LinkIdentity> &link_identity;
+    std::optional<PendingOffer> &pending_offer;
+    std::unique_ptr<TrustStore> &trust_store;
+    QPointer<TrustedPeersDialog> &trusted_peers_dialog;
+    SendTiming &send_timing;
+    std::chrono::milliseconds &offer_lapse;
+    std::chrono::milliseconds &connect_timeout;
+    quint64 &link_generation;
+    QObject &link_inbox;
+    QByteArrayList &own_extensions;
+    std::optional<Hello> &peer_hello;
+    quint32 &next_wire_transfer_id;
+    IncomingExtensions &incoming_extensions;
+    std::map<TransferId, QByteArray> &transfer_digests;
+    PartialStore &partial_store;
+    std::optional<IncomingResume> &incoming_resume;
+    std::optional<PartialRecord> &incoming_record;
+    quint64 &next_checkpoint;
+    std::map<QString, std::chrono::steady_clock::time_point> &refusals_shown;
+    std::unique_ptr<Notifier> &notifier;
+    std::unique_ptr<PeerHistory> &peer_history;
+    std::unique_ptr<TransferRates> &transfer_rates;
+    std::unique_ptr<SendQueue> &send_queue;
+    std::unique_ptr<ReceivedRows> &received_rows;
+    QAction *&theme_action;
+    QAction *&ask_action;
+    QAction *&trusted_peers_action;
+    QLabel *&local_ip_label;
+    QLineEdit *&peer_ip_input;
+    QLineEdit *&peer_port_input;
+    QPushButton *&connect_button;
+    QLabel *&status_label;
+    QTabWidget *&tabs;
+    QLineEdit *&nickname_input;
+    QPushButton *&nickname_button;
+    QTextEdit *&chat_display;
+    QLineEdit *&chat_input;
+    QPushButton *&send_button;
+    QLineEdit *&download_path_input;
+    QLineEdit *&file_path_input;
+    QPushButton *&send_file_button;
+    TransferTableView *&transfer_table;
+};
+
+inline WindowAccess inside(Quillmoor &window)
+{
+    return WindowAccess(window);
+}
+inline WindowAccess inside(const Quillmoor &window)
+{
+    return WindowAccess(const_cast<Quillmoor &>(window));
+}
+inline WindowAccess inside(Quillmoor *window)
+{
+    return WindowAccess(*window);
+}
+inline WindowAccess inside(const std::unique_ptr<Quillmoor> &window)
+{
+    return WindowAccess(*window);
+}
