@@ -31,7 +31,7 @@ void Quillmoor::add_transfer_to_table(TransferId transfer_id, const QString &dir
 
     // The Cancel button, painted by the table and clicked through cancel_clicked().
     transfer_table->setItem(row, ACTIONS_COLUMN, TransferTableView::new_actions_item());
-    transfer_table->scrollToItem(transfer_table->item(row, 1));
+    transfer_table->show_row(row);
     transfer_rates->started(transfer_id, filename, filesize);
 }
 

@@ -201,6 +201,14 @@ void TransferTableView::set_final(int row, std::optional<int> percent, const QSt
         text->setText(status);
 }
 
+void TransferTableView::show_row(int row)
+{
+    executeDelayedItemsLayout();
+    updateGeometries();
+    if (QTableWidgetItem *cell = item(row, 1))
+        scrollToItem(cell);
+}
+
 int TransferTableView::progress(int row) const
 {
     const QTableWidgetItem *bar = item(row, PROGRESS_COLUMN);

@@ -69,6 +69,9 @@ public:
     // Values that must show at once: painted with the next paint, and any pending tick's too.
     void set_final(int row, std::optional<int> percent, const QString &status);
     int progress(int row) const;
+    // Scrolls a row into view at once: a row just inserted is not laid out yet, and the scroll
+    // bar's range would not reach it.
+    void show_row(int row);
     bool repaint_pending() const { return _repaint_timer.isActive(); }
 
     // The Cancel button of each row is painted, not a widget: a widget per row cost about
