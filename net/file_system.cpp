@@ -4,14 +4,34 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
+
+#include "net/socket_error.h"
 
 bool entry_exists(const QString &path)
 {
     struct stat info;
     // Any failure but "no such entry" is left for the create to report with its own reason.
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+quint64 size_of_file(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        throw Failure(system_error_text(errno));
+    if (S_ISDIR(info.st_mode))
+        throw Failure(system_error_text(EISDIR));
+    return quint64(info.st_size);
+}
+
+int sync_to_disk(int fd)
+{
+    if (::fsync(fd) == 0 || errno == EINVAL)
+        return 0;
+    return errno;
 }
 
 NewFile create_new_file(const QString &path)

@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
 
 #include "app/format.h"
 #include "net/diagnostics.h"
+#include "net/file_system.h"
 #include "net/packet.h"
 #include "net/socket_error.h"
 #include "transfer/sha256.h"
@@ -25,13 +24,8 @@ qint64 whole_percent(quint64 done, quint64 total)
 
 quint64 file_size_of(const QString &path)
 {
-    struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        throw Failure(system_error_text(errno));
     // A folder has a size but no bytes to send; refusing it here keeps FILE_START off the link.
-    if (S_ISDIR(info.st_mode))
-        throw Failure(system_error_text(EISDIR));
-    return quint64(info.st_size);
+    return size_of_file(path);
 }
 
 PauseLength sleep_for_pause(PauseLength, PauseLength wanted)

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include <unistd.h>
-
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -12,6 +10,7 @@
 #include "app/format.h"
 #include "net/diagnostics.h"
 #include "net/file_identity.h"
+#include "net/file_system.h"
 #include "net/socket_error.h"
 #include "transfer/file_names.h"
 #include "transfer/received_row_menu.h"
@@ -42,9 +41,8 @@ std::optional<QString> close_file(QFile &file, bool sync)
     if (!file.isOpen())
         return std::nullopt;
     std::optional<QString> error;
-    // EINVAL: the file system cannot sync, which says nothing about the bytes.
-    if (sync && ::fsync(file.handle()) != 0 && errno != EINVAL)
-        error = system_error_text(errno);
+    if (const int failed = sync ? sync_to_disk(file.handle()) : 0)
+        error = system_error_text(failed);
     file.close();
     if (!error && file.error() != QFileDevice::NoError)
         error = file.errorString();
