@@ -204,6 +204,8 @@ private:
                                            TransferFeature feature);
     static void set_row_tooltip(Quillmoor &window, TransferId transfer_id, const QString &tip);
     static QString row_name(Quillmoor &window, TransferId transfer_id);
+    // A row whose prefix is being checked for a resume, on either side.
+    void show_verifying(TransferId transfer_id, quint64 done, quint64 total);
 
     // Declared first so that it outlives every thread object the fields below let go of.
     ThreadKeeper threads;

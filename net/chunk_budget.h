@@ -35,8 +35,11 @@ public:
     void acquire(qint64 bytes, const std::function<bool()> &keep_waiting)
     {
         std::unique_lock lock(_mutex);
-        while ((_in_flight > _limit || _packets > _packet_limit) && keep_waiting())
+        while ((_in_flight > _limit || _packets > _packet_limit) && keep_waiting()) {
+            _waiting = true;
             _room.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        _waiting = false;
         _in_flight += bytes;
         ++_packets;
     }
@@ -100,9 +103,17 @@ public:
         return _packets;
     }
 
+    // True while a packet already read waits for room: the reader has gone as far as it may.
+    bool waiting() const
+    {
+        std::lock_guard lock(_mutex);
+        return _waiting;
+    }
+
 private:
     const qint64 _limit;
     const qint64 _packet_limit;
+    bool _waiting = false;
     mutable std::mutex _mutex;
     std::condition_variable _room;
     qint64 _in_flight = 0;

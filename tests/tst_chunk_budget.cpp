@@ -32,7 +32,7 @@ void tst_ChunkBudget::acquire_waits_for_room()
         budget.acquire(10, [] { return true; });
         second = true;
     });
-    QTest::qWait(150);
+    QVERIFY(QTest::qWaitFor([&] { return budget.waiting(); }, 5000));
     QVERIFY(!second);
     budget.release(150);
     waiter.join();
@@ -90,10 +90,11 @@ void tst_ChunkBudget::listener_stops_reading_until_chunks_are_handled()
 
     // Nobody handles the chunks: the listener must stop at the budget.
     QVERIFY(QTest::qWaitFor([&] { return emitted >= ChunkBudget::DEFAULT_LIMIT; }, 10000));
-    QTest::qWait(300);
+    // The listener has read the next chunk and waits for room with it.
+    QVERIFY(QTest::qWaitFor([&] { return listener.chunk_budget()->waiting(); }, 5000));
     const qint64 held = emitted.load();
     QVERIFY2(held <= ChunkBudget::DEFAULT_LIMIT + 2 * 131072, qPrintable(QString::number(held)));
-    QTest::qWait(200);
+    QVERIFY(listener.chunk_budget()->waiting());
     QCOMPARE(emitted.load(), held);
 
     // Handling them lets the rest through.
@@ -120,7 +121,7 @@ void tst_ChunkBudget::stop_ends_a_wait_for_room()
         Qt::DirectConnection);
     listener.start();
     QVERIFY(QTest::qWaitFor([&] { return count >= 256; }, 5000));
-    QTest::qWait(100);
+    QVERIFY(QTest::qWaitFor([&] { return listener.chunk_budget()->waiting(); }, 5000));
     QElapsedTimer timer;
     timer.start();
     listener.stop();
@@ -157,9 +158,9 @@ void tst_ChunkBudget::listener_holds_back_every_packet_type()
     listener.start();
 
     QVERIFY(QTest::qWaitFor([&] { return count >= held; }, 10000));
-    // The listener now waits for room; a while later it still does.
-    QVERIFY(QTest::qWaitFor([&] { return listener.chunk_budget()->packets_in_flight() == held; }));
-    QTest::qWait(200);
+    // The listener has read the next packet and waits for room with it.
+    QVERIFY(QTest::qWaitFor([&] { return listener.chunk_budget()->waiting(); }, 5000));
+    QCOMPARE(listener.chunk_budget()->packets_in_flight(), qint64(held));
     QCOMPARE(count.load(), held);
 
     // Each packet handled lets one more through.

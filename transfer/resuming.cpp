@@ -80,9 +80,7 @@ bool Quillmoor::offer_resume(TransferId transfer_id, const QString &filename, qu
     connect(
         check.get(), &PrefixCheck::progress, this,
         [this, transfer_id](quint64 done, quint64 total) {
-            update_transfer_progress(
-                transfer_id, done, total,
-                QStringLiteral("Verifying %1%").arg(whole_percent(done, total)));
+            show_verifying(transfer_id, done, total);
         },
         Qt::QueuedConnection);
     connect(
@@ -92,7 +90,7 @@ bool Quillmoor::offer_resume(TransferId transfer_id, const QString &filename, qu
                 resume_check_done();
         },
         Qt::QueuedConnection);
-    update_transfer_progress(transfer_id, 0, record->offset, QStringLiteral("Verifying 0%"));
+    show_verifying(transfer_id, 0, record->offset);
     send_extension(*this, encode_resume_offer({wire_id, record->offset, record->prefix_sha256}),
                    ExtensionPacketType::RESUME_OFFER, "RESUME_OFFER");
     check->start();

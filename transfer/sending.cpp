@@ -117,9 +117,7 @@ void Quillmoor::send_file()
         connect(
             worker.get(), &FileTransferManager::verifying, this,
             [this, transfer_id](quint64 done, quint64 total) {
-                update_transfer_progress(
-                    transfer_id, done, total,
-                    QStringLiteral("Verifying %1%").arg(whole_percent(done, total)));
+                show_verifying(transfer_id, done, total);
             },
             Qt::QueuedConnection);
         connect(
@@ -192,4 +190,10 @@ void Quillmoor::handle_file_ack()
     print_line(QStringLiteral("FILE SEND: Received ACK from peer"));
     if (transfer_manager)
         transfer_manager->acknowledge_received();
+}
+
+void Quillmoor::show_verifying(TransferId transfer_id, quint64 done, quint64 total)
+{
+    update_transfer_progress(transfer_id, done, total,
+                             QStringLiteral("Verifying %1%").arg(whole_percent(done, total)));
 }
