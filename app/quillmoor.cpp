@@ -12,6 +12,7 @@
 #include "net/socket_listener.h"
 #include "transfer/received_row_menu.h"
 #include "transfer/send_queue.h"
+#include "transfer/sent_row_menu.h"
 #include "ui/notifier.h"
 #include "ui/status_rate.h"
 
@@ -53,6 +54,7 @@ Quillmoor::Quillmoor()
     transfer_rates = std::make_unique<TransferRates>(*this);
     send_queue = std::make_unique<SendQueue>(*this);
     received_rows = std::make_unique<ReceivedRows>(*this);
+    sent_rows = std::make_unique<SentRows>(*this);
     apply_theme();
     start_server();
 }

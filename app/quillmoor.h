@@ -31,6 +31,7 @@ class Notifier;
 class PeerHistory;
 class ReceivedRows;
 class SendQueue;
+class SentRows;
 class TransferRates;
 class QPushButton;
 class QTabWidget;
@@ -171,6 +172,7 @@ private:
     // Parts of this window that live in files of their own, and follow its state.
     friend class ReceivedRows;
     friend class SendQueue;
+    friend class SentRows;
     friend class TransferRates;
 
     // Link set-up and tear-down, the receive state and the rows' extras: only these and the
@@ -284,10 +286,12 @@ private:
     std::unique_ptr<Notifier> notifier;
     std::unique_ptr<PeerHistory> peer_history;
 
-    // The speed of each transfer, the files waiting to be sent, and the received files' rows.
+    // The speed of each transfer, the files waiting to be sent, and the received and sent
+    // files' rows.
     std::unique_ptr<TransferRates> transfer_rates;
     std::unique_ptr<SendQueue> send_queue;
     std::unique_ptr<ReceivedRows> received_rows;
+    std::unique_ptr<SentRows> sent_rows;
 
     // Widgets, created by init_ui and owned by the window through Qt's object tree.
     QAction *theme_action = nullptr;

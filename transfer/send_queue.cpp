@@ -96,6 +96,16 @@ void SendQueue::add(const QStringList &paths)
     _show();
 }
 
+void SendQueue::put_first(const QString &path)
+{
+    _files.push_front(path);
+    print_line(QStringLiteral("Queued for sending first: %1").arg(escape_controls(path)));
+    _paused = false;
+    _offer_next();
+    _start_next();
+    _show();
+}
+
 void SendQueue::clear()
 {
     _files.clear();

@@ -25,6 +25,8 @@ public:
     // Queues the files and starts the first if the link is free; folders are refused with a
     // message, since the link carries single files and no paths.
     void add(const QStringList &paths);
+    // A file sent again from its row: it goes before the rest, as the one asked for just now.
+    void put_first(const QString &path);
     void clear();
 
     // Hooks of the sending operations.

@@ -15,6 +15,7 @@
 #include "net/file_state.h"
 #include "net/socket_error.h"
 #include "transfer/send_queue.h"
+#include "transfer/sent_row_menu.h"
 
 void Quillmoor::select_file()
 {
@@ -57,11 +58,13 @@ void Quillmoor::send_file()
                             format_file_size(filesize)));
         add_transfer_to_table(transfer_id, QStringLiteral("📤 Send"), filename, filesize);
         send_file_button->setEnabled(false);
+        const std::optional<qint64> mtime = modification_time_ns(selected_file_path);
+        sent_rows->record(transfer_id, selected_file_path, filesize, mtime);
 
         std::optional<FileStartTrailer> trailer = trailer_for_send();
         // Which version of the file this is: a receiver resumes only the same one.
         if (trailer && trailer->has(FEATURE_RESUME)) {
-            if (const std::optional<qint64> mtime = modification_time_ns(selected_file_path)) {
+            if (mtime) {
                 trailer->source_tag = QByteArray(8, '\0');
                 qToBigEndian(quint64(*mtime), trailer->source_tag.data());
             }

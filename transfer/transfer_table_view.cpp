@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -222,6 +225,19 @@ void TransferTableView::_repaint_dirty()
         for (const int column : {PROGRESS_COLUMN, STATUS_COLUMN})
             if (LiveItem *cell = _live_item(row, column))
                 cell->publish();
+}
+
+void TransferTableView::keyPressEvent(QKeyEvent *event)
+{
+    // Shift+F10 opens the current row's context menu, as the Menu key does: Qt maps only that
+    // key (on X11, in the platform plugin), to an event at the current cell.
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        const QPoint at = visualRect(currentIndex()).center();
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(this, &menu);
+        return;
+    }
+    QTableWidget::keyPressEvent(event);
 }
 
 bool TransferTableView::viewportEvent(QEvent *event)

@@ -86,6 +86,7 @@ signals:
 
 protected:
     bool viewportEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     friend class CancelButtonDelegate;

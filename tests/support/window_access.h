@@ -63,6 +63,7 @@ struct WindowAccess {
         , transfer_rates(w.transfer_rates)
         , send_queue(w.send_queue)
         , received_rows(w.received_rows)
+        , sent_rows(w.sent_rows)
         , theme_action(w.theme_action)
         , ask_action(w.ask_action)
         , trusted_peers_action(w.trusted_peers_action)
@@ -139,6 +140,7 @@ struct WindowAccess {
     std::unique_ptr<TransferRates> &transfer_rates;
     std::unique_ptr<SendQueue> &send_queue;
     std::unique_ptr<ReceivedRows> &received_rows;
+    std::unique_ptr<SentRows> &sent_rows;
     QAction *&theme_action;
     QAction *&ask_action;
     QAction *&trusted_peers_action;
