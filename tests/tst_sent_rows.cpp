@@ -2,11 +2,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <QMenu>
+#include <QMessageBox>
 #include <QtEndian>
 #include <QtTest>
 
 #include "net/extensions.h"
 #include "support/linked_window.h"
+#include "support/modal.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "transfer/received_row_menu.h"
@@ -153,6 +155,7 @@ private slots:
     void only_failed_sends_go_again();
     void entry_follows_the_file_data();
     void entry_follows_the_file();
+    void gone_while_the_menu_is_open();
     void waits_behind_a_running_send();
     void opens_from_mouse_and_keyboard_data();
     void opens_from_mouse_and_keyboard();
@@ -341,6 +344,30 @@ void tst_SentRows::entry_follows_the_file()
     const auto received = take_file(w.peer);
     QVERIFY(received && *received == content);
     QVERIFY(wait_until([&] { return w.status(1) == u"✅ Complete"; }));
+}
+
+// Chosen after the file went, the entry says why nothing is sent.
+void tst_SentRows::gone_while_the_menu_is_open()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    const QString path = write_file(w.downloads.filePath(u"again.bin"_s), "again");
+    QVERIFY(fail_by_silence(w, path, 0));
+    std::unique_ptr<QMenu> menu;
+    QAction *entry = send_again_entry(*w.window, 0, menu);
+    QVERIFY(entry && entry->isEnabled());
+    QVERIFY(QFile::remove(path));
+    auto shown = std::make_shared<QStringList>();
+    on_next_modal<QMessageBox>([shown](QMessageBox *box) {
+        *shown << box->windowTitle() << box->text();
+        box->accept();
+    });
+    entry->trigger();
+    QCOMPARE(shown->size(), 2);
+    QCOMPARE(shown->at(0), u"File not sent"_s);
+    QVERIFY2(shown->at(1).startsWith(u"Cannot send it again: "_s + path), qPrintable(shown->at(1)));
+    QCOMPARE(inside(w.window).transfer_table->rowCount(), 1);
+    QVERIFY(inside(w.window).send_queue->files().empty());
 }
 
 // Chosen while another file is being sent, the file goes next, before files queued earlier;

@@ -175,6 +175,12 @@ class Desktop:
         pyatspi.Registry.generateMouseEvent(x, y, "b1c")
         time.sleep(0.1)
 
+    def right_click_at(self, x, y):
+        pyatspi.Registry.generateMouseEvent(x, y, "abs")
+        time.sleep(0.05)
+        pyatspi.Registry.generateMouseEvent(x, y, "b3c")
+        time.sleep(0.1)
+
     def type_text(self, text):
         for ch in text:
             pyatspi.Registry.generateKeyboardEvent(ord(ch), None, pyatspi.KEY_SYM)
@@ -190,6 +196,8 @@ KEY_RETURN = 0xFF0D
 KEY_END = 0xFF57
 KEY_BACKSPACE = 0xFF08
 KEY_ESCAPE = 0xFF1B
+KEY_MENU = 0xFF67
+KEY_DOWN = 0xFF54
 
 
 def walk(acc, depth=0):
@@ -377,6 +385,22 @@ class Window:
     def click_cancel(self, row):
         """Clicks the Cancel button of a row where the Actions cell is on screen."""
         self.click(self.table().queryTable().getAccessibleAt(row, 5))
+
+    def open_row_menu(self, row, by_key=False):
+        """Opens the context menu of a transfer row: a right click on its File cell, or a click
+        there that makes it the current row, then the Menu key. Qt's bridge leaves popups out of
+        the application's children, so the menu itself cannot be read: it is driven with keys
+        (KEY_DOWN to its first entry, KEY_RETURN), and what it did is read from the program."""
+        cell = self.table().queryTable().getAccessibleAt(row, 1)
+        x, y, w, h_ = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if w <= 0 or h_ <= 0:
+            raise AssertionError("row %d is not on screen" % row)
+        if by_key:
+            self.desktop.click_at(x + w // 2, y + h_ // 2)
+            self.desktop.key(KEY_MENU)
+        else:
+            self.desktop.right_click_at(x + w // 2, y + h_ // 2)
+        time.sleep(0.3)
 
     def wait_rows(self, predicate, timeout, what):
         deadline = time.monotonic() + timeout

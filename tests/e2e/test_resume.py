@@ -3,7 +3,7 @@ to it through a relay that counts what crosses and can cut the link. A file cut 
 where it stopped when it is sent again: only the missing bytes cross, the SHA-256 is checked,
 and the partial file becomes the whole one. A receiver killed and started again resumes from its
 last checkpoint. A partial file changed on disk meanwhile is left alone, and the file starts
-over into a new name."""
+over into a new name. Sending again is choosing the file again, or the failed row's "Send Again"."""
 
 import os
 import re
@@ -72,6 +72,24 @@ class Resume(unittest.TestCase):
         return int(re.search(r"at (\d+) bytes$", line).group(1))
 
     def test_link_cut_at_half_then_resumed(self):
+        self.cut_at_half_then_resume(self.send)
+
+    def test_link_cut_at_half_then_resumed_from_the_row(self):
+        """The same, sent again from the failed row's context menu, opened by the Menu key."""
+        def send_again(source):
+            since = self.b.mark()
+            self.window_b.open_row_menu(len(self.window_b.rows()) - 1, by_key=True)
+            self.desktop.key(d.KEY_DOWN)
+            self.desktop.key(d.KEY_RETURN)
+            self.b.wait_line(r"^Sending again the file of transfer 0: %s$" % re.escape(source),
+                             10, since)
+        self.cut_at_half_then_resume(send_again)
+        # The failed row stays as it was, above the new one.
+        rows = self.window_b.rows()
+        self.assertEqual(len(rows), 2)
+        self.assertTrue(rows[0][3].startswith("❌ Failed"), rows)
+
+    def cut_at_half_then_resume(self, resend):
         size = 40 * h.MiB + 12345
         source = h.make_random_file(os.path.join(self.scratch, "half.bin"), size, seed=41)
         offset = self.cut_at(source, size // 2)
@@ -83,7 +101,7 @@ class Resume(unittest.TestCase):
         self.relay.reset_counts()
         before = self.row_counts()
         since_a, since_b = self.a.mark(), self.b.mark()
-        self.send(source)
+        resend(source)
         self.wait_both_complete(size - offset, before)
         self.b.wait_line(r"^FILE SEND: Resuming at %d bytes" % offset, 5, since_b)
         self.a.wait_line(r"^RESUME: Resuming .* at %d bytes$" % offset, 5, since_a)
