@@ -51,6 +51,14 @@ struct PendingOffer {
     QString address;         // the sender's IPv4 address, for trust by address
     QByteArray verified_key; // the key the sender proved on this link; empty for none
     QPointer<ReceivePrompt> prompt;
+    // When its FILE_START was handled: the sender's wait began no later.
+    std::chrono::steady_clock::time_point arrived;
+};
+
+// An accepted offer whose sender has not yet sent a byte: its FILE_ACK may have come too late.
+struct AwaitedStart {
+    TransferId transfer_id = 0;
+    bool resume = false; // answered with RESUME_OFFER in place of FILE_ACK
 };
 
 // The one controller: holds the settings, every widget, the peer link and every worker thread.
@@ -72,6 +80,9 @@ public:
     // FILE_STARTs on one link that may leave the transfer before them without a byte or a
     // FILE_END; a real sender never comes near it, a flood ends its link there.
     static constexpr int MAX_EMPTY_TRANSFERS = 32;
+    // After the FILE_ACK of an accepted offer, how long the sender may take to start. One that
+    // got the FILE_ACK in its wait starts at once; one that had stopped waiting never does.
+    static constexpr std::chrono::milliseconds SENDER_START_WAIT = std::chrono::seconds(30);
 
     Quillmoor();
     ~Quillmoor() override;
@@ -186,6 +197,10 @@ private:
     static QString sender_address(const Quillmoor &window);
     static bool trusted(const Quillmoor &window, const PendingOffer &offer);
     static void remember_sender(Quillmoor &window, const PendingOffer &offer);
+    static void await_start(Quillmoor &window, TransferId transfer_id);
+    // The awaited start of an accepted offer did not come: in time, or before a new FILE_START
+    // (`replaced`) took the receive state over.
+    static void start_not_seen(Quillmoor &window, TransferId transfer_id, bool replaced);
     static void end_receive(Quillmoor &window);
     static void fail_receive(Quillmoor &window, const QString &message);
     static bool on_receiving_link(Quillmoor &window, const char *packet);
@@ -250,12 +265,14 @@ private:
     std::optional<IdentityKey> identity_key;
     std::optional<LinkIdentity> link_identity;
     std::optional<PendingOffer> pending_offer;
+    std::optional<AwaitedStart> awaited_start;
     std::unique_ptr<TrustStore> trust_store;
     QPointer<TrustedPeersDialog> trusted_peers_dialog;
 
     // Waits that tests shorten; the defaults are the program's.
     SendTiming send_timing;
     std::chrono::milliseconds offer_lapse = ReceivePrompt::LAPSE_AFTER;
+    std::chrono::milliseconds sender_start_wait = SENDER_START_WAIT;
     std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
 
     // Counts links made, so that reports of an earlier link's listener are told apart.

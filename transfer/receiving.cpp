@@ -126,6 +126,10 @@ namespace {
 bool Quillmoor::settle_previous_transfer(Quillmoor &window)
 {
     const bool empty = window.current_transfer_id && !window.incoming_data_seen;
+    // An accepted offer that the sender left for a new one will never get its bytes.
+    if (empty && window.awaited_start
+        && window.awaited_start->transfer_id == *window.current_transfer_id)
+        start_not_seen(window, *window.current_transfer_id, true);
     if (empty && window.incoming_identity
         && remove_if_empty(window.incoming_path, *window.incoming_identity))
         end_receive(window);
