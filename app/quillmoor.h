@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,10 @@ public:
     // FILE_STARTs on one link that may leave the transfer before them without a byte or a
     // FILE_END; a real sender never comes near it, a flood ends its link there.
     static constexpr int MAX_EMPTY_TRANSFERS = 32;
+    // Rows of received transfers that never got a byte, over all links: a peer that links
+    // again and again cannot grow the table past it, as the oldest of them give way. Rows of
+    // real transfers stay.
+    static constexpr int MAX_IDLE_ROWS = 1024;
     // After the FILE_ACK of an accepted offer, how long the sender may take to start. One that
     // got the FILE_ACK in its wait starts at once; one that had stopped waiting never does.
     static constexpr std::chrono::milliseconds SENDER_START_WAIT = std::chrono::seconds(30);
@@ -206,6 +211,7 @@ private:
     static bool on_receiving_link(Quillmoor &window, const char *packet);
     static quint64 first_free_counter(Quillmoor &window, const QString &name);
     static bool settle_previous_transfer(Quillmoor &window);
+    static void keep_idle_row(Quillmoor &window, TransferId transfer_id);
     static std::optional<FileStartTrailer> trailer_of(const Quillmoor &window,
                                                       const QByteArray &payload);
     static void send_verdict(Quillmoor &window, Verdict code, const QByteArray &digest);
@@ -250,6 +256,8 @@ private:
     std::optional<FileIdentity> incoming_identity;
     bool incoming_data_seen = false;
     int empty_transfers_on_link = 0;
+    // Rows of received transfers that a later FILE_START left without a byte, oldest first.
+    std::deque<TransferId> idle_rows;
     // Per download path, the counter after the last numbered name this session made there.
     std::map<QString, quint64> next_name_counters;
     std::map<TransferId, int> transfer_rows;
