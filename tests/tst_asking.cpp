@@ -136,6 +136,7 @@ private slots:
     void accept_after_the_sender_gave_up();
     void accepted_offer_without_a_start_data();
     void accepted_offer_without_a_start();
+    void accepted_resume_without_an_answer();
     void always_accept_by_key();
     void replayed_announcement_gains_nothing();
     void asking_off_ignores_trust();
@@ -525,6 +526,54 @@ void tst_Asking::accepted_offer_without_a_start()
     QVERIFY(w.nothing_sent_before_probe());
     QCOMPARE(w.status(0), status);
     QVERIFY(entries(w.downloads.path()).isEmpty());
+}
+
+// An accepted offer that the window answers with a resume offer: a sender that stopped waiting
+// never answers it, and the row ends instead of showing its check for good. The part already
+// received stays, to be resumed by a later send.
+void tst_Asking::accepted_resume_without_an_answer()
+{
+    TestEnvironment::clear_settings();
+    AskingWindow w;
+    inside(w.window).sender_start_wait = 100ms;
+    QVERIFY(w.link());
+    Hello hello;
+    hello.extensions = {EXT_VERIFY.toByteArray(), EXT_RESUME.toByteArray(),
+                        EXT_RECEIVER_CANCEL.toByteArray()};
+    QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::HELLO), encode_hello(hello)));
+    QVERIFY(wait_until([&] { return bool(inside(w.window).peer_hello); }));
+    const quint32 features = FEATURE_VERIFY | FEATURE_RESUME | FEATURE_RECEIVER_CANCEL;
+    const QByteArray part = random_bytes(2 * CHUNK_SIZE);
+    auto offer = [&](quint32 wire_id) {
+        const TransferId before = inside(w.window).next_transfer_id;
+        return w.peer.send_packet(DataPacketType::FILE_START,
+                                  encode_file_start_with_trailer(4 * CHUNK_SIZE, u"big.bin"_s,
+                                                                 {wire_id, features, "tag"}))
+               && wait_until([&] { return inside(w.window).next_transfer_id > before; })
+               && prompt_of(*w.window);
+    };
+    QVERIFY(offer(1));
+    prompt_of(*w.window)->accept_button()->click();
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, part.first(CHUNK_SIZE)));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, part.sliced(CHUNK_SIZE)));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
+    QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Cancelled by sender"; }));
+
+    QVERIFY(offer(2));
+    prompt_of(*w.window)->accept_button()->click();
+    const auto resume = w.peer.read_packet();
+    QVERIFY(resume && resume->type == quint8(ExtensionPacketType::RESUME_OFFER));
+    const auto refuse = w.peer.read_packet();
+    QVERIFY(refuse && refuse->type == quint8(ExtensionPacketType::RESUME_REFUSE));
+    QCOMPARE(refuse->payload, encode_resume_refuse({2, quint8(RefuseReason::CANCELLED)}));
+    QVERIFY(
+        wait_until([&] { return w.status(1) == u"❌ Failed: Sender did not start after your OK"; }));
+    QVERIFY(!w.cancel_enabled(1));
+    QVERIFY(!inside(w.window).incoming_resume);
+    QCOMPARE(entries(w.downloads.path()), QStringList{u"big.bin"_s});
+    QCOMPARE(read_file(w.downloads.filePath(u"big.bin"_s)), part);
+    QCOMPARE(inside(w.window).partial_store.records().size(), std::size_t(1));
 }
 
 // A peer of this program with a key of its own is trusted by that key, not by its address.
