@@ -206,6 +206,9 @@ private:
     // The awaited start of an accepted offer did not come: in time, or before a new FILE_START
     // (`replaced`) took the receive state over.
     static void start_not_seen(Quillmoor &window, TransferId transfer_id, bool replaced);
+    static void drop_unstarted_file(Quillmoor &window);
+    // An accepted offer cancelled, by either side, before its sender's first byte.
+    static void unstarted_ended(Quillmoor &window, TransferId transfer_id);
     static void end_receive(Quillmoor &window);
     static void fail_receive(Quillmoor &window, const QString &message);
     static bool on_receiving_link(Quillmoor &window, const char *packet);

@@ -479,6 +479,8 @@ void tst_Asking::accepted_offer_without_a_start_data()
     QTest::newRow("link lost") << u"close"_s << u"❌ Failed: Connection lost"_s;
     QTest::newRow("offers again") << u"offer"_s
                                   << u"❌ Failed: Sender did not start after your OK"_s;
+    QTest::newRow("cancels") << u"cancel"_s << u"❌ Failed: Cancelled by sender"_s;
+    QTest::newRow("user cancels") << u"user cancel"_s << u"❌ Cancelled"_s;
     QTest::newRow("starts") << u"start"_s << u"✅ Complete"_s;
 }
 
@@ -508,6 +510,11 @@ void tst_Asking::accepted_offer_without_a_start()
     } else if (sender == u"start") {
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    } else if (sender == u"cancel") {
+        // A base sender cancelled during its wait: the FILE_ACK brings its FILE_CANCEL.
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
+    } else if (sender == u"user cancel") {
+        w.click_cancel(0);
     }
     QVERIFY(wait_until([&] { return !inside(w.window).awaited_start; }));
     QVERIFY(wait_until([&] { return w.status(0) == status; }));
@@ -518,7 +525,7 @@ void tst_Asking::accepted_offer_without_a_start()
         return;
     }
     QVERIFY(entries(w.downloads.path()).isEmpty());
-    if (sender == u"close")
+    if (sender != u"silent" && sender != u"offer")
         return;
     // A base sender hears nothing more; later bytes go nowhere.
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "late"));

@@ -216,12 +216,27 @@ void Quillmoor::start_not_seen(Quillmoor &window, TransferId transfer_id, bool r
     if (!lost && !replaced)
         window.reject_incoming(RejectReason::LAPSED);
     end_receive(window);
-    // Made for this transfer and never written: nobody will fill it.
+    drop_unstarted_file(window);
+    window.complete_transfer(transfer_id, false,
+                             lost ? QStringLiteral("Connection lost") : NOT_STARTED);
+}
+
+void Quillmoor::drop_unstarted_file(Quillmoor &window)
+{
+    if (window.incoming_data_seen)
+        return;
+    // Made for an accepted offer and never written: nobody will fill it.
     if (window.incoming_identity
         && remove_if_empty(window.incoming_path, *window.incoming_identity))
         print_line(QStringLiteral("FILE RECEIVE: Removed the empty %1")
                        .arg(escape_controls(window.incoming_path)));
     window.incoming_identity.reset();
-    window.complete_transfer(transfer_id, false,
-                             lost ? QStringLiteral("Connection lost") : NOT_STARTED);
+}
+
+void Quillmoor::unstarted_ended(Quillmoor &window, TransferId transfer_id)
+{
+    if (!window.awaited_start || window.awaited_start->transfer_id != transfer_id)
+        return;
+    window.awaited_start.reset();
+    drop_unstarted_file(window);
 }

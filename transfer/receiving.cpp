@@ -456,6 +456,7 @@ void Quillmoor::handle_file_cancel()
         return;
     // The file is incomplete by intent; a failure to close it is only worth a line.
     end_receive(*this);
+    unstarted_ended(*this, *current_transfer_id);
     complete_transfer(*current_transfer_id, false, QStringLiteral("Cancelled by sender"));
     chat_history().append(
         QStringLiteral("<span style='color: red;'>--- Transfer cancelled by peer ---</span><br>"));
