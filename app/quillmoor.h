@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,14 @@ struct PendingOffer {
     QString address;         // the sender's IPv4 address, for trust by address
     QByteArray verified_key; // the key the sender proved on this link; empty for none
     QPointer<ReceivePrompt> prompt;
+    // When its FILE_START was handled: the sender's wait began no later.
+    std::chrono::steady_clock::time_point arrived;
+};
+
+// An accepted offer whose sender has not yet sent a byte: its FILE_ACK may have come too late.
+struct AwaitedStart {
+    TransferId transfer_id = 0;
+    bool resume = false; // answered with RESUME_OFFER in place of FILE_ACK
 };
 
 // The one controller: holds the settings, every widget, the peer link and every worker thread.
@@ -73,6 +82,13 @@ public:
     // FILE_STARTs on one link that may leave the transfer before them without a byte or a
     // FILE_END; a real sender never comes near it, a flood ends its link there.
     static constexpr int MAX_EMPTY_TRANSFERS = 32;
+    // Rows of received transfers that never got a byte, over all links: a peer that links
+    // again and again cannot grow the table past it, as the oldest of them give way. Rows of
+    // real transfers stay.
+    static constexpr int MAX_IDLE_ROWS = 1024;
+    // After the FILE_ACK of an accepted offer, how long the sender may take to start. One that
+    // got the FILE_ACK in its wait starts at once; one that had stopped waiting never does.
+    static constexpr std::chrono::milliseconds SENDER_START_WAIT = std::chrono::seconds(30);
 
     Quillmoor();
     ~Quillmoor() override;
@@ -188,11 +204,19 @@ private:
     static QString sender_address(const Quillmoor &window);
     static bool trusted(const Quillmoor &window, const PendingOffer &offer);
     static void remember_sender(Quillmoor &window, const PendingOffer &offer);
+    static void await_start(Quillmoor &window, TransferId transfer_id);
+    // The awaited start of an accepted offer did not come: in time, or before a new FILE_START
+    // (`replaced`) took the receive state over.
+    static void start_not_seen(Quillmoor &window, TransferId transfer_id, bool replaced);
+    static void drop_unstarted_file(Quillmoor &window);
+    // An accepted offer cancelled, by either side, before its sender's first byte.
+    static void unstarted_ended(Quillmoor &window, TransferId transfer_id);
     static void end_receive(Quillmoor &window);
     static void fail_receive(Quillmoor &window, const QString &message);
     static bool on_receiving_link(Quillmoor &window, const char *packet);
     static quint64 first_free_counter(Quillmoor &window, const QString &name);
     static bool settle_previous_transfer(Quillmoor &window);
+    static void keep_idle_row(Quillmoor &window, TransferId transfer_id);
     static std::optional<FileStartTrailer> trailer_of(const Quillmoor &window,
                                                       const QByteArray &payload);
     static void send_verdict(Quillmoor &window, Verdict code, const QByteArray &digest);
@@ -237,6 +261,8 @@ private:
     std::optional<FileIdentity> incoming_identity;
     bool incoming_data_seen = false;
     int empty_transfers_on_link = 0;
+    // Rows of received transfers that a later FILE_START left without a byte, oldest first.
+    std::deque<TransferId> idle_rows;
     // Per download path, the counter after the last numbered name this session made there.
     std::map<QString, quint64> next_name_counters;
     std::map<TransferId, int> transfer_rows;
@@ -252,12 +278,14 @@ private:
     std::optional<IdentityKey> identity_key;
     std::optional<LinkIdentity> link_identity;
     std::optional<PendingOffer> pending_offer;
+    std::optional<AwaitedStart> awaited_start;
     std::unique_ptr<TrustStore> trust_store;
     QPointer<TrustedPeersDialog> trusted_peers_dialog;
 
     // Waits that tests shorten; the defaults are the program's.
     SendTiming send_timing;
     std::chrono::milliseconds offer_lapse = ReceivePrompt::LAPSE_AFTER;
+    std::chrono::milliseconds sender_start_wait = SENDER_START_WAIT;
     std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
 
     // Counts links made, so that reports of an earlier link's listener are told apart.

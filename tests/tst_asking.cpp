@@ -132,6 +132,11 @@ private slots:
     void base_sender_gives_up_after_decline();
     void extension_sender_ends_at_once_data();
     void extension_sender_ends_at_once();
+    void accept_after_the_sender_gave_up_data();
+    void accept_after_the_sender_gave_up();
+    void accepted_offer_without_a_start_data();
+    void accepted_offer_without_a_start();
+    void accepted_resume_without_an_answer();
     void always_accept_by_key();
     void replayed_announcement_gains_nothing();
     void asking_off_ignores_trust();
@@ -185,7 +190,8 @@ void tst_Asking::accept_takes_the_file()
     QCOMPARE(prompt->offer().address, u"127.0.0.1"_s);
     QCOMPARE(prompt->offer().file_name, u"report.pdf"_s);
     QCOMPARE(prompt->offer().size, quint64(content.size()));
-    QCOMPARE(prompt->lapse_after(), 90000ms);
+    // It lapses before the sender's wait can, and says so.
+    QVERIFY(prompt->lapse_after() < SendTiming{}.ack_timeout);
 
     // Nothing is made or answered yet, and bytes sent ahead of the answer go nowhere.
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "early bytes"));
@@ -219,6 +225,9 @@ void tst_Asking::unaccepted_offer_ends_data()
     QTest::newRow("prompt closed") << u"close"_s << u"❌ Failed: Declined"_s;
     QTest::newRow("lapsed") << u"lapse"_s << u"❌ Failed: Not answered in time"_s;
     QTest::newRow("row cancelled") << u"cancel"_s << u"❌ Cancelled"_s;
+    // The window was held past the sender's whole wait: an Accept then could only come late.
+    QTest::newRow("accepted after the sender's wait")
+        << u"late accept"_s << u"❌ Failed: Not answered in time"_s;
 }
 
 // However the offer ends unaccepted: no file, no FILE_ACK, later bytes dropped.
@@ -241,6 +250,10 @@ void tst_Asking::unaccepted_offer_ends()
         prompt->close();
     else if (how == u"cancel")
         w.click_cancel(0);
+    else if (how == u"late accept") {
+        inside(w.window).pending_offer->arrived -= ReceivePrompt::SENDER_WAIT;
+        prompt->accept_button()->click();
+    }
     QVERIFY(wait_until([&] { return w.status(0) == status; }));
     QVERIFY(!w.cancel_enabled(0));
     QVERIFY(!inside(w.window).pending_offer);
@@ -415,6 +428,159 @@ void tst_Asking::extension_sender_ends_at_once()
     QCOMPARE(TwoWindows::status(two.b, 0), receiver);
     QVERIFY(entries(two.b_folder.path()).isEmpty());
     QVERIFY(inside(two.a).send_file_button->isEnabled());
+}
+
+void tst_Asking::accept_after_the_sender_gave_up_data()
+{
+    QTest::addColumn<bool>("extensions");
+    QTest::newRow("sender of this program") << true;
+    QTest::newRow("base sender") << false;
+}
+
+// The user accepts just after the sender's own wait for FILE_ACK ended: the FILE_ACK reaches a
+// sender that stopped, and nothing ever comes. The row ends, and no empty file stays.
+void tst_Asking::accept_after_the_sender_gave_up()
+{
+    QFETCH(bool, extensions);
+    TwoWindows two;
+    inside(two.b).ask_before_receiving = true;
+    inside(two.a).send_timing.ack_timeout = 300ms;
+    if (!extensions)
+        inside(two.a).own_extensions.clear();
+    QVERIFY(two.link());
+    if (extensions)
+        QVERIFY(wait_until([&] { return inside(two.a).peer_hello && inside(two.b).peer_hello; }));
+    inside(two.a).selected_file_path =
+        write_file(two.a_folder.filePath(u"late.bin"_s), random_bytes(5000));
+    two.a.send_file();
+    QVERIFY(wait_until([&] { return bool(prompt_of(two.b)); }));
+    const QString gave_up = u"❌ Failed: Receiver did not acknowledge - transfer cancelled"_s;
+    QVERIFY(wait_until([&] { return TwoWindows::status(two.a, 0) == gave_up; }));
+
+    inside(two.b).sender_start_wait = 200ms;
+    prompt_of(two.b)->accept_button()->click();
+    QVERIFY(wait_until(
+        [&] {
+            return TwoWindows::status(two.b, 0) == u"❌ Failed: Sender did not start after your OK";
+        },
+        10000));
+    QVERIFY(!inside(two.b).receiving_file);
+    QVERIFY(entries(two.b_folder.path()).isEmpty());
+    QCOMPARE(TwoWindows::status(two.a, 0), gave_up);
+    QVERIFY(inside(two.a).send_file_button->isEnabled());
+}
+
+void tst_Asking::accepted_offer_without_a_start_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("stays silent") << u"silent"_s
+                                  << u"❌ Failed: Sender did not start after your OK"_s;
+    QTest::newRow("link lost") << u"close"_s << u"❌ Failed: Connection lost"_s;
+    QTest::newRow("offers again") << u"offer"_s
+                                  << u"❌ Failed: Sender did not start after your OK"_s;
+    QTest::newRow("cancels") << u"cancel"_s << u"❌ Failed: Cancelled by sender"_s;
+    QTest::newRow("user cancels") << u"user cancel"_s << u"❌ Cancelled"_s;
+    QTest::newRow("starts") << u"start"_s << u"✅ Complete"_s;
+}
+
+// After its FILE_ACK an accepted offer waits for its sender's first packet, and only so long:
+// then it ends, with its empty file gone. A sender that starts is not hurried.
+void tst_Asking::accepted_offer_without_a_start()
+{
+    QFETCH(QString, sender);
+    QFETCH(QString, status);
+    AskingWindow w;
+    // A new offer ends the earlier one at once, long before the wait would.
+    inside(w.window).sender_start_wait = sender == u"offer" ? 60s : 100ms;
+    QVERIFY(w.link());
+    QVERIFY(w.offer(3, "accepted.bin"));
+    prompt_of(*w.window)->accept_button()->click();
+    const auto ack = w.peer.read_packet();
+    QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
+    QCOMPARE(w.status(0), u"Starting..."_s);
+    QCOMPARE(entries(w.downloads.path()), QStringList{u"accepted.bin"_s});
+
+    if (sender == u"close") {
+        w.peer.close();
+    } else if (sender == u"offer") {
+        QVERIFY(w.offer(4, "again.bin"));
+        QCOMPARE(w.status(0), status);
+        QCOMPARE(w.status(1), u"Waiting for your OK..."_s);
+    } else if (sender == u"start") {
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    } else if (sender == u"cancel") {
+        // A base sender cancelled during its wait: the FILE_ACK brings its FILE_CANCEL.
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
+    } else if (sender == u"user cancel") {
+        w.click_cancel(0);
+    }
+    QVERIFY(wait_until([&] { return !inside(w.window).awaited_start; }));
+    QVERIFY(wait_until([&] { return w.status(0) == status; }));
+    QVERIFY(!w.cancel_enabled(0));
+    QVERIFY(!inside(w.window).receiving_file);
+    if (sender == u"start") {
+        QCOMPARE(read_file(w.downloads.filePath(u"accepted.bin"_s)), QByteArray("abc"));
+        return;
+    }
+    QVERIFY(entries(w.downloads.path()).isEmpty());
+    if (sender != u"silent" && sender != u"offer")
+        return;
+    // A base sender hears nothing more; later bytes go nowhere.
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "late"));
+    QVERIFY(w.barrier());
+    QVERIFY(w.nothing_sent_before_probe());
+    QCOMPARE(w.status(0), status);
+    QVERIFY(entries(w.downloads.path()).isEmpty());
+}
+
+// An accepted offer that the window answers with a resume offer: a sender that stopped waiting
+// never answers it, and the row ends instead of showing its check for good. The part already
+// received stays, to be resumed by a later send.
+void tst_Asking::accepted_resume_without_an_answer()
+{
+    TestEnvironment::clear_settings();
+    AskingWindow w;
+    inside(w.window).sender_start_wait = 100ms;
+    QVERIFY(w.link());
+    Hello hello;
+    hello.extensions = {EXT_VERIFY.toByteArray(), EXT_RESUME.toByteArray(),
+                        EXT_RECEIVER_CANCEL.toByteArray()};
+    QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::HELLO), encode_hello(hello)));
+    QVERIFY(wait_until([&] { return bool(inside(w.window).peer_hello); }));
+    const quint32 features = FEATURE_VERIFY | FEATURE_RESUME | FEATURE_RECEIVER_CANCEL;
+    const QByteArray part = random_bytes(2 * CHUNK_SIZE);
+    auto offer = [&](quint32 wire_id) {
+        const TransferId before = inside(w.window).next_transfer_id;
+        return w.peer.send_packet(DataPacketType::FILE_START,
+                                  encode_file_start_with_trailer(4 * CHUNK_SIZE, u"big.bin"_s,
+                                                                 {wire_id, features, "tag"}))
+               && wait_until([&] { return inside(w.window).next_transfer_id > before; })
+               && prompt_of(*w.window);
+    };
+    QVERIFY(offer(1));
+    prompt_of(*w.window)->accept_button()->click();
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, part.first(CHUNK_SIZE)));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, part.sliced(CHUNK_SIZE)));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
+    QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Cancelled by sender"; }));
+
+    QVERIFY(offer(2));
+    prompt_of(*w.window)->accept_button()->click();
+    const auto resume = w.peer.read_packet();
+    QVERIFY(resume && resume->type == quint8(ExtensionPacketType::RESUME_OFFER));
+    const auto refuse = w.peer.read_packet();
+    QVERIFY(refuse && refuse->type == quint8(ExtensionPacketType::RESUME_REFUSE));
+    QCOMPARE(refuse->payload, encode_resume_refuse({2, quint8(RefuseReason::CANCELLED)}));
+    QVERIFY(
+        wait_until([&] { return w.status(1) == u"❌ Failed: Sender did not start after your OK"; }));
+    QVERIFY(!w.cancel_enabled(1));
+    QVERIFY(!inside(w.window).incoming_resume);
+    QCOMPARE(entries(w.downloads.path()), QStringList{u"big.bin"_s});
+    QCOMPARE(read_file(w.downloads.filePath(u"big.bin"_s)), part);
+    QCOMPARE(inside(w.window).partial_store.records().size(), std::size_t(1));
 }
 
 // A peer of this program with a key of its own is trusted by that key, not by its address.

@@ -59,6 +59,7 @@ private slots:
     void later_link_cannot_reach_earlier_file_data();
     void later_link_cannot_reach_earlier_file();
     void empty_start_flood_ends_the_link();
+    void reconnecting_flood_keeps_the_table_bounded();
     void real_sequences_are_never_counted();
     void run_of_one_name_is_not_searched_again();
     void counter_hint_gone_starts_over();
@@ -159,6 +160,64 @@ void tst_ReceiveGuards::empty_start_flood_ends_the_link()
     const TransferId id = Quillmoor::MAX_EMPTY_TRANSFERS;
     QVERIFY(wait_until([&] { return w.status(id) == u"✅ Complete"; }));
     QCOMPARE(entries(w.downloads.path()), QStringList{QStringLiteral("flood.bin")});
+}
+
+// A peer that links again after each flood: rows that never got a byte are kept up to a bound,
+// the oldest go first, and every row of a real transfer stays, with its file.
+void tst_ReceiveGuards::reconnecting_flood_keeps_the_table_bounded()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    const int links = Quillmoor::MAX_IDLE_ROWS / Quillmoor::MAX_EMPTY_TRANSFERS + 4;
+    QByteArray flood;
+    for (int i = 0; i <= Quillmoor::MAX_EMPTY_TRANSFERS; ++i)
+        flood += file_start_bytes(1 << 20, "flood.bin");
+    std::vector<TransferId> real;
+    std::unique_ptr<ScriptedPeer> peer;
+    for (int link = 0; link < links; ++link) {
+        ScriptedPeer &on_link = link == 0 ? w.peer : *peer;
+        // Now and then a real file between the floods.
+        if (link % 16 == 0) {
+            real.push_back(inside(w.window).next_transfer_id);
+            QVERIFY(start(*w.window, on_link, 1, "real.bin"));
+            QVERIFY(on_link.send_packet(DataPacketType::FILE_CHUNK, "r"));
+            QVERIFY(on_link.send_packet(DataPacketType::FILE_END));
+            QVERIFY(wait_until([&] { return w.status(real.back()) == u"✅ Complete"; }));
+        }
+        on_link.send_raw(flood);
+        QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }));
+        QVERIFY(on_link.wait_closed());
+        peer = std::make_unique<ScriptedPeer>();
+        w.window->handle_incoming_connection(direct_socket_to(*peer));
+        QVERIFY(peer->read_until(DataPacketType::NICKNAME));
+        QVERIFY(peer->read_packet()); // its HELLO
+    }
+    // Handled so far: every link's FILE_STARTs up to its limit.
+    QCOMPARE(inside(w.window).next_transfer_id,
+             TransferId(links * Quillmoor::MAX_EMPTY_TRANSFERS + real.size()));
+    const int rows = inside(w.window).transfer_table->rowCount();
+    qInfo("%d links of %d empty FILE_STARTs: %d rows", links, Quillmoor::MAX_EMPTY_TRANSFERS, rows);
+    QVERIFY(rows <= Quillmoor::MAX_IDLE_ROWS + int(real.size()) + 1);
+    QCOMPARE(int(inside(w.window).transfer_rows.size()), rows);
+    for (TransferId id : real)
+        QCOMPARE(w.status(id), QStringLiteral("✅ Complete"));
+    // The newest empty rows are the ones kept, each where the table shows it.
+    const TransferId last = inside(w.window).next_transfer_id - 1;
+    QCOMPARE(inside(w.window).transfer_table->item(w.row(last), 1)->text(),
+             QStringLiteral("flood.bin"));
+    QCOMPARE(w.row(last), rows - 1);
+    QVERIFY(!inside(w.window).transfer_rows.contains(TransferId(1)));
+    QCOMPARE(entries(w.downloads.path()).size(), real.size());
+
+    // The link after it all works as ever, and so does a Cancel on a kept row.
+    QVERIFY(start(*w.window, *peer, 3, "after.bin"));
+    QVERIFY(peer->send_packet(DataPacketType::FILE_CHUNK, "abc"));
+    QVERIFY(peer->send_packet(DataPacketType::FILE_END));
+    QVERIFY(wait_until([&] { return w.status(last + 1) == u"✅ Complete"; }));
+    QCOMPARE(w.row(last + 1), rows);
+    QVERIFY(w.cancel_enabled(last - 1));
+    w.click_cancel(last - 1);
+    QCOMPARE(w.status(last - 1), QStringLiteral("❌ Cancelled"));
 }
 
 // Files of any size, empty ones included, each with its FILE_END, far past the limit on one

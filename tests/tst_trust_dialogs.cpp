@@ -65,7 +65,7 @@ private slots:
     void prompt_answers_data();
     void prompt_answers();
     void prompt_lapses();
-    void prompt_waits_90_seconds_by_default();
+    void prompt_lapses_before_the_senders_wait();
     void withdrawn_prompt_says_nothing();
 };
 
@@ -223,15 +223,16 @@ void tst_TrustDialogs::prompt_lapses()
 
 // Ninety seconds is too long for a test to wait out; the shortened lapse above runs the same
 // timer, and this pins the length the program uses.
-void tst_TrustDialogs::prompt_waits_90_seconds_by_default()
+// The sender's 90 s began before the offer arrived: the prompt ends 10 s sooner.
+void tst_TrustDialogs::prompt_lapses_before_the_senders_wait()
 {
     ReceivePrompt prompt(offer());
-    QCOMPARE(prompt.lapse_after(), 90000ms);
+    QCOMPARE(prompt.lapse_after(), 80000ms);
     const QList<QTimer *> timers = prompt.findChildren<QTimer *>(Qt::FindDirectChildrenOnly);
     QCOMPARE(timers.size(), 1);
     QVERIFY(timers[0]->isActive() && timers[0]->isSingleShot());
-    QCOMPARE(timers[0]->interval(), 90000);
-    QVERIFY(all_text(prompt).contains(u"lapses after 90 s"_s));
+    QCOMPARE(timers[0]->interval(), 80000);
+    QVERIFY(all_text(prompt).contains(u"lapses after 80 s"_s));
 }
 
 void tst_TrustDialogs::withdrawn_prompt_says_nothing()

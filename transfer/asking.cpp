@@ -1,12 +1,14 @@
 #include "app/quillmoor.h"
 
 #include <QAction>
+#include <QTimer>
 
 #include "app/constants.h"
 #include "app/format.h"
 #include "connection/identity.h"
 #include "connection/trust_store.h"
 #include "net/diagnostics.h"
+#include "net/file_identity.h"
 #include "ui/notifier.h"
 #include "ui/receive_prompt.h"
 #include "ui/trusted_peers_dialog.h"
@@ -71,6 +73,7 @@ bool Quillmoor::hold_offer(TransferId transfer_id)
     PendingOffer offer;
     offer.transfer_id = transfer_id;
     offer.link_generation = link_generation;
+    offer.arrived = std::chrono::steady_clock::now();
     offer.address = sender_address(*this);
     if (link_identity)
         offer.verified_key = link_identity->verified_key();
@@ -118,11 +121,19 @@ void Quillmoor::answer_offer(TransferId transfer_id, OfferAnswer answer, bool al
             complete_transfer(transfer_id, false, QStringLiteral("Connection lost"));
             return;
         }
+        // Past the sender's whole wait, even counted from the arrival, it has surely stopped.
+        if (std::chrono::steady_clock::now() - offer.arrived >= ReceivePrompt::SENDER_WAIT) {
+            print_line(QStringLiteral("FILE RECEIVE: Accepted after the sender stopped waiting"));
+            reject_incoming(RejectReason::LAPSED);
+            complete_transfer(transfer_id, false, QStringLiteral("Not answered in time"));
+            return;
+        }
         print_line(QStringLiteral("FILE RECEIVE: The user accepted"));
         if (always)
             remember_sender(*this, offer);
         update_transfer_progress(transfer_id, 0, incoming_filesize, QStringLiteral("Starting..."));
         take_offered_file(transfer_id);
+        await_start(*this, transfer_id);
         return;
     case OfferAnswer::DECLINED:
         print_line(QStringLiteral("FILE RECEIVE: The user declined"));
@@ -150,4 +161,82 @@ void Quillmoor::withdraw_offer(const QString &message)
         offer.prompt->withdraw();
     if (!message.isEmpty())
         complete_transfer(offer.transfer_id, false, message);
+}
+
+namespace {
+
+// The row of an accepted offer that never got a byte.
+const QString NOT_STARTED = QStringLiteral("Sender did not start after your OK");
+
+} // namespace
+
+void Quillmoor::await_start(Quillmoor &window, TransferId transfer_id)
+{
+    AwaitedStart awaited{transfer_id, false};
+    std::chrono::milliseconds wait = window.sender_start_wait;
+    if (window.incoming_resume && window.incoming_resume->transfer_id == transfer_id) {
+        // The sender first re-reads its prefix, as long as it takes.
+        awaited.resume = true;
+        wait = resume_ack_timeout(wait, window.incoming_resume->record.offset);
+    } else if (!window.receiving_file || window.current_transfer_id != transfer_id) {
+        return; // no FILE_ACK went out: the row has its end already
+    }
+    window.awaited_start = awaited;
+    QTimer::singleShot(wait, &window,
+                       [&window, transfer_id] { start_not_seen(window, transfer_id, false); });
+}
+
+void Quillmoor::start_not_seen(Quillmoor &window, TransferId transfer_id, bool replaced)
+{
+    if (!window.awaited_start || window.awaited_start->transfer_id != transfer_id)
+        return;
+    const AwaitedStart awaited = *std::exchange(window.awaited_start, std::nullopt);
+    if (awaited.resume) {
+        // A sender that answers the resume offer is there; one that stopped never answers.
+        if (!window.incoming_resume || window.incoming_resume->transfer_id != transfer_id
+            || window.incoming_resume->accepted)
+            return;
+        const bool lost = window.incoming_resume->link_generation != window.link_generation
+                          || !window.current_peer_socket;
+        print_line(QStringLiteral("FILE RECEIVE: The sender did not answer the resume offer"));
+        if (replaced)
+            window.abandon_resume();
+        else
+            window.cancel_resume_check(transfer_id);
+        window.complete_transfer(transfer_id, false,
+                                 lost ? QStringLiteral("Connection lost") : NOT_STARTED);
+        return;
+    }
+    if (window.current_transfer_id != transfer_id || !window.receiving_file
+        || window.incoming_data_seen)
+        return;
+    const bool lost =
+        window.incoming_link_generation != window.link_generation || !window.current_peer_socket;
+    print_line(QStringLiteral("FILE RECEIVE: Nothing came from the sender after the OK"));
+    if (!lost && !replaced)
+        window.reject_incoming(RejectReason::LAPSED);
+    end_receive(window);
+    drop_unstarted_file(window);
+    window.complete_transfer(transfer_id, false,
+                             lost ? QStringLiteral("Connection lost") : NOT_STARTED);
+}
+
+void Quillmoor::drop_unstarted_file(Quillmoor &window)
+{
+    if (window.incoming_data_seen)
+        return;
+    // Made for an accepted offer and never written: nobody will fill it.
+    if (window.incoming_identity
+        && remove_if_empty(window.incoming_path, *window.incoming_identity))
+        print_line(QStringLiteral("FILE RECEIVE: Removed the empty %1")
+                       .arg(escape_controls(window.incoming_path)));
+    window.incoming_identity.reset();
+}
+
+void Quillmoor::unstarted_ended(Quillmoor &window, TransferId transfer_id)
+{
+    if (!window.awaited_start || window.awaited_start->transfer_id != transfer_id)
+        return;
+    window.awaited_start.reset();
+    drop_unstarted_file(window);
 }

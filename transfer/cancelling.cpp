@@ -48,6 +48,7 @@ void Quillmoor::cancel_transfer(TransferId transfer_id)
                 // Without a working link the peer learns of the end when the link goes.
             }
         }
+        unstarted_ended(*this, transfer_id);
     }
 
     transfer_rates->finished(transfer_id, false);

@@ -29,6 +29,7 @@ public:
     explicit ReceivedRows(Quillmoor &window);
 
     void record(TransferId id, const QString &path, const QString &announced);
+    void forget(TransferId id) { _received.erase(id); }
     std::optional<QString> path_of(TransferId id) const;
     // "Saved as report_1.pdf" when the name on disk differs from the announced one.
     QString saved_as_text(TransferId id) const;

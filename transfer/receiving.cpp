@@ -14,6 +14,7 @@
 #include "net/socket_error.h"
 #include "transfer/file_names.h"
 #include "transfer/received_row_menu.h"
+#include "ui/status_rate.h"
 
 namespace {
 
@@ -126,10 +127,16 @@ namespace {
 bool Quillmoor::settle_previous_transfer(Quillmoor &window)
 {
     const bool empty = window.current_transfer_id && !window.incoming_data_seen;
+    // An accepted offer that the sender left for a new one will never get its bytes.
+    if (empty && window.awaited_start
+        && window.awaited_start->transfer_id == *window.current_transfer_id)
+        start_not_seen(window, *window.current_transfer_id, true);
     if (empty && window.incoming_identity
         && remove_if_empty(window.incoming_path, *window.incoming_identity))
         end_receive(window);
     window.incoming_identity.reset();
+    if (empty)
+        keep_idle_row(window, *window.current_transfer_id);
     if (window.incoming_link_generation != window.link_generation)
         window.empty_transfers_on_link = 0;
     else if (empty)
@@ -145,6 +152,35 @@ bool Quillmoor::settle_previous_transfer(Quillmoor &window)
     // What this link's listener has queued already is dropped like an earlier link's.
     ++window.link_generation;
     return false;
+}
+
+namespace {
+
+// Keeps a row that never got a byte among the idle ones; past their bound, the oldest goes.
+} // namespace
+
+void Quillmoor::keep_idle_row(Quillmoor &window, TransferId transfer_id)
+{
+    // A FILE_START that ended its link settles the same transfer again on the next one.
+    if (!window.idle_rows.empty() && window.idle_rows.back() == transfer_id)
+        return;
+    window.idle_rows.push_back(transfer_id);
+    if (window.idle_rows.size() <= std::size_t(MAX_IDLE_ROWS))
+        return;
+    const TransferId oldest = window.idle_rows.front();
+    window.idle_rows.pop_front();
+    const auto found = window.transfer_rows.find(oldest);
+    if (found == window.transfer_rows.end())
+        return;
+    const int row = found->second;
+    window.transfer_rows.erase(found);
+    for (auto &[id, at] : window.transfer_rows)
+        if (at > row)
+            --at;
+    window.transfer_sizes.erase(oldest);
+    window.transfer_rates->forget(oldest);
+    window.received_rows->forget(oldest);
+    window.transfer_table->remove_row(row);
 }
 
 namespace {
@@ -420,6 +456,7 @@ void Quillmoor::handle_file_cancel()
         return;
     // The file is incomplete by intent; a failure to close it is only worth a line.
     end_receive(*this);
+    unstarted_ended(*this, *current_transfer_id);
     complete_transfer(*current_transfer_id, false, QStringLiteral("Cancelled by sender"));
     chat_history().append(
         QStringLiteral("<span style='color: red;'>--- Transfer cancelled by peer ---</span><br>"));

@@ -212,6 +212,17 @@ void TransferTableView::show_row(int row)
         scrollToItem(cell);
 }
 
+void TransferTableView::remove_row(int row)
+{
+    _repaint_dirty();
+    for (int *kept : {&_hovered_cancel, &_pressed_cancel})
+        if (*kept == row)
+            *kept = -1;
+        else if (*kept > row)
+            --*kept;
+    removeRow(row);
+}
+
 int TransferTableView::progress(int row) const
 {
     const QTableWidgetItem *bar = item(row, PROGRESS_COLUMN);

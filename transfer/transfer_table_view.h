@@ -72,6 +72,8 @@ public:
     // Scrolls a row into view at once: a row just inserted is not laid out yet, and the scroll
     // bar's range would not reach it.
     void show_row(int row);
+    // Takes a row away, with what the view keeps of it; the rows below move up by one.
+    void remove_row(int row);
     bool repaint_pending() const { return _repaint_timer.isActive(); }
 
     // The Cancel button of each row is painted, not a widget: a widget per row cost about

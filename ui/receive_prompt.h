@@ -30,8 +30,12 @@ class ReceivePrompt : public QDialog
     Q_OBJECT
 
 public:
-    // The sender gives up after its own 90 s wait for FILE_ACK.
-    static constexpr std::chrono::milliseconds LAPSE_AFTER = std::chrono::seconds(90);
+    // The sender gives up after its own 90 s wait for FILE_ACK, which began before the offer
+    // arrived. The prompt lapses earlier, so that a FILE_ACK sent at its last moment still
+    // finds the sender waiting, and a sender of this program hears of the lapse.
+    static constexpr std::chrono::milliseconds SENDER_WAIT = std::chrono::seconds(90);
+    static constexpr std::chrono::milliseconds ANSWER_MARGIN = std::chrono::seconds(10);
+    static constexpr std::chrono::milliseconds LAPSE_AFTER = SENDER_WAIT - ANSWER_MARGIN;
 
     explicit ReceivePrompt(const ReceiveOffer &offer, QWidget *parent = nullptr,
                            std::chrono::milliseconds lapse_after = LAPSE_AFTER);

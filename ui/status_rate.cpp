@@ -42,6 +42,13 @@ void TransferRates::finished(TransferId id, bool success)
     _label->setText(status_text());
 }
 
+void TransferRates::forget(TransferId id)
+{
+    _transfers.erase(id);
+    _counts.erase(id);
+    _label->setText(status_text());
+}
+
 void TransferRates::_end(TransferId id, Transfer &transfer, bool success)
 {
     transfer.running = false;

@@ -37,6 +37,8 @@ public:
             found->second = bytes_done;
     }
     void finished(TransferId id, bool success);
+    // The row is gone: nothing of the transfer is kept or shown.
+    void forget(TransferId id);
 
     // What the row's tooltip says about the speed: empty for a row without a transfer.
     QString rate_text(TransferId id) const;

@@ -317,6 +317,38 @@ class Sequences(HostileBase):
         self.assert_nothing_outside()
         self.assert_alive_and_linkable()
 
+    def test_reconnecting_empty_flood(self):
+        """A peer that links again after each empty flood: the rows that never got a byte stay
+        bounded over all links, so memory stops growing once the bound is reached."""
+        flood = b"".join(h.packet(h.FILE_START, h.file_start_payload(1 << 30, "flood.bin"))
+                         for _ in range(33))
+
+        def links(count):
+            for _ in range(count):
+                peer = h.link_peer(self.program)
+                try:
+                    peer.send_raw(flood)
+                except OSError:
+                    pass  # the program closed the link while the flood was still going out
+                self.assertTrue(peer.wait_closed(15), "the program kept the link")
+                peer.close()
+
+        self.started = time.time()
+        self.baseline_outside = self.snapshot_outside()
+        links(40)  # 1280 rows without a byte: past the bound of 1024
+        rss_full = h.proc_rss_bytes(self.program.pid)
+        began = time.monotonic()
+        count = 160
+        links(count)
+        took = time.monotonic() - began
+        grown = h.proc_rss_bytes(self.program.pid) - rss_full
+        h.log("%d more links of 32 empty FILE_STARTs after the bound: %.2f s, RSS grew %.1f MiB"
+              % (count, took, grown / h.MiB))
+        self.assertEqual(os.listdir(self.downloads), [])
+        self.assertLess(grown, 4 * h.MiB)
+        self.assert_nothing_outside()
+        self.assert_alive_and_linkable()
+
     def test_later_link_cannot_reach_earlier_file(self):
         """A file left open by a lost link takes no byte and no end from the next link's peer."""
         first = self.linked_peer()

@@ -41,10 +41,12 @@ struct WindowAccess {
         , identity_key(w.identity_key)
         , link_identity(w.link_identity)
         , pending_offer(w.pending_offer)
+        , awaited_start(w.awaited_start)
         , trust_store(w.trust_store)
         , trusted_peers_dialog(w.trusted_peers_dialog)
         , send_timing(w.send_timing)
         , offer_lapse(w.offer_lapse)
+        , sender_start_wait(w.sender_start_wait)
         , connect_timeout(w.connect_timeout)
         , link_generation(w.link_generation)
         , link_inbox(w.link_inbox)
@@ -118,10 +120,12 @@ struct WindowAccess {
     std::optional<IdentityKey> &identity_key;
     std::optional<LinkIdentity> &link_identity;
     std::optional<PendingOffer> &pending_offer;
+    std::optional<AwaitedStart> &awaited_start;
     std::unique_ptr<TrustStore> &trust_store;
     QPointer<TrustedPeersDialog> &trusted_peers_dialog;
     SendTiming &send_timing;
     std::chrono::milliseconds &offer_lapse;
+    std::chrono::milliseconds &sender_start_wait;
     std::chrono::milliseconds &connect_timeout;
     quint64 &link_generation;
     QObject &link_inbox;
