@@ -134,6 +134,15 @@ class Bench:
         return rows[-1][3] if rows else None
 
 
+def link_lost_checkpoint(program, timeout, since):
+    """The receiver's checkpoint line written when it gave up the link (not one of those it
+    writes every 64 MiB), and when it gave the link up."""
+    lost = program.wait_line(r"^⚠️ Connection lost handler called", timeout, since)
+    at = since + program.output(since).index(lost)
+    line = program.wait_line(r"^RESUME: Checkpoint of .* at \d+ bytes$", 30, at + 1)
+    return line, rb.line_time(program, r"^⚠️ Connection lost handler called", since)
+
+
 def run_cut(bench, nets, source, digest, size, cut, scratch):
     figures = {"file bytes": size, "source sha256sum": digest}
     name = os.path.basename(source)
@@ -151,18 +160,17 @@ def run_cut(bench, nets, source, digest, size, cut, scratch):
         time.sleep(0.05)
     t_cut = time.monotonic()
     figures["A's file at the cut"] = os.path.getsize(target)
+    since_a = bench.a.mark()
     if cut == "kill":
         bench.b.stop()  # SIGKILL, as a crash
-        line = bench.a.wait_line(r"^RESUME: Checkpoint of .* at \d+ bytes$", 60, since_a)
-        figures["A noticed the cut after s"] = \
-            rb.line_time(bench.a, r"^RESUME: Checkpoint of", since_a) - t_cut
+        line, t_a = link_lost_checkpoint(bench.a, 60, since_a)
+        figures["A noticed the cut after s"] = t_a - t_cut
         rx1, tx1 = nets.counters()
         bench.restart_b()
     else:
         nets.link_b(False)
         # A reads nothing more; its keepalive (30 s idle, 9 probes 10 s apart) ends the link.
-        line = bench.a.wait_line(r"^RESUME: Checkpoint of .* at \d+ bytes$", 400, since_a)
-        t_a = rb.line_time(bench.a, r"^RESUME: Checkpoint of", since_a)
+        line, t_a = link_lost_checkpoint(bench.a, 400, since_a)
         figures["A noticed the lost link after s"] = t_a - t_cut
         nets.link_b(True)
         t_up = time.monotonic()
@@ -278,6 +286,13 @@ def main():
     binary = h.find_program()
     # The desktop and this script get a namespace of their own too, so nothing here is shared.
     h.isolate_network()
+    import quillmoor_desktop
+    try:
+        # First, since it may start this script again under Debian's python3 for pyatspi.
+        desktop = quillmoor_desktop.Desktop.get()
+    except h.Skip as skip:
+        print("SKIPPED: %s" % skip, flush=True)
+        sys.exit(h.SKIP_EXIT)
     size = args.size * h.MiB
     scratch = h.temp_dir("quillmoor-bench-netns-")
     # The source, one received copy and the programs' folders, with room to spare.
@@ -289,12 +304,6 @@ def main():
     nets = bench = None
     results = {}
     try:
-        import quillmoor_desktop
-        try:
-            desktop = quillmoor_desktop.Desktop.get()
-        except h.Skip as skip:
-            print("SKIPPED: %s" % skip, flush=True)
-            sys.exit(h.SKIP_EXIT)
         info = rb.machine()
         info["binary"] = binary
         rb.report("machine", info)
