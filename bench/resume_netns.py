@@ -249,6 +249,7 @@ def run_cut(bench, nets, source, digest, size, cut, scratch):
         "run 2: bytes B->A on the veth": rx3 - rx2,
         "run 2: bytes A->B on the veth": tx3 - tx2,
         "run 2 B->A / missing bytes (target 1 + TCP/IP headers)": (rx3 - rx2) / missing,
+        "run 2 B->A less the missing bytes": rx3 - rx2 - missing,
         "run 2 B->A / whole file": (rx3 - rx2) / size,
         "run 1 + run 2 B->A / whole file": (rx1 - rx0 + rx3 - rx2) / size,
         "run 2: time click -> both rows ended s": t2 - t1,
