@@ -143,13 +143,11 @@ def link_lost_checkpoint(program, timeout, since):
     return line, rb.line_time(program, r"^⚠️ Connection lost handler called", since)
 
 
-def run_cut(bench, nets, source, digest, size, cut, scratch):
+def run_cut(bench, nets, source, digest, size, cut):
     figures = {"file bytes": size, "source sha256sum": digest}
     name = os.path.basename(source)
     target = os.path.join(bench.a.download_dir, name)
     # --- First run, cut at about half.
-    rows_a = len(bench.window_a.rows())
-    since_a = bench.a.mark()
     rx0, tx0 = nets.counters()
     t0 = bench.send(source)
     deadline = time.monotonic() + 120 + size / 2 / CEILING * 2
@@ -196,7 +194,8 @@ def run_cut(bench, nets, source, digest, size, cut, scratch):
     since_a, since_b = bench.a.mark(), bench.b.mark()
     rx2, tx2 = nets.counters()
     t1 = bench.send(source)
-    # The rows' texts as the user sees them, until both rows show the resume.
+    # The rows' texts as the user sees them, until both rows move bytes again. "Resuming at ..."
+    # stands only until the first chunk, so a poll may miss it; the lines below time it.
     seen = {}
     deadline = time.monotonic() + 300
     while time.monotonic() < deadline:
@@ -322,7 +321,7 @@ def main():
             path = os.path.join(scratch, "netns-%s.bin" % cut)
             os.link(source, path)
             started = time.monotonic()
-            results[cut] = run_cut(bench, nets, path, digest, size, cut, scratch)
+            results[cut] = run_cut(bench, nets, path, digest, size, cut)
             print("  (cut by %s took %.0f s)" % (cut, time.monotonic() - started), flush=True)
     finally:
         if bench:
