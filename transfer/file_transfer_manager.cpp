@@ -343,7 +343,8 @@ void FileTransferManager::_await_verdict(const QByteArray &digest, quint64 files
             break;
         const VerifyProgress progress = *_verify_progress;
         if (!shown)
-            print_line(QStringLiteral("FILE SEND: The receiver is re-reading the file from its disk"));
+            print_line(
+                QStringLiteral("FILE SEND: The receiver is re-reading the file from its disk"));
         shown = progress.done;
         deadline = std::min(Clock::now() + timing.verdict_timeout, cap);
         guard.unlock();

@@ -164,7 +164,7 @@ private:
     std::condition_variable _verdict_changed;
     std::optional<FileVerdict> _verdict;
     std::optional<VerifyProgress> _verify_progress; // the latest
-    
+
     std::mutex _answer_lock;
     std::condition_variable _answer_changed;
     int _acks = 0;

@@ -21,8 +21,7 @@ public:
     // sender that waits for the end hears that the read still moves.
     static constexpr std::chrono::milliseconds REPORT_EVERY{1000};
 
-    PrefixCheck(QString path, quint64 length,
-                PrefixReader::Cache cache = PrefixReader::Cache::USE);
+    PrefixCheck(QString path, quint64 length, PrefixReader::Cache cache = PrefixReader::Cache::USE);
     ~PrefixCheck() override;
 
     void cancel() { _cancel = true; }

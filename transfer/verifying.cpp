@@ -211,8 +211,8 @@ void Quillmoor::start_written_check(TransferId transfer_id, const QString &name,
         },
         Qt::QueuedConnection);
     connect(
-        check, &PrefixCheck::checked, this, [this, transfer_id] { written_check_done(transfer_id); },
-        Qt::QueuedConnection);
+        check, &PrefixCheck::checked, this,
+        [this, transfer_id] { written_check_done(transfer_id); }, Qt::QueuedConnection);
     show_verifying(transfer_id, 0, length);
     check->start();
 }
@@ -285,8 +285,8 @@ bool Quillmoor::cancel_written_check(TransferId transfer_id)
     const WrittenFileCheck entry = std::move(found->second);
     written_checks.erase(found);
     entry.check->cancel();
-    print_line(QStringLiteral("FILE RECEIVE: Read-back of %1 cancelled")
-                   .arg(escape_controls(entry.name)));
+    print_line(
+        QStringLiteral("FILE RECEIVE: Read-back of %1 cancelled").arg(escape_controls(entry.name)));
     if (entry.link_generation != link_generation || !current_peer_socket)
         return true;
     // As a cancel while the chunks came: a sender that takes FILE_REJECT stops its wait on it.
