@@ -235,10 +235,14 @@ void Quillmoor::written_check_done(TransferId transfer_id)
             print_line(QStringLiteral("FILE RECEIVE: No verdict sent for %1: its link is gone")
                            .arg(escape_controls(entry.name)));
     };
-    if (result.read.status == PrefixRead::FAILED || result.read.status == PrefixRead::CANCELLED) {
-        const QString error = result.read.status == PrefixRead::FAILED
-                                  ? result.read.error
-                                  : QStringLiteral("Transfer cancelled");
+    if (result.read.status == PrefixRead::CANCELLED) {
+        // Only a closing window stops a read that is still listed; it says nothing more.
+        print_line(QStringLiteral("FILE RECEIVE: Read-back of %1 stopped")
+                       .arg(escape_controls(entry.name)));
+        return;
+    }
+    if (result.read.status == PrefixRead::FAILED) {
+        const QString error = result.read.error;
         print_line(QStringLiteral("FILE RECEIVE: Could not read %1 back: %2")
                        .arg(escape_controls(entry.path), error));
         verdict_to_sender(Verdict::NOT_KEPT, {});
