@@ -121,6 +121,7 @@ private slots:
     void read_back_decides();
     void cancel_during_read_back_data();
     void cancel_during_read_back();
+    void close_during_read_back();
     void link_lost_during_read_back_data();
     void link_lost_during_read_back();
     void sender_waits_while_progress_moves_data();
@@ -228,6 +229,24 @@ void tst_WrittenCheck::cancel_during_read_back()
     QVERIFY(r.w.peer.read_available(300).isEmpty());
     QCOMPARE(read_file(r.path()), r.content);
     QVERIFY(!r.w.chat().contains(u"Received:"_s));
+}
+
+// Closing the window stops the read-back before its next piece and settles nothing; the
+// thread is left to the keeper, never destroyed while it runs.
+void tst_WrittenCheck::close_during_read_back()
+{
+    Receiving r;
+    QVERIFY(r.ok);
+    StdoutCapture output;
+    r.w.window->close();
+    r.release();
+    QVERIFY(r.ended());
+    QVERIFY(wait_until([&] {
+        return !output.lines().filter(u"FILE RECEIVE: Read-back of r.bin stopped"_s).isEmpty();
+    }));
+    QVERIFY(output.lines().filter(u"read back from the disk"_s).isEmpty());
+    QCOMPARE(r.w.status(0), u"Verifying 0%"_s);
+    QCOMPARE(read_file(r.path()), r.content);
 }
 
 void tst_WrittenCheck::link_lost_during_read_back_data()
