@@ -282,15 +282,17 @@ void tst_WrittenCheck::sender_waits_while_progress_moves_data()
 {
     QTest::addColumn<QByteArrayList>("speaks");
     QTest::addColumn<bool>("moving");
-    QTest::addColumn<int>("reports"); // one every tenth of the wait
+    QTest::addColumn<int>("reports");
+    QTest::addColumn<int>("pause"); // ms after each
     QTest::addColumn<QString>("status");
     const QByteArrayList all = SPOKEN_EXTENSIONS;
     const QByteArrayList older{EXT_VERIFY.toByteArray(), EXT_RECEIVER_CANCEL.toByteArray()};
     const QString lapsed = u"❌ Failed: Receiver did not confirm the checksum"_s;
-    QTest::newRow("progress moves") << all << true << 20 << u"✅ Complete"_s;
-    QTest::newRow("progress stands still") << all << false << 20 << lapsed;
-    QTest::newRow("peer did not announce it") << older << true << 20 << lapsed;
-    QTest::newRow("moves on past the cap") << all << true << 50 << lapsed;
+    // A report every tenth of the wait: twice the wait in all, or past the cap.
+    QTest::newRow("progress moves") << all << true << 20 << 100 << u"✅ Complete"_s;
+    QTest::newRow("progress stands still") << all << false << 20 << 100 << lapsed;
+    QTest::newRow("peer did not announce it") << older << true << 20 << 100 << lapsed;
+    QTest::newRow("moves on past the cap") << all << true << 50 << 100 << lapsed;
 }
 
 // The sender's wait for the verdict starts again at each VERIFY_PROGRESS that moves on, from a
@@ -301,6 +303,7 @@ void tst_WrittenCheck::sender_waits_while_progress_moves()
     QFETCH(QByteArrayList, speaks);
     QFETCH(bool, moving);
     QFETCH(int, reports);
+    QFETCH(int, pause);
     QFETCH(QString, status);
     // The cap is pinned: one wait, then a second for each 4 MiB.
     QCOMPARE(verdict_wait_cap(std::chrono::seconds(90), 1ull << 40),
@@ -332,7 +335,7 @@ void tst_WrittenCheck::sender_waits_while_progress_moves()
     for (int step = 1; step <= reports; ++step) {
         const quint64 done = moving ? size * quint64(step) / quint64(reports) : 0;
         QVERIFY(w.peer.send_packet(PROGRESS, encode_verify_progress({1, done, size})));
-        QTest::qWait(int(wait.count() / 10));
+        QTest::qWait(pause);
         if (moving && step == 10 && speaks.contains(EXT_VERIFY_PROGRESS)) {
             const QString shown = u"Verifying %1%"_s.arg(whole_percent(done, size));
             QVERIFY(wait_until([&] { return w.status(0) == shown; }));

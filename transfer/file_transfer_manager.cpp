@@ -341,6 +341,11 @@ void FileTransferManager::_await_verdict(const QByteArray &digest, quint64 files
             guard, deadline, [&] { return _verdict || is_cancelled.load() || moved(); });
         if (!arrived || _verdict || is_cancelled)
             break;
+        // Past the cap, reports that still come in do not count: the wait is over.
+        if (Clock::now() >= cap) {
+            arrived = false;
+            break;
+        }
         const VerifyProgress progress = *_verify_progress;
         if (!shown)
             print_line(
