@@ -13,3 +13,5 @@ inline const QString DOWNLOAD_DIRECTORY_KEY = QStringLiteral("download_directory
 inline const QString ASK_BEFORE_RECEIVING_KEY = QStringLiteral("ask_before_receiving");
 // False: the HELLO names no extension, so that every transfer is a base one (benchmarks compare).
 inline const QString EXTENSIONS_KEY = QStringLiteral("extensions");
+// True: a verified file is read back from the disk before its verdict (one more read of it).
+inline const QString VERIFY_WRITTEN_FILE_KEY = QStringLiteral("verify_written_file");

@@ -47,6 +47,7 @@ Quillmoor::Quillmoor()
     notifier = std::make_unique<Notifier>(this);
     peer_history = std::make_unique<PeerHistory>(settings);
     ask_before_receiving = settings.value(ASK_BEFORE_RECEIVING_KEY, false).toBool();
+    verify_written_file = settings.value(VERIFY_WRITTEN_FILE_KEY, false).toBool();
     trust_store = std::make_unique<TrustStore>(settings);
     identity_key = load_identity(settings_folder()).key;
 
@@ -65,6 +66,8 @@ Quillmoor::~Quillmoor()
     // ends quickly (a worker waiting for FILE_ACK would otherwise sit out its full wait).
     for (auto &[id, worker] : transfer_managers)
         worker->abandon();
+    for (auto &[id, check] : written_checks)
+        check.check->cancel();
     if (transfer_manager)
         transfer_manager->abandon();
     if (listener_thread)
@@ -85,6 +88,9 @@ void Quillmoor::closeEvent(QCloseEvent *event)
     print_line(QStringLiteral("🛑 Application closing, cleaning up..."));
     checkpoint_partial(true);
     abandon_resume();
+    // A re-read stops before its next piece; the keeper waits for it, bounded.
+    for (auto &[id, check] : written_checks)
+        check.check->cancel();
 
     settings.setValue(GEOMETRY_KEY, saveGeometry());
     settings.setValue(DARK_MODE_KEY, is_dark_mode);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,6 +145,7 @@ public:
     void handle_file_digest(const FileDigest &digest);
     void handle_file_verdict(const FileVerdict &verdict);
     void handle_file_reject(const FileReject &reject);
+    void handle_verify_progress(const VerifyProgress &progress);
     void handle_resume_offer(const QByteArray &payload);
     void handle_resume_accept(const QByteArray &payload);
     void handle_resume_refuse(const QByteArray &payload);
@@ -174,6 +176,13 @@ public:
     // Syncs the file being received and records how far it is; `last` when no more comes.
     void checkpoint_partial(bool last);
     void forget_partial();
+    // With verify_written_file, the re-read of a received file after FILE_END
+    // (transfer/verifying.cpp): its verdict waits for it; Cancel stops it.
+    void start_written_check(TransferId transfer_id, const QString &name,
+                             const QByteArray &sender_digest);
+    void written_check_done(TransferId transfer_id);
+    // A user's cancel during the re-read; false if none runs for that row.
+    bool cancel_written_check(TransferId transfer_id);
     // A new file for the announced transfer, and FILE_ACK (transfer/receiving.cpp).
     void open_incoming_file(TransferId transfer_id);
     void send_file_ack();
@@ -219,7 +228,8 @@ private:
     static void keep_idle_row(Quillmoor &window, TransferId transfer_id);
     static std::optional<FileStartTrailer> trailer_of(const Quillmoor &window,
                                                       const QByteArray &payload);
-    static void send_verdict(Quillmoor &window, Verdict code, const QByteArray &digest);
+    static void send_verdict(Quillmoor &window, quint32 wire_id, Verdict code,
+                             const QByteArray &digest);
     static void fail_kept(Quillmoor &window, const QString &message);
     static void send_extension(Quillmoor &window, const QByteArray &payload,
                                ExtensionPacketType type, const char *what);
@@ -307,6 +317,14 @@ private:
     std::optional<IncomingResume> incoming_resume;
     std::optional<PartialRecord> incoming_record;
     quint64 next_checkpoint = 0;
+    // Whether received verified files are read back from the disk, and the re-reads that run;
+    // tests make their own checks.
+    bool verify_written_file = false;
+    std::map<TransferId, WrittenFileCheck> written_checks;
+    std::function<std::unique_ptr<PrefixCheck>(const QString &path, quint64 length)>
+        make_written_check = [](const QString &path, quint64 length) {
+            return std::make_unique<PrefixCheck>(path, length, PrefixReader::Cache::FROM_DISK);
+        };
     // When each address was last shown as refused, so that a flood of attempts shows once.
     std::map<QString, std::chrono::steady_clock::time_point> refusals_shown;
 

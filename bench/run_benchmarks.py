@@ -722,6 +722,14 @@ def bench_resume_setup(desktop, scratch, quick):
         found = re.search(pattern, out)
         figures[key] = float(found.group(1)) if found else "not found"
     report("resume_setup (%d MiB prefix, cold cache)" % prefix_mib, figures)
+    back = {"file MiB": prefix_mib}
+    for key, pattern in (("from the disk s", r"from the disk\s+([\d.]+) s"),
+                         ("warm cache s", r"warm cache\s+([\d.]+) s"),
+                         ("1 TB from the disk, min", r"1 TB from the disk, estimated ([\d.]+) min")):
+        import re
+        found = re.search(pattern, out)
+        back[key] = float(found.group(1)) if found else "not found"
+    report("read_back (verify_written_file)", back)
 
 
 def bench_resume_wire(desktop, scratch, quick):

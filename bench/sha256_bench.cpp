@@ -1,6 +1,7 @@
 // SHA-256 throughput of OpenSSL's EVP and of QCryptographicHash, fed the program's chunk size,
 // as a share of one core at the pacing ceiling; then the resume set-up: hashing a file's
-// prefix from a cold cache against plain reading of it.
+// prefix from a cold cache against plain reading of it; then the read-back of a whole received
+// file that verify_written_file adds, from the disk (as the program does) and from a warm cache.
 //
 //   sha256_bench [--mib N] [--prefix-mib M] [--dir DIR]
 
@@ -122,6 +123,20 @@ int main(int argc, char **argv)
     start = Clock::now();
     const PrefixHash hashed = hash_file_prefix(path, prefix, hash, cancel);
     const double hash_seconds = seconds_since(start);
+
+    // The read-back: the program drops the cached pages and reads from the disk; the warm
+    // figure is the same read when the cache holds the file.
+    const auto read_back = [&](PrefixReader::Cache cache) {
+        Sha256 whole;
+        const auto began = Clock::now();
+        const PrefixRead read = PrefixReader::read(
+            path, prefix, [&](QByteArrayView piece) { whole.update(piece); }, cancel, cache);
+        (void)whole.digest_so_far();
+        return read.status == PrefixRead::DONE ? seconds_since(began) : -1.0;
+    };
+    const double cold_seconds = read_back(PrefixReader::Cache::FROM_DISK);
+    (void)read_back(PrefixReader::Cache::USE); // fills the cache
+    const double warm_seconds = read_back(PrefixReader::Cache::USE);
     QFile::remove(path);
     if (plain.status != PrefixRead::DONE || hashed.read.status != PrefixRead::DONE) {
         std::printf("  read failed: %s\n", qPrintable(plain.error + hashed.read.error));
@@ -137,5 +152,12 @@ int main(int argc, char **argv)
     std::printf("  set-up / max(read, hash alone)  %.3f\n", hash_seconds / floor);
     std::printf("  4 GiB prefix, estimated set-up %.2f s\n",
                 hash_seconds * double(4ull << 30) / double(prefix));
+    std::printf("== read-back of a %llu MiB received file (verify_written_file)\n", prefix >> 20);
+    std::printf("  from the disk %7.3f s  %9.1f MB/s\n", cold_seconds,
+                double(prefix) / cold_seconds / MB);
+    std::printf("  warm cache    %7.3f s  %9.1f MB/s\n", warm_seconds,
+                double(prefix) / warm_seconds / MB);
+    std::printf("  1 TB from the disk, estimated %.1f min\n",
+                cold_seconds * 1e12 / double(prefix) / 60.0);
     return 0;
 }

@@ -111,6 +111,8 @@ void Quillmoor::set_up_link(Quillmoor &window)
           generation);
     relay(window, listener, &SocketListener::file_reject_received, &Quillmoor::handle_file_reject,
           generation);
+    relay(window, listener, &SocketListener::verify_progress_received,
+          &Quillmoor::handle_verify_progress, generation);
     relay(window, listener, &SocketListener::identity_proof_received,
           &Quillmoor::handle_identity_proof, generation);
     relay(window, listener, &SocketListener::resume_offer_received, &Quillmoor::handle_resume_offer,

@@ -155,3 +155,7 @@ inline qint64 held_bytes(const FileReject &)
 {
     return 0;
 }
+inline qint64 held_bytes(const VerifyProgress &)
+{
+    return 0;
+}

@@ -392,6 +392,25 @@ Decoded<ResumeRefuse> decode_resume_refuse(QByteArrayView payload)
     return ResumeRefuse{std::get<quint32>(id), quint8(payload[4])};
 }
 
+QByteArray encode_verify_progress(const VerifyProgress &progress)
+{
+    require(progress.transfer_id != 0, "VERIFY_PROGRESS with transfer id 0");
+    require(progress.done <= progress.total, "VERIFY_PROGRESS past its total");
+    return be32(progress.transfer_id) + be64(progress.done) + be64(progress.total);
+}
+
+Decoded<VerifyProgress> decode_verify_progress(QByteArrayView payload)
+{
+    auto id = fixed_payload(payload, 20);
+    if (auto *error = std::get_if<ExtensionError>(&id))
+        return *error;
+    const quint64 done = read64(payload, 4);
+    const quint64 total = read64(payload, 12);
+    if (done > total)
+        return ExtensionError::OFFSET_PAST_SIZE;
+    return VerifyProgress{std::get<quint32>(id), done, total};
+}
+
 QByteArray encode_identity_proof(const IdentityProof &proof)
 {
     require(proof.signature.size() == ED25519_SIGNATURE_SIZE,

@@ -22,6 +22,7 @@ enum class ExtensionPacketType : quint8 {
     RESUME_OFFER = 21,
     RESUME_ACCEPT = 22,
     RESUME_REFUSE = 23,
+    VERIFY_PROGRESS = 24,
 };
 
 // The code as DirectSocket::send_data takes it.
@@ -53,6 +54,7 @@ inline constexpr QByteArrayView EXT_VERIFY = "sha256-verify";
 inline constexpr QByteArrayView EXT_RECEIVER_CANCEL = "receiver-cancel";
 inline constexpr QByteArrayView EXT_RESUME = "resume";
 inline constexpr QByteArrayView EXT_IDENTITY = "identity-ed25519";
+inline constexpr QByteArrayView EXT_VERIFY_PROGRESS = "verify-progress";
 
 // Signed, with both sides' keys and nonces, by IDENTITY_PROOF.
 inline constexpr QByteArrayView IDENTITY_CONTEXT = "quillmoor identity proof v1";
@@ -75,6 +77,7 @@ enum TransferFeature : quint32 {
     FEATURE_VERIFY = 1u << 0,          // FILE_DIGEST before FILE_END, then waits for FILE_VERDICT
     FEATURE_RESUME = 1u << 1,          // takes a RESUME_OFFER in place of FILE_ACK
     FEATURE_RECEIVER_CANCEL = 1u << 2, // stops on FILE_REJECT
+    FEATURE_VERIFY_PROGRESS = 1u << 3, // each VERIFY_PROGRESS after FILE_END restarts the wait
 };
 
 enum class Verdict : quint8 {
@@ -172,6 +175,13 @@ struct ResumeRefuse {
     quint8 reason = 0; // a RefuseReason
 };
 
+// The receiver's re-read of the written file, between FILE_END and its FILE_VERDICT.
+struct VerifyProgress {
+    quint32 transfer_id = 0;
+    quint64 done = 0;
+    quint64 total = 0;
+};
+
 struct IdentityProof {
     quint8 algorithm = KEY_ALGORITHM_ED25519;
     QByteArray signature;
@@ -207,6 +217,9 @@ Decoded<ResumeAccept> decode_resume_accept(QByteArrayView payload, quint64 offer
 
 QByteArray encode_resume_refuse(const ResumeRefuse &refuse);
 Decoded<ResumeRefuse> decode_resume_refuse(QByteArrayView payload);
+
+QByteArray encode_verify_progress(const VerifyProgress &progress);
+Decoded<VerifyProgress> decode_verify_progress(QByteArrayView payload);
 
 QByteArray encode_identity_proof(const IdentityProof &proof);
 Decoded<IdentityProof> decode_identity_proof(QByteArrayView payload);

@@ -39,11 +39,15 @@ PrefixRead failed(quint64 done, int error_number)
 } // namespace
 
 PrefixRead PrefixReader::read(const QString &path, quint64 length, const Sink &sink,
-                              const std::atomic<bool> &cancel)
+                              const std::atomic<bool> &cancel, Cache cache)
 {
     const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return failed(0, errno);
+    const bool from_disk = cache == Cache::FROM_DISK;
+    // Dirty pages stay: only what is already on disk can be dropped, and the rest is read as is.
+    if (from_disk)
+        ::posix_fadvise(file.get(), 0, off_t(length), POSIX_FADV_DONTNEED);
     // A larger read-ahead window for the whole prefix.
     ::posix_fadvise(file.get(), 0, off_t(length), POSIX_FADV_SEQUENTIAL);
     const std::unique_ptr<char[]> buffer(new char[PIECE_SIZE]);
@@ -68,6 +72,8 @@ PrefixRead PrefixReader::read(const QString &path, quint64 length, const Sink &s
             ::posix_fadvise(file.get(), off_t(done + have), off_t(PIECE_SIZE), POSIX_FADV_WILLNEED);
         if (have > 0)
             sink(QByteArrayView(buffer.get(), qsizetype(have)));
+        if (from_disk && have > 0)
+            ::posix_fadvise(file.get(), off_t(done), off_t(have), POSIX_FADV_DONTNEED);
         done += have;
         if (have < want)
             return {PrefixRead::SHORT_FILE, done, {}};

@@ -21,7 +21,12 @@ class PrefixReader
 public:
     static constexpr qsizetype PIECE_SIZE = 8 * 1024 * 1024;
 
+    // FROM_DISK drops the file's clean cached pages before and behind the read: the bytes then
+    // come from the disk, not from what the page cache kept of the writes, and a terabyte read
+    // does not push everything else out of the cache.
+    enum class Cache { USE, FROM_DISK };
+
     using Sink = std::function<void(QByteArrayView piece)>;
     static PrefixRead read(const QString &path, quint64 length, const Sink &sink,
-                           const std::atomic<bool> &cancel);
+                           const std::atomic<bool> &cancel, Cache cache = Cache::USE);
 };

@@ -58,6 +58,10 @@ void SocketListener::_relay_extension(const Packet &packet)
         relay(decode_file_reject(packet.payload),
               [this](const FileReject &v) { emit file_reject_received(v); });
         break;
+    case ExtensionPacketType::VERIFY_PROGRESS:
+        relay(decode_verify_progress(packet.payload),
+              [this](const VerifyProgress &v) { emit verify_progress_received(v); });
+        break;
     case ExtensionPacketType::RESUME_OFFER:
         _hold(held_bytes(packet.payload));
         emit resume_offer_received(packet.payload);

@@ -41,6 +41,7 @@ signals:
     void file_digest_received(const FileDigest &digest);
     void file_verdict_received(const FileVerdict &verdict);
     void file_reject_received(const FileReject &reject);
+    void verify_progress_received(const VerifyProgress &progress);
     void identity_proof_received(const QByteArray &payload);
     // Their bounds depend on the transfer they answer, so the window decodes them.
     void resume_offer_received(const QByteArray &payload);

@@ -367,6 +367,13 @@ void tst_ExtensionFlow::hostile_extension_packets_data()
     QTest::newRow("HELLO with a runaway entry")
         << wire_packet(HELLO, QByteArray("QMEX\0\1\0\1\0\x40", 10) + "abc") << u"payload ends"_s;
     QTest::newRow("a second HELLO") << wire_packet(HELLO, hello_naming(BOTH)) << u"second HELLO"_s;
+    QTest::newRow("progress for no send") << wire_packet(24, encode_verify_progress({4, 1, 2}))
+                                          << u"VERIFY_PROGRESS for transfer 4 dropped"_s;
+    QTest::newRow("progress past its total")
+        << wire_packet(24, QByteArray::fromHex("00000004"
+                                               "0000000000000003"
+                                               "0000000000000002"))
+        << u"Dropped extension packet 24"_s;
     QTest::newRow("resume offer unannounced")
         << wire_packet(21, QByteArray(44, 1)) << u"RESUME_OFFER dropped: no send takes one"_s;
 }

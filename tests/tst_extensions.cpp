@@ -56,6 +56,8 @@ static std::optional<ExtensionError> decode_as(int type, QByteArrayView payload,
         return error_of(decode_resume_accept(payload, context));
     case ExtensionPacketType::RESUME_REFUSE:
         return error_of(decode_resume_refuse(payload));
+    case ExtensionPacketType::VERIFY_PROGRESS:
+        return error_of(decode_verify_progress(payload));
     }
     return error_of(decode_file_start_trailer(payload)); // type 5: a whole FILE_START payload
 }
@@ -74,6 +76,10 @@ void tst_Extensions::wire_layout_data()
                             << hex("12 00 00 00 24 00 00 00 07") + digest_a;
     QTest::newRow("offer") << encode_resume_offer({1, 0x0102030405ull, digest_a})
                            << hex("00 00 00 01 00 00 00 01 02 03 04 05") + digest_a;
+    QTest::newRow("verify progress")
+        << encode_packet(DataPacketType(quint8(ExtensionPacketType::VERIFY_PROGRESS)),
+                         encode_verify_progress({7, 0x0102030405ull, 1ull << 40}))
+        << hex("18 00 00 00 14 00 00 00 07 00 00 00 01 02 03 04 05 00 00 01 00 00 00 00 00");
     QTest::newRow("reject declined")
         << encode_file_reject({2, quint8(RejectReason::DECLINED)}) << hex("00 00 00 02 02");
     QTest::newRow("trailer") << encode_file_start_with_trailer(5, QStringLiteral("a"),
@@ -134,6 +140,9 @@ void tst_Extensions::round_trips()
     QCOMPARE(std::get<IdentityProof>(p).signature, QByteArray(64, 's'));
     auto d = decode_file_digest(encode_file_digest({1, digest_a}));
     QCOMPARE(std::get<FileDigest>(d).sha256, digest_a);
+    auto g = decode_verify_progress(encode_verify_progress({3, 10, 10}));
+    QCOMPARE(std::get<VerifyProgress>(g).done, 10u);
+    QCOMPARE(std::get<VerifyProgress>(g).total, 10u);
     auto j = decode_file_reject(encode_file_reject({1, 200}));
     QCOMPARE(std::get<FileReject>(j).reason, quint8(200)); // unknown reasons pass as rejections
 }
@@ -149,7 +158,7 @@ void tst_Extensions::hostile_data()
     const QByteArray id = hex("00 00 00 01");
     using E = ExtensionError;
     const int HELLO = 16, PROOF = 17, DIGEST = 18, VERDICT = 19, REJECT = 20, OFFER = 21,
-              ACCEPT = 22, REFUSE = 23, START = 5;
+              ACCEPT = 22, REFUSE = 23, PROGRESS = 24, START = 5;
 
     QTest::newRow("hello of 1 MiB")
         << HELLO << hello_head + QByteArray((1 << 20) - 6, '\0') << quint64(0) << E::TOO_LONG;
@@ -216,6 +225,13 @@ void tst_Extensions::hostile_data()
     QTest::newRow("offer with digest of 16 bytes")
         << OFFER << id + hex("00 00 00 00 00 00 00 10") + QByteArray(16, 'd') << quint64(1000)
         << E::TRUNCATED;
+    QTest::newRow("progress past its total")
+        << PROGRESS << id + hex("00 00 00 00 00 00 00 11 00 00 00 00 00 00 00 10") << quint64(0)
+        << E::OFFSET_PAST_SIZE;
+    QTest::newRow("progress without its total")
+        << PROGRESS << id + hex("00 00 00 00 00 00 00 11") << quint64(0) << E::TRUNCATED;
+    QTest::newRow("progress id 0")
+        << PROGRESS << QByteArray(20, '\0') << quint64(0) << E::ZERO_TRANSFER_ID;
     QTest::newRow("accept at another offset")
         << ACCEPT << id + hex("00 00 00 00 00 00 00 11") << quint64(16) << E::OFFSET_MISMATCH;
 
@@ -304,6 +320,7 @@ void tst_Extensions::encoders_refuse_what_decoders_would_drop()
     QVERIFY_THROWS_EXCEPTION(FramingError, encode_file_digest({1, QByteArray(31, 'd')}));
     QVERIFY_THROWS_EXCEPTION(FramingError, encode_file_digest({0, digest_a}));
     QVERIFY_THROWS_EXCEPTION(FramingError, encode_resume_offer({1, 0, digest_a}));
+    QVERIFY_THROWS_EXCEPTION(FramingError, encode_verify_progress({1, 11, 10}));
     QVERIFY_THROWS_EXCEPTION(FramingError, encode_file_start_with_trailer(1, QStringLiteral("a"),
                                                                           {1, FEATURE_RESUME, {}}));
     Hello bad_name;

@@ -28,6 +28,8 @@ void Quillmoor::cancel_transfer(TransferId transfer_id)
 
     if (cancel_resume_check(transfer_id)) {
         // No file was opened for it yet; the partial file and its record stay.
+    } else if (cancel_written_check(transfer_id)) {
+        // The file was complete and stays as it is.
     } else if (receiving_file && current_transfer_id == transfer_id) {
         // What came so far stays resumable.
         checkpoint_partial(true);

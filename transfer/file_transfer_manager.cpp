@@ -22,6 +22,12 @@ qint64 whole_percent(quint64 done, quint64 total)
     return qint64(double(done) / double(total) * 100.0);
 }
 
+std::chrono::milliseconds verdict_wait_cap(std::chrono::milliseconds verdict_timeout,
+                                           quint64 filesize)
+{
+    return verdict_timeout + std::chrono::seconds(filesize / (4ull * 1024 * 1024));
+}
+
 quint64 file_size_of(const QString &path)
 {
     // A folder has a size but no bytes to send; refusing it here keeps FILE_START off the link.
@@ -93,7 +99,7 @@ void FileTransferManager::cancel()
 {
     print_line(QStringLiteral("FILE SEND: Cancel requested"));
     is_cancelled = true;
-    _verdict_arrived.set();
+    _wake_verdict_wait();
     _wake_answer_wait();
 }
 
@@ -104,7 +110,7 @@ void FileTransferManager::reject_received(quint8 reason)
     _reject_reason.compare_exchange_strong(expected, reason);
     is_cancelled = true;
     ack_received.set();
-    _verdict_arrived.set();
+    _wake_verdict_wait();
     _wake_answer_wait();
 }
 
@@ -115,7 +121,25 @@ void FileTransferManager::verdict_received(const FileVerdict &verdict)
         if (!_verdict)
             _verdict = verdict;
     }
-    _verdict_arrived.set();
+    _verdict_changed.notify_all();
+}
+
+void FileTransferManager::verify_progress_received(const VerifyProgress &progress)
+{
+    {
+        std::lock_guard guard(_verdict_lock);
+        _verify_progress = progress;
+    }
+    _verdict_changed.notify_all();
+}
+
+void FileTransferManager::_wake_verdict_wait()
+{
+    // Taking the lock orders the flag set before it with the waiter's test of it.
+    {
+        std::lock_guard guard(_verdict_lock);
+    }
+    _verdict_changed.notify_all();
 }
 
 void FileTransferManager::acknowledge_received()
@@ -134,7 +158,7 @@ void FileTransferManager::abandon()
     is_cancelled = true;
     _abandoned = true;
     ack_received.set();
-    _verdict_arrived.set();
+    _wake_verdict_wait();
     _wake_answer_wait();
 }
 
@@ -274,7 +298,7 @@ void FileTransferManager::run()
                     print_line(QStringLiteral("FILE SEND: %1 bytes sent, SHA-256 %2, waiting for "
                                               "the receiver's verdict")
                                    .arg(QString::number(bytes_sent), Sha256::hex(digest)));
-                    _await_verdict(digest);
+                    _await_verdict(digest, filesize);
                 } else {
                     emit transfer_complete();
                     print_line(
@@ -298,14 +322,42 @@ void FileTransferManager::run()
     _finish();
 }
 
-void FileTransferManager::_await_verdict(const QByteArray &digest)
+void FileTransferManager::_await_verdict(const QByteArray &digest, quint64 filesize)
 {
-    const bool arrived = _verdict_arrived.wait(timing.verdict_timeout);
+    const auto cap = Clock::now() + verdict_wait_cap(timing.verdict_timeout, filesize);
+    auto deadline = Clock::now() + timing.verdict_timeout;
+    // Only progress that moves on restarts the wait, never past the cap.
+    std::optional<quint64> shown;
+    const auto moved = [&] {
+        return uses(FEATURE_VERIFY_PROGRESS) && _verify_progress
+               && _verify_progress->transfer_id == wire_id() && _verify_progress->total == filesize
+               && (!shown || _verify_progress->done > *shown);
+    };
+    bool arrived = false;
     std::optional<FileVerdict> verdict;
-    {
-        std::lock_guard guard(_verdict_lock);
-        verdict = _verdict;
+    std::unique_lock guard(_verdict_lock);
+    for (;;) {
+        arrived = _verdict_changed.wait_until(
+            guard, deadline, [&] { return _verdict || is_cancelled.load() || moved(); });
+        if (!arrived || _verdict || is_cancelled)
+            break;
+        // Past the cap, reports that still come in do not count: the wait is over.
+        if (Clock::now() >= cap) {
+            arrived = false;
+            break;
+        }
+        const VerifyProgress progress = *_verify_progress;
+        if (!shown)
+            print_line(
+                QStringLiteral("FILE SEND: The receiver is re-reading the file from its disk"));
+        shown = progress.done;
+        deadline = std::min(Clock::now() + timing.verdict_timeout, cap);
+        guard.unlock();
+        emit verifying(progress.done, progress.total);
+        guard.lock();
     }
+    verdict = _verdict;
+    guard.unlock();
     if (const int reason = _reject_reason; reason >= 0) {
         const QString text = rejection_text(quint8(reason));
         print_line(QStringLiteral("FILE SEND: Rejected by receiver after the end: %1").arg(text));

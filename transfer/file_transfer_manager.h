@@ -31,9 +31,15 @@ struct SendTiming {
     std::chrono::milliseconds chunk_pause{10};
     std::chrono::milliseconds batch_pause{150};       // after every BATCH_CHUNKS-th chunk
     std::chrono::milliseconds end_pause{200};         // before FILE_END
-    std::chrono::milliseconds verdict_timeout{90000}; // after FILE_END of a verified transfer
+    std::chrono::milliseconds verdict_timeout{90000}; // after FILE_END of a verified transfer,
+                                                      // again after each VERIFY_PROGRESS
     PauseSleeper sleep = sleep_for_pause;
 };
+
+// The longest a sender waits for the verdict on a file of `filesize` however often the
+// receiver's re-read reports progress: a disk that reads 4 MiB/s, with one wait to spare.
+std::chrono::milliseconds verdict_wait_cap(std::chrono::milliseconds verdict_timeout,
+                                           quint64 filesize);
 
 // A share of `total` as a whole percentage: the quotient in double precision, times 100,
 // truncated; 0 for a total of 0. Above 100 when more was done than declared.
@@ -92,6 +98,9 @@ public:
     // send before its next chunk, a FILE_VERDICT ends the wait after FILE_END.
     void reject_received(quint8 reason);
     void verdict_received(const FileVerdict &verdict);
+    // The receiver's re-read of the written file moved on: with FEATURE_VERIFY_PROGRESS, the
+    // wait for the verdict starts again.
+    void verify_progress_received(const VerifyProgress &progress);
     // Resume (transfer/resume_send.cpp): a RESUME_OFFER's payload, decoded by the worker
     // against its file's size; a RESUME_REFUSE's reason.
     void offer_received(const QByteArray &payload);
@@ -127,7 +136,8 @@ private:
     // The last act of every run.
     void _finish();
     // After FILE_END of a verified send: the receiver's verdict, or a failure's text.
-    void _await_verdict(const QByteArray &digest);
+    void _await_verdict(const QByteArray &digest, quint64 filesize);
+    void _wake_verdict_wait();
     using Clock = std::chrono::steady_clock;
     enum class Answer { ACK, OFFER, STOPPED, TIMEOUT };
     struct Start {
@@ -151,8 +161,10 @@ private:
     // -1 until a FILE_REJECT came, then its reason.
     std::atomic<int> _reject_reason{-1};
     std::mutex _verdict_lock;
+    std::condition_variable _verdict_changed;
     std::optional<FileVerdict> _verdict;
-    OneShotEvent _verdict_arrived;
+    std::optional<VerifyProgress> _verify_progress; // the latest
+
     std::mutex _answer_lock;
     std::condition_variable _answer_changed;
     int _acks = 0;

@@ -207,12 +207,13 @@ namespace {
 // Tells a verifying sender what came of its file; a lost link tells it by itself.
 } // namespace
 
-void Quillmoor::send_verdict(Quillmoor &window, Verdict code, const QByteArray &digest)
+void Quillmoor::send_verdict(Quillmoor &window, quint32 wire_id, Verdict code,
+                             const QByteArray &digest)
 {
     try {
         if (window.current_peer_socket)
             window.current_peer_socket->send_data(
-                encode_file_verdict({window.incoming_extensions.wire_id(), quint8(code),
+                encode_file_verdict({wire_id, quint8(code),
                                      digest.isEmpty() ? QByteArray(SHA256_SIZE, '\0') : digest}),
                 wire_type(ExtensionPacketType::FILE_VERDICT));
     } catch (const Failure &error) {
@@ -229,7 +230,7 @@ namespace {
 void Quillmoor::fail_kept(Quillmoor &window, const QString &message)
 {
     if (window.incoming_extensions.uses(FEATURE_VERIFY))
-        send_verdict(window, Verdict::NOT_KEPT, {});
+        send_verdict(window, window.incoming_extensions.wire_id(), Verdict::NOT_KEPT, {});
     window.complete_transfer(*window.current_transfer_id, false, message);
 }
 
@@ -421,10 +422,18 @@ void Quillmoor::handle_file_end()
         const Verdict verdict = !sent             ? Verdict::NO_DIGEST
                                 : *sent == digest ? Verdict::MATCH
                                                   : Verdict::MISMATCH;
+        // Matched as it came: with the setting, what the disk holds decides.
+        if (verdict == Verdict::MATCH && verify_written_file) {
+            print_line(QStringLiteral("FILE RECEIVE: SHA-256 %1 as received matches the sender's; "
+                                      "reading %2 bytes back from the disk")
+                           .arg(Sha256::hex(digest), QString::number(incoming_bytes_received)));
+            start_written_check(*current_transfer_id, incoming_filename, *sent);
+            return;
+        }
         print_line(QStringLiteral("FILE RECEIVE: SHA-256 %1, sender's %2: verdict %3")
                        .arg(Sha256::hex(digest), sent ? Sha256::hex(*sent) : QStringLiteral("none"),
                             QString::number(quint8(verdict))));
-        send_verdict(*this, verdict, digest);
+        send_verdict(*this, incoming_extensions.wire_id(), verdict, digest);
         if (verdict != Verdict::MATCH) {
             // The file stays where it is, and is never called complete.
             complete_transfer(*current_transfer_id, false, QStringLiteral("Checksum mismatch"));

@@ -4,6 +4,7 @@
 
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
+#include "transfer/file_transfer_manager.h"
 
 using enum TransferTableView::Column;
 
@@ -65,6 +66,8 @@ quint32 shared_features(const QByteArrayList &own, const Hello &peer)
     // Resume needs the digests of verified transfers.
     if ((features & FEATURE_VERIFY) && both(EXT_RESUME))
         features |= FEATURE_RESUME;
+    if ((features & FEATURE_VERIFY) && both(EXT_VERIFY_PROGRESS))
+        features |= FEATURE_VERIFY_PROGRESS;
     return features;
 }
 
@@ -159,4 +162,147 @@ void Quillmoor::show_digest_mismatch(TransferId transfer_id, const QByteArray &s
     chat_history().append(
         QStringLiteral("<span style='color: red;'>--- Checksum mismatch: %1 ---</span><br>")
             .arg(escape_html(row_name(*this, transfer_id))));
+}
+
+void Quillmoor::handle_verify_progress(const VerifyProgress &progress)
+{
+    if (FileTransferManager *worker =
+            sender_for(*this, progress.transfer_id, FEATURE_VERIFY_PROGRESS))
+        worker->verify_progress_received(progress);
+    else
+        drop_line("VERIFY_PROGRESS", progress.transfer_id, "no send that takes one has that id");
+}
+
+void Quillmoor::start_written_check(TransferId transfer_id, const QString &name,
+                                    const QByteArray &sender_digest)
+{
+    WrittenFileCheck entry;
+    entry.transfer_id = transfer_id;
+    entry.wire_id = incoming_extensions.wire_id();
+    entry.features = incoming_extensions.trailer->features;
+    entry.link_generation = incoming_link_generation;
+    entry.name = name;
+    entry.path = incoming_path;
+    entry.length = incoming_bytes_received;
+    entry.sender_digest = sender_digest;
+    entry.check = threads.shared(make_written_check(entry.path, entry.length).release());
+    PrefixCheck *check = entry.check.get();
+    const quint64 length = entry.length;
+    written_checks[transfer_id] = std::move(entry);
+    connect(
+        check, &PrefixCheck::progress, this,
+        [this, transfer_id](quint64 done, quint64 total) {
+            const auto found = written_checks.find(transfer_id);
+            if (found == written_checks.end())
+                return;
+            show_verifying(transfer_id, done, total);
+            const WrittenFileCheck &entry = found->second;
+            // Each report restarts the sender's wait for the verdict, however long the disk takes.
+            if (entry.uses(FEATURE_VERIFY_PROGRESS) && entry.link_generation == link_generation
+                && current_peer_socket) {
+                try {
+                    current_peer_socket->send_data(
+                        encode_verify_progress({entry.wire_id, done, total}),
+                        wire_type(ExtensionPacketType::VERIFY_PROGRESS));
+                } catch (const Failure &) {
+                    // Without a working link the sender stops waiting by itself.
+                }
+            }
+        },
+        Qt::QueuedConnection);
+    connect(
+        check, &PrefixCheck::checked, this,
+        [this, transfer_id] { written_check_done(transfer_id); }, Qt::QueuedConnection);
+    show_verifying(transfer_id, 0, length);
+    check->start();
+}
+
+void Quillmoor::written_check_done(TransferId transfer_id)
+{
+    const auto found = written_checks.find(transfer_id);
+    if (found == written_checks.end())
+        return; // cancelled
+    WrittenFileCheck entry = std::move(found->second);
+    written_checks.erase(found);
+    const PrefixHash &result = entry.check->result();
+    // The link it came on may be gone: the file is whole either way, and the row says what the
+    // disk holds; only the verdict has no one left to go to.
+    const bool linked = entry.link_generation == link_generation && current_peer_socket;
+    const auto verdict_to_sender = [&](Verdict code, const QByteArray &digest) {
+        if (linked)
+            send_verdict(*this, entry.wire_id, code, digest);
+        else
+            print_line(QStringLiteral("FILE RECEIVE: No verdict sent for %1: its link is gone")
+                           .arg(escape_controls(entry.name)));
+    };
+    if (result.read.status == PrefixRead::CANCELLED) {
+        // Only a closing window stops a read that is still listed; it says nothing more.
+        print_line(QStringLiteral("FILE RECEIVE: Read-back of %1 stopped")
+                       .arg(escape_controls(entry.name)));
+        return;
+    }
+    if (result.read.status == PrefixRead::FAILED) {
+        const QString error = result.read.error;
+        print_line(QStringLiteral("FILE RECEIVE: Could not read %1 back: %2")
+                       .arg(escape_controls(entry.path), error));
+        verdict_to_sender(Verdict::NOT_KEPT, {});
+        complete_transfer(transfer_id, false, error);
+        return;
+    }
+    // A file cut short on disk hashes what is left; one that grew holds bytes nobody sent.
+    QByteArray digest = result.read.status == PrefixRead::DONE
+                            ? result.digest
+                            : entry.check->take_hash().digest_so_far();
+    bool same = result.read.status == PrefixRead::DONE && digest == entry.sender_digest;
+    try {
+        same = same && file_size_of(entry.path) == entry.length;
+    } catch (const Failure &) {
+        same = false;
+    }
+    const Verdict verdict = same ? Verdict::MATCH : Verdict::MISMATCH;
+    print_line(QStringLiteral("FILE RECEIVE: SHA-256 %1 read back from the disk, sender's %2: "
+                              "verdict %3")
+                   .arg(Sha256::hex(digest), Sha256::hex(entry.sender_digest),
+                        QString::number(quint8(verdict))));
+    verdict_to_sender(verdict, digest);
+    if (!same) {
+        complete_transfer(transfer_id, false, QStringLiteral("Checksum mismatch"));
+        show_digest_mismatch(transfer_id, entry.sender_digest, digest);
+        return;
+    }
+    complete_transfer(transfer_id, true);
+    chat_history().append(
+        QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span><br>")
+            .arg(escape_html(entry.name)));
+    show_digest(transfer_id, digest);
+    set_row_tooltip(*this, transfer_id,
+                    QStringLiteral("SHA-256 %1\nVerified: the receiver's digest matches, read "
+                                   "back from its disk")
+                        .arg(Sha256::hex(digest)));
+}
+
+bool Quillmoor::cancel_written_check(TransferId transfer_id)
+{
+    const auto found = written_checks.find(transfer_id);
+    if (found == written_checks.end())
+        return false;
+    const WrittenFileCheck entry = std::move(found->second);
+    written_checks.erase(found);
+    entry.check->cancel();
+    print_line(
+        QStringLiteral("FILE RECEIVE: Read-back of %1 cancelled").arg(escape_controls(entry.name)));
+    if (entry.link_generation != link_generation || !current_peer_socket)
+        return true;
+    // As a cancel while the chunks came: a sender that takes FILE_REJECT stops its wait on it.
+    try {
+        if (entry.uses(FEATURE_RECEIVER_CANCEL))
+            current_peer_socket->send_data(
+                encode_file_reject({entry.wire_id, quint8(RejectReason::CANCELLED)}),
+                wire_type(ExtensionPacketType::FILE_REJECT));
+        else
+            current_peer_socket->send_data({}, DataPacketType::FILE_CANCEL);
+    } catch (const Failure &) {
+        // Without a working link the peer learns of the end when the link goes.
+    }
+    return true;
 }

@@ -1,7 +1,9 @@
 """Two program processes that both speak the extensions, driven through their windows: a file
 is verified end to end and its SHA-256 shown as sha256sum prints it; a byte that arrives
 corrupted fails both rows with "Checksum mismatch" and keeps the file; the receiving user's
-Cancel ends the sender's row at once."""
+Cancel ends the sender's row at once. With verify_written_file on the receiver, a byte changed
+on its disk after it was written fails both rows too, and a clean file is read back (both rows
+show "Verifying") before both complete."""
 
 import os
 import shutil
@@ -95,11 +97,51 @@ class CorruptingRelay:
                 pass
 
 
-def start_pair(test, port=h.SERVER_PORT):
+class HoldingRelay(CorruptingRelay):
+    """Forwards a link both ways, and holds what goes back towards the connecting program for
+    `hold` seconds once the first packet of type `ptype` has gone that way."""
+
+    def __init__(self, ptype, hold):
+        self.ptype = ptype
+        self.hold = hold
+        self.held = threading.Event()
+        super().__init__(corrupt_chunk=0)
+
+    def _accept(self):
+        inbound, _ = self.server.accept()
+        outbound = socket.create_connection(("127.0.0.1", h.SERVER_PORT), timeout=10)
+        outbound.settimeout(None)
+        self.sockets += [inbound, outbound]
+        threading.Thread(target=self._pipe, args=(inbound, outbound), daemon=True).start()
+        self._back(outbound, inbound)
+
+    def _back(self, source, target):
+        reader = source.makefile("rb")
+        try:
+            while True:
+                header = reader.read(5)
+                if len(header) < 5:
+                    break
+                ptype, length = struct.unpack(">BI", header)
+                payload = reader.read(length)
+                target.sendall(header + payload)
+                if ptype == self.ptype and not self.held.is_set():
+                    self.held.set()
+                    time.sleep(self.hold)
+        except OSError:
+            pass
+        finally:
+            try:
+                target.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+
+def start_pair(test, port=h.SERVER_PORT, receiver_settings=None):
     """A listens on 8000; B connects out to `port` (8000, or a relay in front of it)."""
     desktop = d.Desktop.get()
     h.wait_port_free()
-    a = h.Program("A", nickname="Alice", desktop=desktop).start()
+    a = h.Program("A", nickname="Alice", desktop=desktop, settings=receiver_settings).start()
     test.addCleanup(a.cleanup)
     a.wait_started()
     b = h.Program("B", nickname="Bob", desktop=desktop).start()
@@ -196,6 +238,77 @@ class Verified(unittest.TestCase):
         h.log("rejected at %d bytes sent, %d on the receiver's disk, %.2f s after the click"
               % (sent, kept, stopped))
         self.assertTrue(a.alive() and b.alive())
+
+
+class ReadBack(unittest.TestCase):
+    """The receiver reads a verified file back from its disk before its verdict."""
+
+    SETTINGS = {"verify_written_file": "true"}
+
+    def setUp(self):
+        self.scratch = h.temp_dir("quillmoor-e2e-readback-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+
+    def test_byte_changed_on_disk_fails_both_rows(self):
+        a, b, window_a, window_b = start_pair(self, receiver_settings=self.SETTINGS)
+        size = 24 * h.MiB
+        source = h.make_random_file(os.path.join(self.scratch, "rotten.bin"), size, seed=34)
+        send_through_window(window_b, source)
+        target = os.path.join(a.download_dir, "rotten.bin")
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(target) and os.path.getsize(target) > 2 * h.MiB):
+            self.assertLess(time.monotonic(), deadline, "nothing received")
+            time.sleep(0.02)
+        # Written already, and the transfer still runs: only a read of the disk can see it.
+        fd = os.open(target, os.O_RDWR)
+        try:
+            byte = os.pread(fd, 1, h.MiB)
+            os.pwrite(fd, bytes([byte[0] ^ 0x01]), h.MiB)
+        finally:
+            os.close(fd)
+        self.assertLess(os.path.getsize(target), size, "the transfer ended before the change")
+        timeout = 30 + size / h.PACED_CEILING * 2
+        for window in (window_b, window_a):
+            window.wait_rows(lambda rows: rows and rows[-1][3].startswith("❌"), timeout,
+                             "the row failed")
+            self.assertEqual(last_row(window)[3], "❌ Failed: Checksum mismatch")
+        digest = h.sha256_of(source)
+        # The bytes matched as they came; the disk's copy did not.
+        self.assertTrue(a.find(r"FILE RECEIVE: SHA-256 %s as received matches the sender's" % digest))
+        changed = h.sha256_of(target)
+        self.assertNotEqual(changed, digest)
+        self.assertTrue(a.find(r"FILE RECEIVE: SHA-256 %s read back from the disk, sender's %s: "
+                               r"verdict 1" % (changed, digest)))
+        self.assertEqual(os.path.getsize(target), size, "the file was not kept")
+        for window in (window_a, window_b):
+            self.assertIn("--- Checksum mismatch: rotten.bin ---", window.chat_text())
+        self.assertNotIn("--- Received: rotten.bin ---", window_a.chat_text())
+        self.assertNotIn("--- File sent ---", window_b.chat_text())
+
+    def test_clean_file_is_read_back_then_complete(self):
+        # The sender's row shows the receiver's read-back while the relay holds its report.
+        relay = HoldingRelay(ptype=24, hold=4.0)
+        self.addCleanup(relay.close)
+        a, b, window_a, window_b = start_pair(self, relay.port, receiver_settings=self.SETTINGS)
+        source = h.make_random_file(os.path.join(self.scratch, "sound.bin"), 6 * h.MiB + 5,
+                                    seed=35)
+        digest = h.sha256_of(source)
+        send_through_window(window_b, source)
+        timeout = 30 + os.path.getsize(source) / h.PACED_CEILING * 2
+        self.assertTrue(relay.held.wait(timeout), "no VERIFY_PROGRESS came back")
+        window_b.wait_rows(lambda rows: rows and rows[-1][3].startswith("Verifying "), 3,
+                           "the send row verifying")
+        for window in (window_b, window_a):
+            window.wait_rows(lambda rows: rows and rows[-1][3] == "✅ Complete", 30,
+                             "the row complete")
+        self.assertTrue(a.find(r"FILE RECEIVE: SHA-256 %s as received matches the sender's; "
+                               r"reading %d bytes back from the disk" % (digest, os.path.getsize(source))))
+        self.assertTrue(a.find(r"FILE RECEIVE: SHA-256 %s read back from the disk, sender's %s: "
+                               r"verdict 0" % (digest, digest)))
+        self.assertTrue(b.find(r"FILE SEND: The receiver is re-reading the file from its disk"))
+        self.assertEqual(h.sha256_of(os.path.join(a.download_dir, "sound.bin")), digest)
+        for window in (window_a, window_b):
+            self.assertIn("--- SHA-256 %s ---" % digest, window.chat_text())
 
 
 if __name__ == "__main__":

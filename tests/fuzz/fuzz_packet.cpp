@@ -81,6 +81,12 @@ void fuzz_extensions(quint8 type, QByteArrayView payload)
             check(encode_resume_accept(*accept) == payload);
         }
         break;
+    case ExtensionPacketType::VERIFY_PROGRESS:
+        if (auto progress = accepted(decode_verify_progress(payload))) {
+            check(progress->done <= progress->total);
+            check(encode_verify_progress(*progress) == payload);
+        }
+        break;
     case ExtensionPacketType::RESUME_REFUSE:
         if (auto refuse = accepted(decode_resume_refuse(payload)))
             check(encode_resume_refuse(*refuse) == payload);

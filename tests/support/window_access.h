@@ -59,6 +59,9 @@ struct WindowAccess {
         , incoming_resume(w.incoming_resume)
         , incoming_record(w.incoming_record)
         , next_checkpoint(w.next_checkpoint)
+        , verify_written_file(w.verify_written_file)
+        , written_checks(w.written_checks)
+        , make_written_check(w.make_written_check)
         , refusals_shown(w.refusals_shown)
         , notifier(w.notifier)
         , peer_history(w.peer_history)
@@ -138,6 +141,9 @@ struct WindowAccess {
     std::optional<IncomingResume> &incoming_resume;
     std::optional<PartialRecord> &incoming_record;
     quint64 &next_checkpoint;
+    bool &verify_written_file;
+    std::map<TransferId, WrittenFileCheck> &written_checks;
+    std::function<std::unique_ptr<PrefixCheck>(const QString &, quint64)> &make_written_check;
     std::map<QString, std::chrono::steady_clock::time_point> &refusals_shown;
     std::unique_ptr<Notifier> &notifier;
     std::unique_ptr<PeerHistory> &peer_history;
