@@ -1,0 +1,165 @@
+#include <cerrno>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <QtTest>
+
+#include "net/file_system.h"
+#include "support/test_data.h"
+
+// Writeback in step with a file being received: advice to the kernel that must never change a
+// byte, and must drop from the cache only what lies far enough behind.
+class tst_FileSystem : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void write_behind_keeps_every_byte_data();
+    void write_behind_keeps_every_byte();
+    void write_behind_drops_only_the_lagging_step();
+    void write_behind_reports_a_failed_call_data();
+    void write_behind_reports_a_failed_call();
+};
+
+namespace {
+
+constexpr qint64 STEP = WRITE_BEHIND_STEP;
+
+// Pages of `fd` in [offset, offset + length) that are in the page cache.
+qint64 resident_pages(int fd, qint64 offset, qint64 length)
+{
+    void *map = ::mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, fd, offset);
+    if (map == MAP_FAILED)
+        return -1;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> in_core(size_t((length + page - 1) / page));
+    qint64 count = -1;
+    if (::mincore(map, size_t(length), in_core.data()) == 0) {
+        count = 0;
+        for (unsigned char c : in_core)
+            count += c & 1;
+    }
+    ::munmap(map, size_t(length));
+    return count;
+}
+
+} // namespace
+
+void tst_FileSystem::write_behind_keeps_every_byte_data()
+{
+    QTest::addColumn<qint64>("start");      // the file's size before (a resumed file)
+    QTest::addColumn<qint64>("write_size"); // bytes per write
+    QTest::addColumn<qint64>("total");      // bytes written in all
+    QTest::newRow("chunks of 128 KiB over several steps")
+        << qint64(0) << qint64(131072) << 5 * STEP + 12345;
+    QTest::newRow("odd writes across step edges") << qint64(0) << qint64(100003) << 4 * STEP;
+    QTest::newRow("writes of 1 MiB") << qint64(0) << qint64(1 << 20) << 4 * STEP + 1;
+    QTest::newRow("resumed in the middle of a step")
+        << 3 * STEP + 777 << qint64(131072) << 3 * STEP;
+}
+
+void tst_FileSystem::write_behind_keeps_every_byte()
+{
+    QFETCH(qint64, start);
+    QFETCH(qint64, write_size);
+    QFETCH(qint64, total);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("received.bin"));
+    const QByteArray content = random_bytes(start + total);
+    QVERIFY(!write_file(path, content.left(start)).isEmpty());
+
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    qint64 end = start;
+    while (end < start + total) {
+        const qint64 n = qMin(write_size, start + total - end);
+        QCOMPARE(::write(fd, content.constData() + end, size_t(n)), ssize_t(n));
+        QCOMPARE(write_behind(fd, end, end + n), 0);
+        end += n;
+    }
+    QCOMPARE(::close(fd), 0);
+    QVERIFY(read_file(path) == content);
+}
+
+void tst_FileSystem::write_behind_drops_only_the_lagging_step()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    struct statfs info;
+    QCOMPARE(::statfs(QFile::encodeName(dir.path()).constData(), &info), 0);
+    if (info.f_type == TMPFS_MAGIC)
+        QSKIP("the temporary folder is on tmpfs, whose pages never leave the cache");
+    const QString path = dir.filePath(QStringLiteral("received.bin"));
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    QVERIFY(fd >= 0);
+    const qint64 steps = WRITE_BEHIND_LAG + 2;
+    const QByteArray content = random_bytes(steps * STEP);
+
+    // All but the last step, written and on disk: dropping them can never lose a page.
+    QCOMPARE(::write(fd, content.constData(), size_t((steps - 1) * STEP)),
+             ssize_t((steps - 1) * STEP));
+    QCOMPARE(::fdatasync(fd), 0);
+    const qint64 pages = resident_pages(fd, 0, STEP);
+    QVERIFY(pages > 0);
+    for (qint64 i = 0; i < steps - 1; ++i)
+        QCOMPARE(resident_pages(fd, i * STEP, STEP), pages);
+
+    // The write that fills the last step drops the one WRITE_BEHIND_LAG before it, no other.
+    const qint64 end = (steps - 1) * STEP;
+    QCOMPARE(::write(fd, content.constData() + end, size_t(STEP)), ssize_t(STEP));
+    QCOMPARE(write_behind(fd, end, end + STEP), 0);
+    const qint64 dropped = steps - 1 - WRITE_BEHIND_LAG;
+    for (qint64 i = 0; i < steps; ++i) {
+        const qint64 resident = resident_pages(fd, i * STEP, STEP);
+        if (i == dropped)
+            QVERIFY2(
+                resident < pages / 4,
+                qPrintable(
+                    QStringLiteral("step %1: %2 of %3 pages").arg(i).arg(resident).arg(pages)));
+        else
+            QCOMPARE(resident, pages);
+    }
+    QCOMPARE(::close(fd), 0);
+    QVERIFY(read_file(path) == content);
+}
+
+void tst_FileSystem::write_behind_reports_a_failed_call_data()
+{
+    QTest::addColumn<bool>("pipe"); // else a descriptor that is closed
+    QTest::addColumn<qint64>("end_before");
+    QTest::addColumn<qint64>("end_after");
+    QTest::addColumn<int>("error");
+    QTest::newRow("pipe, a step filled") << true << STEP - 1 << STEP << ESPIPE;
+    QTest::newRow("closed, a step filled") << false << 3 * STEP - 1 << 3 * STEP + 1 << EBADF;
+    // Within a step nothing is asked of the kernel, so even a bad descriptor does no harm.
+    QTest::newRow("closed, within a step") << false << STEP + 1 << 2 * STEP - 1 << 0;
+}
+
+void tst_FileSystem::write_behind_reports_a_failed_call()
+{
+    QFETCH(bool, pipe);
+    QFETCH(qint64, end_before);
+    QFETCH(qint64, end_after);
+    QFETCH(int, error);
+    int fds[2];
+    QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+    if (!pipe) {
+        ::close(fds[1]);
+        fds[1] = fds[0];
+        ::close(fds[0]);
+    }
+    QCOMPARE(write_behind(fds[1], end_before, end_after), error);
+    if (pipe) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+}
+
+QTEST_APPLESS_MAIN(tst_FileSystem)
+#include "tst_file_system.moc"
