@@ -644,6 +644,9 @@ class SocketQueues(threading.Thread):
         self.join(5)
 
 
+TYPED_CHATS = 30
+
+
 class UnpacedTyping(threading.Thread):
     """Types chats into a window with no accessibility bridge while it receives: each one in the
     Chat tab (the only place a chat can be typed), then the File Transfer tab goes back in front
@@ -653,7 +656,7 @@ class UnpacedTyping(threading.Thread):
         super().__init__(daemon=True)
         self.keys, self.offsets, self.peer, self.tag, self.gap = keys, offsets, peer, tag, gap
         self.count = count
-        self.delays, self.lost = [], 0
+        self.delays, self.lost, self.pressed = [], 0, []
         self.stop_event = threading.Event()
 
     def run(self):
@@ -672,6 +675,7 @@ class UnpacedTyping(threading.Thread):
                 self.lost += 1
             else:
                 self.delays.append(got - pressed)
+                self.pressed.append(pressed)
             self.keys.click(self.offsets["File Transfer"])
             self.stop_event.wait(self.gap)
 
@@ -706,7 +710,7 @@ def bench_unpaced_rss(desktop, scratch, quick):
         prober_sent = []
 
         def on_chunk(count, sent):
-            if count == 64:
+            if count == 64 and typing.ident is None:
                 typing.start()
             if count % 256 == 0:
                 sent_at.append((time.monotonic(), sent))
@@ -721,12 +725,21 @@ def bench_unpaced_rss(desktop, scratch, quick):
             peer.send_file(source, "unpaced.bin", on_chunk=on_chunk)
             t_sent = time.monotonic()
             queues.stop()
-            typing.stop()
             h.barrier(program, peer, timeout=900)
             t_done = time.monotonic()
+            sampler.stop()
+            # The same file again, until enough chats were typed under the flood for their
+            # maximum to mean something; rate and RSS are the first file's.
+            files = 1
+            while len(typing.delays) + typing.lost < TYPED_CHATS and files < 10:
+                again = "unpaced-%d.bin" % files
+                files += 1
+                peer.send_file(source, again, on_chunk=on_chunk)
+                h.barrier(program, peer, timeout=900)
+                os.unlink(os.path.join(program.download_dir, again))
+            typing.stop()
         finally:
             sys.setswitchinterval(switch)
-        sampler.stop()
         lines = [t for t, line in program.lines[since:] if line == "FILE SEND: Received ACK from peer"]
         delays = [b - a for a, b in zip(prober_sent, lines)]
         name = program.name
@@ -762,9 +775,17 @@ def bench_unpaced_rss(desktop, scratch, quick):
                 mib(statistics.median(q for _, q in queues.samples)))
             figures["socket queues MiB, max of their sum"] = mib(max(r + q for r, q in queues.samples))
         figures.update(summary("peer->window packet delay (stream order)", delays))
+        figures["files sent (the first for rate and RSS), typing through all"] = files
         figures.update(summary("typed chat Return->peer, idle before the file", idle.delays))
         figures.update(summary("typed chat Return->peer", typing.delays))
         figures["typed chats lost (no CHAT within 10 s)"] = typing.lost
+        # Where the slow ones fell: against the program's lines around them.
+        for pressed, delay in zip(typing.pressed, typing.delays):
+            if delay > 0.010:
+                near = [line for t, line in program.lines[since:]
+                        if pressed - 0.3 <= t <= pressed + delay and "ACK from peer" not in line]
+                figures["slow typed chat at %.2f s: ms, lines near" % (pressed - t0)] = \
+                    "%.1f %s" % (delay * 1000, near[-4:])
         if typing.delays:
             figures["typed chat max ratio to target (< 10 ms)"] = max(typing.delays) * 1000 / 10
         # The RSS curve, a few points along the file.
