@@ -44,20 +44,23 @@ NewFile create_new_file(const QString &path)
     return {std::move(fd), error};
 }
 
-int write_behind(int fd, qint64 end_before, qint64 end_after)
+int WriteBehind::written(int fd, qint64 end_before, qint64 end_after, Clock::time_point now)
 {
-    const qint64 filled = end_after / WRITE_BEHIND_STEP;
-    if (end_before < 0 || filled <= end_before / WRITE_BEHIND_STEP)
+    const qint64 filled = end_after / STEP;
+    if (end_before < 0 || filled <= end_before / STEP)
         return 0;
-    const off64_t last = (filled - 1) * WRITE_BEHIND_STEP;
+    const bool fast = _last_step && now - *_last_step < FAST_STEP;
+    _last_step = now;
+    if (!fast)
+        return 0;
+    const off64_t last = (filled - 1) * STEP;
     // Only starts the writeback: a wait here would stop the caller for as long as the disk
     // takes, tens of milliseconds at a journal commit.
-    if (::sync_file_range(fd, last, WRITE_BEHIND_STEP, SYNC_FILE_RANGE_WRITE) != 0)
+    if (::sync_file_range(fd, last, STEP, SYNC_FILE_RANGE_WRITE) != 0)
         return errno;
-    if (filled <= WRITE_BEHIND_LAG)
+    if (filled <= LAG)
         return 0;
     // Started that many steps ago, so it is written back by now; a page that is not yet stays
     // in the cache.
-    return ::posix_fadvise(fd, last - WRITE_BEHIND_LAG * WRITE_BEHIND_STEP, WRITE_BEHIND_STEP,
-                           POSIX_FADV_DONTNEED);
+    return ::posix_fadvise(fd, last - LAG * STEP, STEP, POSIX_FADV_DONTNEED);
 }

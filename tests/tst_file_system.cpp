@@ -20,14 +20,16 @@ class tst_FileSystem : public QObject
 private slots:
     void write_behind_keeps_every_byte_data();
     void write_behind_keeps_every_byte();
-    void write_behind_drops_only_the_lagging_step();
+    void write_behind_drops_only_the_lagging_step_of_a_fast_file();
     void write_behind_reports_a_failed_call_data();
     void write_behind_reports_a_failed_call();
 };
 
 namespace {
 
-constexpr qint64 STEP = WRITE_BEHIND_STEP;
+constexpr qint64 STEP = WriteBehind::STEP;
+constexpr qint64 LAG = WriteBehind::LAG;
+using namespace std::chrono_literals;
 
 // Pages of `fd` in [offset, offset + length) that are in the page cache.
 qint64 resident_pages(int fd, qint64 offset, qint64 length)
@@ -75,18 +77,21 @@ void tst_FileSystem::write_behind_keeps_every_byte()
 
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     QVERIFY(fd >= 0);
+    // Every step fills fast, so that each is written back and dropped while the rest comes.
+    WriteBehind behind;
+    WriteBehind::Clock::time_point now{};
     qint64 end = start;
     while (end < start + total) {
         const qint64 n = qMin(write_size, start + total - end);
         QCOMPARE(::write(fd, content.constData() + end, size_t(n)), ssize_t(n));
-        QCOMPARE(write_behind(fd, end, end + n), 0);
+        QCOMPARE(behind.written(fd, end, end + n, now += 1ms), 0);
         end += n;
     }
     QCOMPARE(::close(fd), 0);
     QVERIFY(read_file(path) == content);
 }
 
-void tst_FileSystem::write_behind_drops_only_the_lagging_step()
+void tst_FileSystem::write_behind_drops_only_the_lagging_step_of_a_fast_file()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -98,23 +103,28 @@ void tst_FileSystem::write_behind_drops_only_the_lagging_step()
     const int fd =
         ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     QVERIFY(fd >= 0);
-    const qint64 steps = WRITE_BEHIND_LAG + 2;
+    const qint64 steps = LAG + 2;
     const QByteArray content = random_bytes(steps * STEP);
 
-    // All but the last step, written and on disk: dropping them can never lose a page.
-    QCOMPARE(::write(fd, content.constData(), size_t((steps - 1) * STEP)),
-             ssize_t((steps - 1) * STEP));
+    // All but the last step, one a second: a slow file is left alone.
+    WriteBehind behind;
+    WriteBehind::Clock::time_point now{};
+    for (qint64 i = 0; i < steps - 1; ++i) {
+        QCOMPARE(::write(fd, content.constData() + i * STEP, size_t(STEP)), ssize_t(STEP));
+        QCOMPARE(behind.written(fd, i * STEP, (i + 1) * STEP, now += 1s), 0);
+    }
+    // On disk, so that dropping them could never fail for a page still being written.
     QCOMPARE(::fdatasync(fd), 0);
     const qint64 pages = resident_pages(fd, 0, STEP);
     QVERIFY(pages > 0);
     for (qint64 i = 0; i < steps - 1; ++i)
         QCOMPARE(resident_pages(fd, i * STEP, STEP), pages);
 
-    // The write that fills the last step drops the one WRITE_BEHIND_LAG before it, no other.
+    // The last step comes fast: it drops the one LAG before it, no other.
     const qint64 end = (steps - 1) * STEP;
     QCOMPARE(::write(fd, content.constData() + end, size_t(STEP)), ssize_t(STEP));
-    QCOMPARE(write_behind(fd, end, end + STEP), 0);
-    const qint64 dropped = steps - 1 - WRITE_BEHIND_LAG;
+    QCOMPARE(behind.written(fd, end, end + STEP, now + WriteBehind::FAST_STEP - 1ms), 0);
+    const qint64 dropped = steps - 1 - LAG;
     for (qint64 i = 0; i < steps; ++i) {
         const qint64 resident = resident_pages(fd, i * STEP, STEP);
         if (i == dropped)
@@ -134,11 +144,15 @@ void tst_FileSystem::write_behind_reports_a_failed_call_data()
     QTest::addColumn<bool>("pipe"); // else a descriptor that is closed
     QTest::addColumn<qint64>("end_before");
     QTest::addColumn<qint64>("end_after");
+    QTest::addColumn<int>("gap_ms"); // since the step before was filled
     QTest::addColumn<int>("error");
-    QTest::newRow("pipe, a step filled") << true << STEP - 1 << STEP << ESPIPE;
-    QTest::newRow("closed, a step filled") << false << 3 * STEP - 1 << 3 * STEP + 1 << EBADF;
-    // Within a step nothing is asked of the kernel, so even a bad descriptor does no harm.
-    QTest::newRow("closed, within a step") << false << STEP + 1 << 2 * STEP - 1 << 0;
+    QTest::newRow("pipe, a step filled fast") << true << STEP - 1 << STEP << 10 << ESPIPE;
+    QTest::newRow("closed, a step filled fast")
+        << false << 3 * STEP - 1 << 3 * STEP + 1 << 10 << EBADF;
+    // Nothing is asked of the kernel, so even a bad descriptor does no harm.
+    QTest::newRow("closed, a step filled slowly")
+        << false << 3 * STEP - 1 << 3 * STEP << int(WriteBehind::FAST_STEP.count()) << 0;
+    QTest::newRow("closed, within a step") << false << STEP + 1 << 2 * STEP - 1 << 10 << 0;
 }
 
 void tst_FileSystem::write_behind_reports_a_failed_call()
@@ -146,6 +160,7 @@ void tst_FileSystem::write_behind_reports_a_failed_call()
     QFETCH(bool, pipe);
     QFETCH(qint64, end_before);
     QFETCH(qint64, end_after);
+    QFETCH(int, gap_ms);
     QFETCH(int, error);
     int fds[2];
     QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
@@ -154,7 +169,14 @@ void tst_FileSystem::write_behind_reports_a_failed_call()
         fds[1] = fds[0];
         ::close(fds[0]);
     }
-    QCOMPARE(write_behind(fds[1], end_before, end_after), error);
+    // A step filled first, whose time the next one is measured against; its own rate is not
+    // known, so it asks nothing of the kernel.
+    WriteBehind behind;
+    const WriteBehind::Clock::time_point then{};
+    QCOMPARE(behind.written(fds[1], 0, STEP, then), 0);
+    QCOMPARE(
+        behind.written(fds[1], end_before, end_after, then + std::chrono::milliseconds(gap_ms)),
+        error);
     if (pipe) {
         ::close(fds[0]);
         ::close(fds[1]);

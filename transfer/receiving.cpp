@@ -344,8 +344,8 @@ void Quillmoor::handle_file_chunk(const QByteArray &chunk)
         return;
     }
     // Only advice to the kernel: a write error it would find comes back at the sync.
-    (void)write_behind(incoming_file->handle(), qint64(incoming_bytes_received),
-                       qint64(incoming_bytes_received + quint64(chunk.size())));
+    (void)incoming_write_behind.written(incoming_file->handle(), qint64(incoming_bytes_received),
+                                        qint64(incoming_bytes_received + quint64(chunk.size())));
     if (incoming_extensions.hash)
         incoming_extensions.hash->update(chunk);
     incoming_bytes_received += quint64(chunk.size());
