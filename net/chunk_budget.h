@@ -21,7 +21,7 @@ class ChunkBudget
 public:
     // The window handles everything queued before it looks at input again, so this is also the
     // longest the window's input waits behind packets: 4 MiB of chunks is a few milliseconds
-    // of writing. The socket buffers hold more than this anyway.
+    // of writing. The socket buffers on either side hold as much again.
     static constexpr qint64 DEFAULT_LIMIT = qint64(4) << 20;
     // Each queued packet costs the window a turn of its event loop, however small it is.
     static constexpr qint64 DEFAULT_PACKET_LIMIT = 32;
