@@ -18,6 +18,7 @@
 #include "connection/identity.h"
 #include "net/direct_socket.h"
 #include "net/file_identity.h"
+#include "net/file_system.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/resume.h"
 #include "transfer/verification.h"
@@ -261,6 +262,7 @@ private:
     QString selected_file_path;
     bool receiving_file = false;
     std::unique_ptr<QFile> incoming_file;
+    WriteBehind incoming_write_behind;
     QString incoming_filename;
     quint64 incoming_filesize = 0;
     quint64 incoming_bytes_received = 0;

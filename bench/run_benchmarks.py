@@ -141,13 +141,13 @@ class OwnDisplay:
         h.kill_process(self.xvfb)
 
 
-_TAB_OFFSET = {}
+_OFFSETS = {}
 
 
-def file_transfer_tab_offset(desktop):
-    """Where the "File Transfer" tab lies in the window, learnt once from a window with the
-    accessibility bridge: the window's geometry is fixed, so it is the same in every window."""
-    if "offset" not in _TAB_OFFSET:
+def window_offsets(desktop):
+    """Where the two tabs and the chat line lie in the window, learnt once from a window with the
+    accessibility bridge: the window's geometry is fixed, so they are the same in every window."""
+    if not _OFFSETS:
         import quillmoor_desktop as d
         probe = h.Program("tab-probe", desktop=desktop)
         probe.start()
@@ -155,33 +155,91 @@ def file_transfer_tab_offset(desktop):
             probe.wait_started(expect_listening=False)
             window = desktop.window(probe)
             fx, fy, _, _ = window.frame.queryComponent().getExtents(d.pyatspi.DESKTOP_COORDS)
-            tab = window.find("page tab", "File Transfer")
-            x, y, w, h_ = tab.queryComponent().getExtents(d.pyatspi.DESKTOP_COORDS)
-            _TAB_OFFSET["offset"] = (x - fx + w // 2, y - fy + h_ // 2)
+            # The Chat page is in front at start, so its line is on screen.
+            for key, widget in (("File Transfer", window.find("page tab", "File Transfer")),
+                                ("Chat", window.find("page tab", "Chat")),
+                                ("chat line", window.find("text", description="Type message..."))):
+                x, y, w, h_ = widget.queryComponent().getExtents(d.pyatspi.DESKTOP_COORDS)
+                _OFFSETS[key] = (x - fx + w // 2, y - fy + h_ // 2)
         finally:
             probe.cleanup()
-    return _TAB_OFFSET["offset"]
+    return _OFFSETS
+
+
+def file_transfer_tab_offset(desktop):
+    return window_offsets(desktop)["File Transfer"]
+
+
+def main_window_id(program, display):
+    """The X window of a program's main window on `display`, by its exact title: the splash
+    screen comes and goes before it."""
+    import subprocess
+    from quillmoor_desktop import WINDOW_TITLE
+    env = dict(os.environ, DISPLAY=display.display)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid),
+                                "--name", "^%s$" % WINDOW_TITLE], env=env, capture_output=True,
+                               text=True)
+        if found.stdout.split():
+            return found.stdout.split()[0]
+        time.sleep(0.2)
+    raise AssertionError("no window of %s on %s" % (program.name, display.display))
+
+
+class DisplayInput:
+    """Real input into a window on an Xvfb without the accessibility bridge: clicks and typing
+    through xdotool, and the Return key through XTest from this process, so that the time taken
+    just before it is sent is not blurred by starting a tool."""
+
+    def __init__(self, program, display):
+        import ctypes
+        import subprocess
+        self.subprocess = subprocess
+        self.env = dict(os.environ, DISPLAY=display.display)
+        self.wid = main_window_id(program, display)
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for f in (self.x11.XFlush, self.x11.XCloseDisplay):
+            f.argtypes = [ctypes.c_void_p]
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display.display.encode())
+        if not self.dpy:
+            raise AssertionError("cannot open %s" % display.display)
+        self.return_key = self.x11.XKeysymToKeycode(self.dpy, 0xFF0D)
+
+    def click(self, offset):
+        self.subprocess.run(["xdotool", "mousemove", "--window", self.wid, str(offset[0]),
+                             str(offset[1]), "click", "1"], env=self.env, check=True)
+
+    def type(self, text):
+        self.subprocess.run(["xdotool", "type", "--delay", "5", text], env=self.env, check=True)
+
+    def press_return(self):
+        """Sends the Return key; the time just before it went to the X server."""
+        pressed = time.monotonic()
+        self.xtst.XTestFakeKeyEvent(self.dpy, self.return_key, 1, 0)
+        self.x11.XFlush(self.dpy)
+        self.xtst.XTestFakeKeyEvent(self.dpy, self.return_key, 0, 0)
+        self.x11.XFlush(self.dpy)
+        return pressed
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
 
 
 def show_file_transfer_tab(program, display, offset):
     """Clicks the "File Transfer" tab of a window that has no accessibility bridge."""
-    env = dict(os.environ, DISPLAY=display.display)
     import subprocess
-    from quillmoor_desktop import WINDOW_TITLE
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        # The main window by its exact title: the splash screen comes and goes before it.
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid),
-                                "--name", "^%s$" % WINDOW_TITLE], env=env, capture_output=True,
-                               text=True)
-        for wid in found.stdout.split():
-            clicked = subprocess.run(["xdotool", "mousemove", "--window", wid, str(offset[0]),
-                                      str(offset[1]), "click", "1"], env=env, capture_output=True)
-            if clicked.returncode == 0:
-                time.sleep(0.5)
-                return
-        time.sleep(0.2)
-    raise AssertionError("no window of %s on %s" % (program.name, display.display))
+    env = dict(os.environ, DISPLAY=display.display)
+    wid = main_window_id(program, display)
+    subprocess.run(["xdotool", "mousemove", "--window", wid, str(offset[0]), str(offset[1]),
+                    "click", "1"], env=env, check=True, capture_output=True)
+    time.sleep(0.5)
 
 
 def start_receiver_on_display(desktop, display, tag, settings=None):
@@ -542,6 +600,90 @@ def bench_chat(desktop, scratch, quick):
         program.cleanup()
 
 
+def wait_chat(peer, message, timeout=10):
+    """When the scripted peer's reader took the CHAT `message`, or None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = [t for t, ptype, payload in list(peer.packets.queue)
+                 if ptype == h.CHAT and payload == message.encode()]
+        if found:
+            return found[0]
+        time.sleep(0.002)
+    return None
+
+
+class SocketQueues(threading.Thread):
+    """Samples with ss the bytes that wait in the two socket buffers of the link on port 8000:
+    the program's receive queue and the peer's send queue."""
+
+    def __init__(self, interval=0.2):
+        super().__init__(daemon=True)
+        self.interval = interval
+        self.samples = []  # (receive queue, send queue)
+        self.stop_event = threading.Event()
+
+    def run(self):
+        import subprocess
+        while not self.stop_event.wait(self.interval):
+            out = subprocess.run(["ss", "-tnH", "state", "established"], capture_output=True,
+                                 text=True).stdout
+            received = sent = None
+            for line in out.splitlines():
+                fields = line.split()
+                if len(fields) < 4:
+                    continue
+                if fields[2].endswith(":%d" % h.SERVER_PORT):
+                    received = int(fields[0])
+                elif fields[3].endswith(":%d" % h.SERVER_PORT):
+                    sent = int(fields[1])
+            if received is not None and sent is not None:
+                self.samples.append((received, sent))
+
+    def stop(self):
+        self.stop_event.set()
+        self.join(5)
+
+
+TYPED_CHATS = 30
+
+
+class UnpacedTyping(threading.Thread):
+    """Types chats into a window with no accessibility bridge while it receives: each one in the
+    Chat tab (the only place a chat can be typed), then the File Transfer tab goes back in front
+    until the next one. The delay is from the Return key to the CHAT's arrival at the peer."""
+
+    def __init__(self, keys, offsets, peer, tag, gap=0.25, count=None):
+        super().__init__(daemon=True)
+        self.keys, self.offsets, self.peer, self.tag, self.gap = keys, offsets, peer, tag, gap
+        self.count = count
+        self.delays, self.lost, self.pressed = [], 0, []
+        self.stop_event = threading.Event()
+
+    def run(self):
+        i = 0
+        while not self.stop_event.is_set() and (self.count is None or i < self.count):
+            message = "%s-%d" % (self.tag, i)
+            i += 1
+            self.keys.click(self.offsets["Chat"])
+            self.keys.click(self.offsets["chat line"])
+            self.keys.type(message)
+            # The typed keys are handled before the Return key unless the window is stalled.
+            time.sleep(0.15)
+            pressed = self.keys.press_return()
+            got = wait_chat(self.peer, message)
+            if got is None:
+                self.lost += 1
+            else:
+                self.delays.append(got - pressed)
+                self.pressed.append(pressed)
+            self.keys.click(self.offsets["File Transfer"])
+            self.stop_event.wait(self.gap)
+
+    def stop(self):
+        self.stop_event.set()
+        self.join(30)
+
+
 def bench_unpaced_rss(desktop, scratch, quick):
     size = (1 << 32) + 7 * h.MiB + 3 if not quick else 1536 * h.MiB
     if h.free_bytes(scratch) < 2 * size + 4 * h.GiB:
@@ -551,25 +693,53 @@ def bench_unpaced_rss(desktop, scratch, quick):
     display = OwnDisplay()
     program = start_receiver_on_display(desktop, display, "unpaced")
     target = os.path.join(program.download_dir, "unpaced.bin")
+    keys = None
     try:
         peer = h.link_peer(program)
+        keys = DisplayInput(program, display)
+        # The same typing before the file, to show what the measurement itself adds.
+        idle = UnpacedTyping(keys, window_offsets(desktop), peer, "idle", count=8)
+        idle.run()
+        typing = UnpacedTyping(keys, window_offsets(desktop), peer, "unpaced")
         sampler = Sampler([program], target, interval=0.1)
+        queues = SocketQueues()
         sent_at = []
         sampler.start()
+        queues.start()
         since = program.mark()
         prober_sent = []
 
         def on_chunk(count, sent):
+            if count == 64 and typing.ident is None:
+                typing.start()
             if count % 256 == 0:
                 sent_at.append((time.monotonic(), sent))
                 prober_sent.append(time.monotonic())
                 peer.send(h.FILE_ACK)
-        t0 = time.monotonic()
-        peer.send_file(source, "unpaced.bin", on_chunk=on_chunk)
-        t_sent = time.monotonic()
-        h.barrier(program, peer, timeout=900)
-        t_done = time.monotonic()
-        sampler.stop()
+        # The peer's reader and its sender share the interpreter: its lock changes hands often
+        # so that a CHAT is timestamped when it arrives.
+        switch = sys.getswitchinterval()
+        sys.setswitchinterval(0.0005)
+        try:
+            t0 = time.monotonic()
+            peer.send_file(source, "unpaced.bin", on_chunk=on_chunk)
+            t_sent = time.monotonic()
+            queues.stop()
+            h.barrier(program, peer, timeout=900)
+            t_done = time.monotonic()
+            sampler.stop()
+            # The same file again, until enough chats were typed under the flood for their
+            # maximum to mean something; rate and RSS are the first file's.
+            files = 1
+            while len(typing.delays) + typing.lost < TYPED_CHATS and files < 10:
+                again = "unpaced-%d.bin" % files
+                files += 1
+                peer.send_file(source, again, on_chunk=on_chunk)
+                h.barrier(program, peer, timeout=900)
+                os.unlink(os.path.join(program.download_dir, again))
+            typing.stop()
+        finally:
+            sys.setswitchinterval(switch)
         lines = [t for t, line in program.lines[since:] if line == "FILE SEND: Received ACK from peer"]
         delays = [b - a for a, b in zip(prober_sent, lines)]
         name = program.name
@@ -599,9 +769,25 @@ def bench_unpaced_rss(desktop, scratch, quick):
                    "RSS growth MiB first GiB -> end": mib(last - first),
                    "largest backlog sent-but-unwritten MiB": mib(max(backlog or [0]))}
         figures.update(cpu)
-        figures.update(summary("peer->window packet delay", delays))
-        if delays:
-            figures["packet delay max ratio to target (< 10 ms)"] = max(delays) * 1000 / 10
+        if queues.samples:
+            figures["socket queues MiB, median: program's receive, peer's send"] = "%.2f, %.2f" % (
+                mib(statistics.median(r for r, _ in queues.samples)),
+                mib(statistics.median(q for _, q in queues.samples)))
+            figures["socket queues MiB, max of their sum"] = mib(max(r + q for r, q in queues.samples))
+        figures.update(summary("peer->window packet delay (stream order)", delays))
+        figures["files sent (the first for rate and RSS), typing through all"] = files
+        figures.update(summary("typed chat Return->peer, idle before the file", idle.delays))
+        figures.update(summary("typed chat Return->peer", typing.delays))
+        figures["typed chats lost (no CHAT within 10 s)"] = typing.lost
+        # Where the slow ones fell: against the program's lines around them.
+        for pressed, delay in zip(typing.pressed, typing.delays):
+            if delay > 0.010:
+                near = [line for t, line in program.lines[since:]
+                        if pressed - 0.3 <= t <= pressed + delay and "ACK from peer" not in line]
+                figures["slow typed chat at %.2f s: ms, lines near" % (pressed - t0)] = \
+                    "%.1f %s" % (delay * 1000, near[-4:])
+        if typing.delays:
+            figures["typed chat max ratio to target (< 10 ms)"] = max(typing.delays) * 1000 / 10
         # The RSS curve, a few points along the file.
         for fraction in (0.1, 0.25, 0.5, 0.75, 0.95):
             point = next((r for b, r in rss if b >= fraction * size), None)
@@ -611,6 +797,8 @@ def bench_unpaced_rss(desktop, scratch, quick):
                % ("1.5 GiB" if quick else "> 4 GiB"), figures)
         peer.close()
     finally:
+        if keys:
+            keys.close()
         for path in (target, source):
             if os.path.exists(path):
                 os.unlink(path)

@@ -19,10 +19,12 @@
 class ChunkBudget
 {
 public:
-    static constexpr qint64 DEFAULT_LIMIT = qint64(32) << 20;
-    // Each queued packet costs the window a turn of its event loop, however small it is; this
-    // many tiny chats are handled in a few tens of milliseconds.
-    static constexpr qint64 DEFAULT_PACKET_LIMIT = 256;
+    // The window handles everything queued before it looks at input again, so this is also the
+    // longest the window's input waits behind packets: 4 MiB of chunks is a few milliseconds
+    // of writing. The socket buffers on either side hold as much again.
+    static constexpr qint64 DEFAULT_LIMIT = qint64(4) << 20;
+    // Each queued packet costs the window a turn of its event loop, however small it is.
+    static constexpr qint64 DEFAULT_PACKET_LIMIT = 32;
 
     explicit ChunkBudget(qint64 limit = DEFAULT_LIMIT, qint64 packet_limit = DEFAULT_PACKET_LIMIT)
         : _limit(limit)

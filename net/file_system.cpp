@@ -43,3 +43,24 @@ NewFile create_new_file(const QString &path)
     const int error = fd ? 0 : errno;
     return {std::move(fd), error};
 }
+
+int WriteBehind::written(int fd, qint64 end_before, qint64 end_after, Clock::time_point now)
+{
+    const qint64 filled = end_after / STEP;
+    if (end_before < 0 || filled <= end_before / STEP)
+        return 0;
+    const bool fast = _last_step && now - *_last_step < FAST_STEP;
+    _last_step = now;
+    if (!fast)
+        return 0;
+    const off64_t last = (filled - 1) * STEP;
+    // Only starts the writeback: a wait here would stop the caller for as long as the disk
+    // takes, tens of milliseconds at a journal commit.
+    if (::sync_file_range(fd, last, STEP, SYNC_FILE_RANGE_WRITE) != 0)
+        return errno;
+    if (filled <= LAG)
+        return 0;
+    // Started that many steps ago, so it is written back by now; a page that is not yet stays
+    // in the cache.
+    return ::posix_fadvise(fd, last - LAG * STEP, STEP, POSIX_FADV_DONTNEED);
+}

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+
+#include <QtGlobal>
 #include <QString>
 
 #include "net/unique_fd.h"
@@ -24,3 +28,28 @@ struct NewFile {
 // Makes `path` as a new file open for writing, exclusively and never through a link: any
 // existing entry, a link included, fails with EEXIST.
 NewFile create_new_file(const QString &path);
+
+// Writeback in step with a file that comes in fast and is written from front to back. Each
+// time a write fills a step, and the step filled sooner than FAST_STEP after the one before,
+// the kernel starts writing that step back and the step LAG before it is dropped from the page
+// cache. Nothing waits for the disk: dirty pages stay a few steps deep while the disk keeps up,
+// instead of piling up until the kernel stops the writer for long pauses, and a huge file does
+// not push everything else out of the page cache. A slower file is left to the kernel's own
+// writeback, which keeps far ahead of it, so that its writer does not take on that work.
+class WriteBehind
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr qint64 STEP = qint64(4) << 20;
+    static constexpr qint64 LAG = 2;
+    // 4 MiB in 100 ms is 42 MB/s, four times a paced sender's rate.
+    static constexpr std::chrono::milliseconds FAST_STEP{100};
+
+    // Call after each write to `fd`; `end_before` and `end_after` are the file's size before
+    // and after it. Only advice to the kernel, never a change to the bytes: 0, or the errno
+    // value of the call that failed.
+    int written(int fd, qint64 end_before, qint64 end_after, Clock::time_point now = Clock::now());
+
+private:
+    std::optional<Clock::time_point> _last_step;
+};

@@ -74,7 +74,7 @@ struct Feed {
 
 void tst_ChunkBudget::listener_stops_reading_until_chunks_are_handled()
 {
-    constexpr int chunks = 512; // 64 MiB, twice the budget
+    constexpr int chunks = int(2 * ChunkBudget::DEFAULT_LIMIT / 131072); // twice the budget
     Feed feed(chunks);
     SocketListener listener(feed.socket);
     std::atomic<qint64> emitted{0};
@@ -120,7 +120,13 @@ void tst_ChunkBudget::stop_ends_a_wait_for_room()
         &listener, &SocketListener::file_chunk_received, this, [&](const QByteArray &) { ++count; },
         Qt::DirectConnection);
     listener.start();
-    QVERIFY(QTest::qWaitFor([&] { return count >= 256; }, 5000));
+    // As far as the budget lets it: by bytes or by packets, whichever is reached first.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return count
+                   >= qMin(ChunkBudget::DEFAULT_PACKET_LIMIT, ChunkBudget::DEFAULT_LIMIT / 131072);
+        },
+        5000));
     QVERIFY(QTest::qWaitFor([&] { return listener.chunk_budget()->waiting(); }, 5000));
     QElapsedTimer timer;
     timer.start();

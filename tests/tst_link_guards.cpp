@@ -126,7 +126,7 @@ void tst_LinkGuards::stale_packets_give_their_room_back()
     LinkedWindow w;
     QVERIFY(w.link());
     const std::shared_ptr<ChunkBudget> budget = inside(w.window).listener_thread->chunk_budget();
-    constexpr int count = 40;
+    constexpr int count = int(ChunkBudget::DEFAULT_PACKET_LIMIT) - 1; // all of them read
     QByteArray burst;
     for (int i = 0; i < count; ++i)
         burst += wire_packet(quint8(DataPacketType::CHAT), QByteArray(1000, 'o'));

@@ -380,6 +380,9 @@ void Quillmoor::handle_file_chunk(const QByteArray &chunk)
         fail_receive(*this, *error);
         return;
     }
+    // Only advice to the kernel: a write error it would find comes back at the sync.
+    (void)incoming_write_behind.written(incoming_file->handle(), qint64(incoming_bytes_received),
+                                        qint64(incoming_bytes_received + quint64(chunk.size())));
     if (incoming_extensions.hash)
         incoming_extensions.hash->update(chunk);
     incoming_bytes_received += quint64(chunk.size());
