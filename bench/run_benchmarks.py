@@ -53,6 +53,19 @@ def mib(n):
     return n / h.MiB
 
 
+def thread_schedstat(pid):
+    """Seconds each thread ran and waited to run (on a busy machine), keyed by thread id."""
+    result = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                ran, waited = f.read().split()[:2]
+        except (OSError, ValueError):
+            continue
+        result[int(tid)] = (int(ran) / 1e9, int(waited) / 1e9)
+    return result
+
+
 class Sampler(threading.Thread):
     """Samples the receiver's file size and each process's RSS and CPU time."""
 
@@ -71,7 +84,7 @@ class Sampler(threading.Thread):
             try:
                 size = os.path.getsize(self.target) if os.path.exists(self.target) else 0
                 per = {p.name: (h.proc_rss_bytes(p.pid), sum(h.proc_cpu_seconds(p.pid)),
-                                h.proc_thread_cpu(p.pid))
+                                h.proc_thread_cpu(p.pid), thread_schedstat(p.pid))
                        for p in self.programs if p.alive()}
                 if self.display and per:
                     per["X server"] = (0, self.display.cpu_seconds(), {})
@@ -232,15 +245,18 @@ def cached_source(scratch, name, size, seed):
     return path, digest
 
 
-def paced_window_transfer(desktop, scratch, size, tag, on_display, settings=None):
+def paced_window_transfer(desktop, scratch, size, tag, on_display, settings=None,
+                          sender_settings=None):
     """Sends one cached file window to window, paced. The receiver runs on an Xvfb of its own
-    with its File Transfer tab in front (`on_display`), or offscreen with its Chat tab in front."""
+    with its File Transfer tab in front (`on_display`), or offscreen with its Chat tab in front.
+    `settings` go to both programs, `sender_settings` to the sender alone."""
     display = OwnDisplay() if on_display else None
     name = "bench-%s.bin" % tag
     source, source_digest = cached_source(scratch, name, size, seed=size)
     receiver = start_receiver_on_display(desktop, display, tag, settings)
     try:
-        sender, window = start_sender(desktop, receiver, tag, settings)
+        sender, window = start_sender(desktop, receiver, tag,
+                                      dict(settings or {}, **(sender_settings or {})) or None)
     except BaseException:
         receiver.cleanup()
         raise
@@ -303,6 +319,56 @@ def cpu_figures(sampler, total, targets):
     return figures, moved / wall
 
 
+def send_phases(sender, since, size, started, finished, sampler=None):
+    """Where the end-to-end time goes on the sender: its rate between its 5 % and 95 % lines (the
+    chunk loop alone), the last chunk to FILE_END (the end pause, the digest), and FILE_END to
+    "Complete" (the receiver's sync and verdict)."""
+    rx = __import__("re").compile(r"^FILE SEND: (\d+)/%d \((\d+)%%\)$" % size)
+    marks = {}
+    with sender._cond:
+        for t, line in sender.lines[since:]:
+            m = rx.match(line)
+            if m and int(m.group(2)) in (5, 95, 100):
+                marks[int(m.group(2))] = (t, int(m.group(1)))
+    end_sent = line_time(sender, r"^FILE SEND: (\d+ bytes sent, SHA-256|Complete)", since)
+    figures = {}
+    if 5 in marks and 95 in marks:
+        (t5, b5), (t95, b95) = marks[5], marks[95]
+        figures["sender rate 5..95 %% / ceiling"] = (b95 - b5) / (t95 - t5) / CEILING
+    if 5 in marks and 95 in marks and sampler:
+        figures.update(pacing_budget(sampler, sender.name, marks[5], marks[95]))
+    if 5 in marks:
+        figures["ACK to 5 %% line s"] = marks[5][0] - started
+    if 100 in marks and end_sent:
+        figures["last chunk to FILE_END s"] = end_sent - marks[100][0]
+    if end_sent:
+        figures["FILE_END to Complete s"] = finished - end_sent
+    return figures
+
+
+def pacing_budget(sampler, name, first, last):
+    """Per chunk of the sender's chunk loop between two of its progress lines: the wall time
+    beyond the pauses asked for, split into the sending thread's run time, its wait for a CPU,
+    and the rest (blocked in a send or a read)."""
+    def nearest(t):
+        return min((s for s in sampler.samples if name in s[2]), key=lambda s: abs(s[0] - t))
+    a, b = nearest(first[0]), nearest(last[0])
+    chunks = (b[1] - a[1]) / h.CHUNK_SIZE if b[1] > a[1] else (last[1] - first[1]) / h.CHUNK_SIZE
+    wall = b[0] - a[0]
+    paused = chunks * (0.65 / 50)
+    before, after = a[2][name][3], b[2][name][3]
+    # The sending worker is the thread that ran most between the two samples.
+    tid = max(after, key=lambda t: after[t][0] - before.get(t, (0, 0))[0])
+    ran = after[tid][0] - before.get(tid, (0, 0))[0]
+    waited = after[tid][1] - before.get(tid, (0, 0))[1]
+    ms = 1000 / chunks
+    return {"chunk period ms (ceiling 13.0)": wall * ms,
+            "beyond pauses ms per chunk": (wall - paused) * ms,
+            "  sending thread ran ms per chunk": ran * ms,
+            "  sending thread waited for a CPU ms per chunk": waited * ms,
+            "  rest (blocked, sleep overshoot) ms per chunk": (wall - paused - ran - waited) * ms}
+
+
 def cpu_targets(receiver, sender):
     return {receiver.name: 2.5, "X server": None, sender.name: 2.0}
 
@@ -310,23 +376,28 @@ def cpu_targets(receiver, sender):
 def bench_throughput(desktop, scratch, quick, on_display=True):
     size = (256 if quick else 1024) * h.MiB
     tag = "1g" if on_display else "1g-offscreen"
+    # The sender speaks the base protocol alone (told by its settings to announce nothing), as
+    # a peer without the extensions: the verified transfer between two copies is verify_cpu's.
     receiver, sender, sampler, idle, peaks, started, finished, same, target, source, display = \
-        paced_window_transfer(desktop, scratch, size, tag, on_display)
+        paced_window_transfer(desktop, scratch, size, tag, on_display,
+                              sender_settings={"extensions": "false"})
     try:
         end_to_end = size / (finished - started)
         cpu, steady = cpu_figures(sampler, size, cpu_targets(receiver, sender))
         figures = {"file bytes": size, "identical (SHA-256)": same,
+                   "base transfer (no digest)": not receiver.find(r"FILE RECEIVE: SHA-256"),
                    "end-to-end B/s (ACK to FILE_END sent)": end_to_end,
                    "ratio to ceiling 10,082,461 B/s (target >= 0.98)": end_to_end / CEILING,
                    "ratio to target": end_to_end / CEILING / 0.98,
                    "steady B/s (receiver file growth, 2..98 %)": steady,
                    "steady ratio to ceiling": steady / CEILING}
+        figures.update(send_phases(sender, 0, size, started, finished, sampler))
         figures.update(cpu)
         for name, percent in idle.items():
             figures["%s idle CPU %% before the transfer" % name] = percent
         where = "receiver on Xvfb, File Transfer tab in front" if on_display else \
             "receiver offscreen, Chat tab in front"
-        report("throughput (%s, paced, window to window, %s)"
+        report("throughput (%s, paced, window to window, base-only sender, %s)"
                % ("256 MiB quick" if quick else "1 GiB", where), figures)
     finally:
         for path in (target, source):
@@ -405,7 +476,10 @@ def bench_big_rss(desktop, scratch, quick):
             figures["%s RSS MiB after last GiB" % program.name] = mib(last)
             figures["%s RSS growth MiB (target < 10)" % program.name] = mib(last - first)
             figures["%s growth ratio to target" % program.name] = mib(last - first) / 10
-        cpu, _ = cpu_figures(sampler, size, cpu_targets(receiver, sender))
+        cpu, steady = cpu_figures(sampler, size, cpu_targets(receiver, sender))
+        figures["steady B/s (receiver file growth, 2..98 %)"] = steady
+        figures["steady ratio to ceiling"] = steady / CEILING
+        figures.update(send_phases(sender, 0, size, started, finished, sampler))
         figures.update(cpu)
         report("big_rss (%s, paced, window to window, receiver on Xvfb, File Transfer tab in front)"
                % ("1.5 GiB quick" if quick else "> 4 GiB"), figures)
