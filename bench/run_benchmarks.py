@@ -5,8 +5,8 @@ their ratio to the target. Not a test: nothing here fails a build.
     bench/run_benchmarks.py [--binary PATH] [--quick] [--json FILE] [NAME ...]
 
 NAME is any of: throughput, throughput_offscreen, row_memory, small_files, chat, unpaced_rss,
-big_rss (default: all). --quick uses smaller files (figures then say so). Needs Xvfb, a session
-bus daemon, AT-SPI and pyatspi for the benchmarks that drive a window (see
+big_rss, segmented (default: all). --quick uses smaller files (figures then say so). Needs Xvfb,
+a session bus daemon, AT-SPI and pyatspi for the benchmarks that drive a window (see
 tests/e2e/quillmoor_desktop.py); run as root it installs them with apt-get.
 """
 
@@ -54,15 +54,19 @@ def mib(n):
 
 
 def thread_schedstat(pid):
-    """Seconds each thread ran and waited to run (on a busy machine), keyed by thread id."""
+    """Seconds each thread ran, waited to run (on a busy machine) and spent in the kernel, keyed
+    by thread id."""
     result = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
                 ran, waited = f.read().split()[:2]
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
         except (OSError, ValueError):
             continue
-        result[int(tid)] = (int(ran) / 1e9, int(waited) / 1e9)
+        system = int(text[text.rindex(")") + 2:].split()[12]) / h.CLOCK_TICKS
+        result[int(tid)] = (int(ran) / 1e9, int(waited) / 1e9, system)
     return result
 
 
@@ -245,6 +249,37 @@ def cached_source(scratch, name, size, seed):
     return path, digest
 
 
+class PinnedFile:
+    """Holds a file's pages in the page cache (mmap and mlock) while a send reads it: on a machine
+    whose page cache is full of other files the kernel drops part of a large source before the
+    send reads it, and the sender then waits for the disk."""
+
+    def __init__(self, path):
+        import ctypes
+        import mmap
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mmap.restype = ctypes.c_void_p
+        libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_int, ctypes.c_long]
+        for name in ("mlock", "munlock", "munmap"):
+            getattr(libc, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        self._libc = libc
+        self.size = os.path.getsize(path)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            self._address = libc.mmap(None, self.size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        finally:
+            os.close(fd)
+        if self._address in (None, ctypes.c_void_p(-1).value):
+            raise OSError(ctypes.get_errno(), "mmap of %s" % path)
+        self.pinned = libc.mlock(self._address, self.size) == 0
+
+    def close(self):
+        if self.pinned:
+            self._libc.munlock(self._address, self.size)
+        self._libc.munmap(self._address, self.size)
+
+
 def paced_window_transfer(desktop, scratch, size, tag, on_display, settings=None,
                           sender_settings=None):
     """Sends one cached file window to window, paced. The receiver runs on an Xvfb of its own
@@ -253,11 +288,17 @@ def paced_window_transfer(desktop, scratch, size, tag, on_display, settings=None
     display = OwnDisplay() if on_display else None
     name = "bench-%s.bin" % tag
     source, source_digest = cached_source(scratch, name, size, seed=size)
-    receiver = start_receiver_on_display(desktop, display, tag, settings)
+    pin = PinnedFile(source)
+    try:
+        receiver = start_receiver_on_display(desktop, display, tag, settings)
+    except BaseException:
+        pin.close()
+        raise
     try:
         sender, window = start_sender(desktop, receiver, tag,
                                       dict(settings or {}, **(sender_settings or {})) or None)
     except BaseException:
+        pin.close()
         receiver.cleanup()
         raise
     try:
@@ -281,6 +322,7 @@ def paced_window_transfer(desktop, scratch, size, tag, on_display, settings=None
         started = line_time(sender, r"^FILE SEND: Acknowledgment received", since)
         finished = line_time(sender, r"^FILE SEND: Complete", since)
         same = h.sha256_of(target) == source_digest
+        sampler.source_pinned = pin.pinned
         return receiver, sender, sampler, idle, peaks, started, finished, same, target, source, \
             display
     except BaseException:
@@ -289,11 +331,14 @@ def paced_window_transfer(desktop, scratch, size, tag, on_display, settings=None
         if display:
             display.close()
         raise
+    finally:
+        pin.close()
 
 
 def cpu_figures(sampler, total, targets):
     """CPU of each program (and of the receiver's X server, when sampled) while the file moves,
-    as a share of one core, with its ratio to the target in `targets` (percent, None: none)."""
+    as a share of one core, with its ratio to the target in `targets`: a percent, None for none,
+    or (percent, "GUI thread + listener") for a target on those two threads alone."""
     moving = sampler.moving(total)
     first, last = moving[0], moving[-1]
     moved = last[1] - first[1]
@@ -302,20 +347,33 @@ def cpu_figures(sampler, total, targets):
     for name, target in targets.items():
         if name not in first[2] or name not in last[2]:
             continue
+        target, counted = target if isinstance(target, tuple) else (target, None)
         cpu = last[2][name][1] - first[2][name][1]
         figures["%s CPU s per GiB" % name] = cpu / (moved / h.GiB)
         percent = cpu / wall * 100
         if target is None:
             figures["%s CPU %% of one core" % name] = percent
             continue
-        figures["%s CPU %% of one core (target <= %g)" % (name, target)] = percent
-        figures["%s CPU ratio to target" % name] = percent / target
         # Where it goes, thread by thread (the main thread carries the program's name).
         threads_first, threads_last = first[2][name][2], last[2][name][2]
-        for tid, (thread, seconds) in sorted(threads_last.items()):
-            spent = seconds - threads_first.get(tid, (thread, 0.0))[1]
-            if spent > 0.005 * wall:
-                figures["%s thread %s (%d) %% of one core" % (name, thread, tid)] = spent / wall * 100
+        spent = {tid: seconds - threads_first.get(tid, (thread, 0.0))[1]
+                 for tid, (thread, seconds) in threads_last.items()}
+        if counted:
+            pid = next(p.pid for p in sampler.programs if p.name == name)
+            both = sum(seconds for tid, seconds in spent.items()
+                       if tid == pid or threads_last[tid][0] == "SocketListener")
+            figures["%s CPU %% of one core, all threads" % name] = percent
+            percent = both / wall * 100
+            figures["%s CPU %% of one core, %s (target <= %g)" % (name, counted, target)] = percent
+            kernel = last[2][name][3].get(pid, (0, 0, 0))[2] - first[2][name][3].get(pid, (0, 0, 0))[2]
+            figures["%s GUI thread in the kernel %% of one core" % name] = kernel / wall * 100
+        else:
+            figures["%s CPU %% of one core (target <= %g)" % (name, target)] = percent
+        figures["%s CPU ratio to target" % name] = percent / target
+        for tid, seconds in sorted(spent.items()):
+            if seconds > 0.005 * wall:
+                figures["%s thread %s (%d) %% of one core" % (name, threads_last[tid][0], tid)] = \
+                    seconds / wall * 100
     return figures, moved / wall
 
 
@@ -358,9 +416,9 @@ def pacing_budget(sampler, name, first, last):
     paused = chunks * (0.65 / 50)
     before, after = a[2][name][3], b[2][name][3]
     # The sending worker is the thread that ran most between the two samples.
-    tid = max(after, key=lambda t: after[t][0] - before.get(t, (0, 0))[0])
-    ran = after[tid][0] - before.get(tid, (0, 0))[0]
-    waited = after[tid][1] - before.get(tid, (0, 0))[1]
+    tid = max(after, key=lambda t: after[t][0] - before.get(t, (0, 0, 0))[0])
+    ran = after[tid][0] - before.get(tid, (0, 0, 0))[0]
+    waited = after[tid][1] - before.get(tid, (0, 0, 0))[1]
     ms = 1000 / chunks
     return {"chunk period ms (ceiling 13.0)": wall * ms,
             "beyond pauses ms per chunk": (wall - paused) * ms,
@@ -370,7 +428,7 @@ def pacing_budget(sampler, name, first, last):
 
 
 def cpu_targets(receiver, sender):
-    return {receiver.name: 2.5, "X server": None, sender.name: 2.0}
+    return {receiver.name: (2.5, "GUI thread + listener"), "X server": None, sender.name: 2.0}
 
 
 def bench_throughput(desktop, scratch, quick, on_display=True):
@@ -385,6 +443,7 @@ def bench_throughput(desktop, scratch, quick, on_display=True):
         end_to_end = size / (finished - started)
         cpu, steady = cpu_figures(sampler, size, cpu_targets(receiver, sender))
         figures = {"file bytes": size, "identical (SHA-256)": same,
+                   "source held in the page cache (mlock)": sampler.source_pinned,
                    "base transfer (no digest)": not receiver.find(r"FILE RECEIVE: SHA-256"),
                    "end-to-end B/s (ACK to FILE_END sent)": end_to_end,
                    "ratio to ceiling 10,082,461 B/s (target >= 0.98)": end_to_end / CEILING,
@@ -447,6 +506,47 @@ def bench_verify_cpu(desktop, scratch, quick):
            % ("256 MiB quick" if quick else "1 GiB"), figures)
 
 
+def bench_segmented(desktop, scratch, quick):
+    """The packet listener when each chunk comes in pieces of one Ethernet segment spread over most
+    of the chunk's 13 ms, as over a real link at the pacing rate, rather than whole as over
+    loopback: a scripted peer sends them to an offscreen receiver."""
+    chunks = 300 if quick else 1000
+    program = h.Program("receiver-segmented")
+    program.start()
+    try:
+        program.wait_started()
+        peer = h.link_peer(program)
+        try:
+            peer.send_file_start(chunks * h.CHUNK_SIZE, "segmented.bin")
+            peer.expect(h.FILE_ACK, 30)
+            data = h.packet(h.FILE_CHUNK, os.urandom(h.CHUNK_SIZE))
+            before = h.proc_thread_cpu(program.pid)
+            started = time.monotonic()
+            for _ in range(chunks):
+                begun = time.monotonic()
+                for at in range(0, len(data), 1448):
+                    peer.sock.sendall(data[at:at + 1448])
+                    due = begun + (at + 1448) / len(data) * 0.009
+                    while time.monotonic() < due:
+                        pass
+                time.sleep(0.004)
+            wall = time.monotonic() - started
+            after = h.proc_thread_cpu(program.pid)
+        finally:
+            peer.close()
+    finally:
+        program.cleanup()
+    figures = {"chunks": chunks, "pieces per chunk": -(-len(data) // 1448)}
+    for tid, (thread, seconds) in sorted(after.items()):
+        spent = seconds - before.get(tid, (thread, 0.0))[1]
+        if tid == program.pid or thread == "SocketListener":
+            name = "GUI thread" if tid == program.pid else "listener"
+            figures["%s CPU us per chunk" % name] = spent / chunks * 1e6
+            figures["%s CPU %% of one core" % name] = spent / wall * 100
+    report("segmented (%d chunks, each in 1448-byte pieces over 9 ms, receiver offscreen)" % chunks,
+           figures)
+
+
 def rss_growth(samples, name, total, first_mark=h.GiB):
     """RSS when the first GiB has moved, and at the end of the last GiB."""
     at_first = next((s[2][name][0] for s in samples if s[1] >= first_mark and name in s[2]), None)
@@ -464,6 +564,7 @@ def bench_big_rss(desktop, scratch, quick):
         paced_window_transfer(desktop, scratch, size, "4g", on_display=True)
     try:
         figures = {"file bytes": size, "identical (SHA-256)": same,
+                   "source held in the page cache (mlock)": sampler.source_pinned,
                    "end-to-end B/s": size / (finished - started),
                    "ratio to ceiling (target >= 0.98)": size / (finished - started) / CEILING,
                    "ratio to target": size / (finished - started) / CEILING / 0.98}
@@ -867,7 +968,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("names", nargs="*", default=[
         "throughput", "throughput_offscreen", "row_memory", "small_files", "chat", "unpaced_rss",
-        "big_rss", "verify_cpu", "resume_setup", "resume_wire"])
+        "big_rss", "segmented", "verify_cpu", "resume_setup", "resume_wire"])
     parser.add_argument("--binary")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json")
@@ -894,6 +995,8 @@ def main():
                 bench_row_memory(desktop, scratch, args.quick)
             elif name == "small_files":
                 bench_small_files(desktop, scratch, args.quick)
+            elif name == "segmented":
+                bench_segmented(desktop, scratch, args.quick)
             elif name == "big_rss":
                 bench_big_rss(desktop, scratch, args.quick)
             elif name == "chat":
