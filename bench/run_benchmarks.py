@@ -5,8 +5,8 @@ their ratio to the target. Not a test: nothing here fails a build.
     bench/run_benchmarks.py [--binary PATH] [--quick] [--json FILE] [NAME ...]
 
 NAME is any of: throughput, throughput_offscreen, row_memory, small_files, chat, unpaced_rss,
-big_rss (default: all). --quick uses smaller files (figures then say so). Needs Xvfb, a session
-bus daemon, AT-SPI and pyatspi for the benchmarks that drive a window (see
+big_rss, segmented (default: all). --quick uses smaller files (figures then say so). Needs Xvfb,
+a session bus daemon, AT-SPI and pyatspi for the benchmarks that drive a window (see
 tests/e2e/quillmoor_desktop.py); run as root it installs them with apt-get.
 """
 
@@ -53,6 +53,23 @@ def mib(n):
     return n / h.MiB
 
 
+def thread_schedstat(pid):
+    """Seconds each thread ran, waited to run (on a busy machine) and spent in the kernel, keyed
+    by thread id."""
+    result = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                ran, waited = f.read().split()[:2]
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except (OSError, ValueError):
+            continue
+        system = int(text[text.rindex(")") + 2:].split()[12]) / h.CLOCK_TICKS
+        result[int(tid)] = (int(ran) / 1e9, int(waited) / 1e9, system)
+    return result
+
+
 class Sampler(threading.Thread):
     """Samples the receiver's file size and each process's RSS and CPU time."""
 
@@ -71,7 +88,7 @@ class Sampler(threading.Thread):
             try:
                 size = os.path.getsize(self.target) if os.path.exists(self.target) else 0
                 per = {p.name: (h.proc_rss_bytes(p.pid), sum(h.proc_cpu_seconds(p.pid)),
-                                h.proc_thread_cpu(p.pid))
+                                h.proc_thread_cpu(p.pid), thread_schedstat(p.pid))
                        for p in self.programs if p.alive()}
                 if self.display and per:
                     per["X server"] = (0, self.display.cpu_seconds(), {})
@@ -290,16 +307,56 @@ def cached_source(scratch, name, size, seed):
     return path, digest
 
 
-def paced_window_transfer(desktop, scratch, size, tag, on_display, settings=None):
+class PinnedFile:
+    """Holds a file's pages in the page cache (mmap and mlock) while a send reads it: on a machine
+    whose page cache is full of other files the kernel drops part of a large source before the
+    send reads it, and the sender then waits for the disk."""
+
+    def __init__(self, path):
+        import ctypes
+        import mmap
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mmap.restype = ctypes.c_void_p
+        libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_int, ctypes.c_long]
+        for name in ("mlock", "munlock", "munmap"):
+            getattr(libc, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        self._libc = libc
+        self.size = os.path.getsize(path)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            self._address = libc.mmap(None, self.size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        finally:
+            os.close(fd)
+        if self._address in (None, ctypes.c_void_p(-1).value):
+            raise OSError(ctypes.get_errno(), "mmap of %s" % path)
+        self.pinned = libc.mlock(self._address, self.size) == 0
+
+    def close(self):
+        if self.pinned:
+            self._libc.munlock(self._address, self.size)
+        self._libc.munmap(self._address, self.size)
+
+
+def paced_window_transfer(desktop, scratch, size, tag, on_display, settings=None,
+                          sender_settings=None):
     """Sends one cached file window to window, paced. The receiver runs on an Xvfb of its own
-    with its File Transfer tab in front (`on_display`), or offscreen with its Chat tab in front."""
+    with its File Transfer tab in front (`on_display`), or offscreen with its Chat tab in front.
+    `settings` go to both programs, `sender_settings` to the sender alone."""
     display = OwnDisplay() if on_display else None
     name = "bench-%s.bin" % tag
     source, source_digest = cached_source(scratch, name, size, seed=size)
-    receiver = start_receiver_on_display(desktop, display, tag, settings)
+    pin = PinnedFile(source)
     try:
-        sender, window = start_sender(desktop, receiver, tag, settings)
+        receiver = start_receiver_on_display(desktop, display, tag, settings)
     except BaseException:
+        pin.close()
+        raise
+    try:
+        sender, window = start_sender(desktop, receiver, tag,
+                                      dict(settings or {}, **(sender_settings or {})) or None)
+    except BaseException:
+        pin.close()
         receiver.cleanup()
         raise
     try:
@@ -323,6 +380,7 @@ def paced_window_transfer(desktop, scratch, size, tag, on_display, settings=None
         started = line_time(sender, r"^FILE SEND: Acknowledgment received", since)
         finished = line_time(sender, r"^FILE SEND: Complete", since)
         same = h.sha256_of(target) == source_digest
+        sampler.source_pinned = pin.pinned
         return receiver, sender, sampler, idle, peaks, started, finished, same, target, source, \
             display
     except BaseException:
@@ -331,11 +389,14 @@ def paced_window_transfer(desktop, scratch, size, tag, on_display, settings=None
         if display:
             display.close()
         raise
+    finally:
+        pin.close()
 
 
 def cpu_figures(sampler, total, targets):
     """CPU of each program (and of the receiver's X server, when sampled) while the file moves,
-    as a share of one core, with its ratio to the target in `targets` (percent, None: none)."""
+    as a share of one core, with its ratio to the target in `targets`: a percent, None for none,
+    or (percent, "GUI thread + listener") for a target on those two threads alone."""
     moving = sampler.moving(total)
     first, last = moving[0], moving[-1]
     moved = last[1] - first[1]
@@ -344,47 +405,116 @@ def cpu_figures(sampler, total, targets):
     for name, target in targets.items():
         if name not in first[2] or name not in last[2]:
             continue
+        target, counted = target if isinstance(target, tuple) else (target, None)
         cpu = last[2][name][1] - first[2][name][1]
         figures["%s CPU s per GiB" % name] = cpu / (moved / h.GiB)
         percent = cpu / wall * 100
         if target is None:
             figures["%s CPU %% of one core" % name] = percent
             continue
-        figures["%s CPU %% of one core (target <= %g)" % (name, target)] = percent
-        figures["%s CPU ratio to target" % name] = percent / target
         # Where it goes, thread by thread (the main thread carries the program's name).
         threads_first, threads_last = first[2][name][2], last[2][name][2]
-        for tid, (thread, seconds) in sorted(threads_last.items()):
-            spent = seconds - threads_first.get(tid, (thread, 0.0))[1]
-            if spent > 0.005 * wall:
-                figures["%s thread %s (%d) %% of one core" % (name, thread, tid)] = spent / wall * 100
+        spent = {tid: seconds - threads_first.get(tid, (thread, 0.0))[1]
+                 for tid, (thread, seconds) in threads_last.items()}
+        if counted:
+            pid = next(p.pid for p in sampler.programs if p.name == name)
+            both = sum(seconds for tid, seconds in spent.items()
+                       if tid == pid or threads_last[tid][0] == "SocketListener")
+            figures["%s CPU %% of one core, all threads" % name] = percent
+            percent = both / wall * 100
+            figures["%s CPU %% of one core, %s (target <= %g)" % (name, counted, target)] = percent
+            kernel = last[2][name][3].get(pid, (0, 0, 0))[2] - first[2][name][3].get(pid, (0, 0, 0))[2]
+            figures["%s GUI thread in the kernel %% of one core" % name] = kernel / wall * 100
+        else:
+            figures["%s CPU %% of one core (target <= %g)" % (name, target)] = percent
+        figures["%s CPU ratio to target" % name] = percent / target
+        for tid, seconds in sorted(spent.items()):
+            if seconds > 0.005 * wall:
+                figures["%s thread %s (%d) %% of one core" % (name, threads_last[tid][0], tid)] = \
+                    seconds / wall * 100
     return figures, moved / wall
 
 
+def send_phases(sender, since, size, started, finished, sampler=None):
+    """Where the end-to-end time goes on the sender: its rate between its 5 % and 95 % lines (the
+    chunk loop alone), the last chunk to FILE_END (the end pause, the digest), and FILE_END to
+    "Complete" (the receiver's sync and verdict)."""
+    rx = __import__("re").compile(r"^FILE SEND: (\d+)/%d \((\d+)%%\)$" % size)
+    marks = {}
+    with sender._cond:
+        for t, line in sender.lines[since:]:
+            m = rx.match(line)
+            if m and int(m.group(2)) in (5, 95, 100):
+                marks[int(m.group(2))] = (t, int(m.group(1)))
+    end_sent = line_time(sender, r"^FILE SEND: (\d+ bytes sent, SHA-256|Complete)", since)
+    figures = {}
+    if 5 in marks and 95 in marks:
+        (t5, b5), (t95, b95) = marks[5], marks[95]
+        figures["sender rate 5..95 %% / ceiling"] = (b95 - b5) / (t95 - t5) / CEILING
+    if 5 in marks and 95 in marks and sampler:
+        figures.update(pacing_budget(sampler, sender.name, marks[5], marks[95]))
+    if 5 in marks:
+        figures["ACK to 5 %% line s"] = marks[5][0] - started
+    if 100 in marks and end_sent:
+        figures["last chunk to FILE_END s"] = end_sent - marks[100][0]
+    if end_sent:
+        figures["FILE_END to Complete s"] = finished - end_sent
+    return figures
+
+
+def pacing_budget(sampler, name, first, last):
+    """Per chunk of the sender's chunk loop between two of its progress lines: the wall time
+    beyond the pauses asked for, split into the sending thread's run time, its wait for a CPU,
+    and the rest (blocked in a send or a read)."""
+    def nearest(t):
+        return min((s for s in sampler.samples if name in s[2]), key=lambda s: abs(s[0] - t))
+    a, b = nearest(first[0]), nearest(last[0])
+    chunks = (b[1] - a[1]) / h.CHUNK_SIZE if b[1] > a[1] else (last[1] - first[1]) / h.CHUNK_SIZE
+    wall = b[0] - a[0]
+    paused = chunks * (0.65 / 50)
+    before, after = a[2][name][3], b[2][name][3]
+    # The sending worker is the thread that ran most between the two samples.
+    tid = max(after, key=lambda t: after[t][0] - before.get(t, (0, 0, 0))[0])
+    ran = after[tid][0] - before.get(tid, (0, 0, 0))[0]
+    waited = after[tid][1] - before.get(tid, (0, 0, 0))[1]
+    ms = 1000 / chunks
+    return {"chunk period ms (ceiling 13.0)": wall * ms,
+            "beyond pauses ms per chunk": (wall - paused) * ms,
+            "  sending thread ran ms per chunk": ran * ms,
+            "  sending thread waited for a CPU ms per chunk": waited * ms,
+            "  rest (blocked, sleep overshoot) ms per chunk": (wall - paused - ran - waited) * ms}
+
+
 def cpu_targets(receiver, sender):
-    return {receiver.name: 2.5, "X server": None, sender.name: 2.0}
+    return {receiver.name: (2.5, "GUI thread + listener"), "X server": None, sender.name: 2.0}
 
 
 def bench_throughput(desktop, scratch, quick, on_display=True):
     size = (256 if quick else 1024) * h.MiB
     tag = "1g" if on_display else "1g-offscreen"
+    # The sender speaks the base protocol alone (told by its settings to announce nothing), as
+    # a peer without the extensions: the verified transfer between two copies is verify_cpu's.
     receiver, sender, sampler, idle, peaks, started, finished, same, target, source, display = \
-        paced_window_transfer(desktop, scratch, size, tag, on_display)
+        paced_window_transfer(desktop, scratch, size, tag, on_display,
+                              sender_settings={"extensions": "false"})
     try:
         end_to_end = size / (finished - started)
         cpu, steady = cpu_figures(sampler, size, cpu_targets(receiver, sender))
         figures = {"file bytes": size, "identical (SHA-256)": same,
+                   "source held in the page cache (mlock)": sampler.source_pinned,
+                   "base transfer (no digest)": not receiver.find(r"FILE RECEIVE: SHA-256"),
                    "end-to-end B/s (ACK to FILE_END sent)": end_to_end,
                    "ratio to ceiling 10,082,461 B/s (target >= 0.98)": end_to_end / CEILING,
                    "ratio to target": end_to_end / CEILING / 0.98,
                    "steady B/s (receiver file growth, 2..98 %)": steady,
                    "steady ratio to ceiling": steady / CEILING}
+        figures.update(send_phases(sender, 0, size, started, finished, sampler))
         figures.update(cpu)
         for name, percent in idle.items():
             figures["%s idle CPU %% before the transfer" % name] = percent
         where = "receiver on Xvfb, File Transfer tab in front" if on_display else \
             "receiver offscreen, Chat tab in front"
-        report("throughput (%s, paced, window to window, %s)"
+        report("throughput (%s, paced, window to window, base-only sender, %s)"
                % ("256 MiB quick" if quick else "1 GiB", where), figures)
     finally:
         for path in (target, source):
@@ -434,6 +564,47 @@ def bench_verify_cpu(desktop, scratch, quick):
            % ("256 MiB quick" if quick else "1 GiB"), figures)
 
 
+def bench_segmented(desktop, scratch, quick):
+    """The packet listener when each chunk comes in pieces of one Ethernet segment spread over most
+    of the chunk's 13 ms, as over a real link at the pacing rate, rather than whole as over
+    loopback: a scripted peer sends them to an offscreen receiver."""
+    chunks = 300 if quick else 1000
+    program = h.Program("receiver-segmented")
+    program.start()
+    try:
+        program.wait_started()
+        peer = h.link_peer(program)
+        try:
+            peer.send_file_start(chunks * h.CHUNK_SIZE, "segmented.bin")
+            peer.expect(h.FILE_ACK, 30)
+            data = h.packet(h.FILE_CHUNK, os.urandom(h.CHUNK_SIZE))
+            before = h.proc_thread_cpu(program.pid)
+            started = time.monotonic()
+            for _ in range(chunks):
+                begun = time.monotonic()
+                for at in range(0, len(data), 1448):
+                    peer.sock.sendall(data[at:at + 1448])
+                    due = begun + (at + 1448) / len(data) * 0.009
+                    while time.monotonic() < due:
+                        pass
+                time.sleep(0.004)
+            wall = time.monotonic() - started
+            after = h.proc_thread_cpu(program.pid)
+        finally:
+            peer.close()
+    finally:
+        program.cleanup()
+    figures = {"chunks": chunks, "pieces per chunk": -(-len(data) // 1448)}
+    for tid, (thread, seconds) in sorted(after.items()):
+        spent = seconds - before.get(tid, (thread, 0.0))[1]
+        if tid == program.pid or thread == "SocketListener":
+            name = "GUI thread" if tid == program.pid else "listener"
+            figures["%s CPU us per chunk" % name] = spent / chunks * 1e6
+            figures["%s CPU %% of one core" % name] = spent / wall * 100
+    report("segmented (%d chunks, each in 1448-byte pieces over 9 ms, receiver offscreen)" % chunks,
+           figures)
+
+
 def rss_growth(samples, name, total, first_mark=h.GiB):
     """RSS when the first GiB has moved, and at the end of the last GiB."""
     at_first = next((s[2][name][0] for s in samples if s[1] >= first_mark and name in s[2]), None)
@@ -451,6 +622,7 @@ def bench_big_rss(desktop, scratch, quick):
         paced_window_transfer(desktop, scratch, size, "4g", on_display=True)
     try:
         figures = {"file bytes": size, "identical (SHA-256)": same,
+                   "source held in the page cache (mlock)": sampler.source_pinned,
                    "end-to-end B/s": size / (finished - started),
                    "ratio to ceiling (target >= 0.98)": size / (finished - started) / CEILING,
                    "ratio to target": size / (finished - started) / CEILING / 0.98}
@@ -463,7 +635,10 @@ def bench_big_rss(desktop, scratch, quick):
             figures["%s RSS MiB after last GiB" % program.name] = mib(last)
             figures["%s RSS growth MiB (target < 10)" % program.name] = mib(last - first)
             figures["%s growth ratio to target" % program.name] = mib(last - first) / 10
-        cpu, _ = cpu_figures(sampler, size, cpu_targets(receiver, sender))
+        cpu, steady = cpu_figures(sampler, size, cpu_targets(receiver, sender))
+        figures["steady B/s (receiver file growth, 2..98 %)"] = steady
+        figures["steady ratio to ceiling"] = steady / CEILING
+        figures.update(send_phases(sender, 0, size, started, finished, sampler))
         figures.update(cpu)
         report("big_rss (%s, paced, window to window, receiver on Xvfb, File Transfer tab in front)"
                % ("1.5 GiB quick" if quick else "> 4 GiB"), figures)
@@ -989,7 +1164,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("names", nargs="*", default=[
         "throughput", "throughput_offscreen", "row_memory", "small_files", "chat", "unpaced_rss",
-        "big_rss", "verify_cpu", "resume_setup", "resume_wire"])
+        "big_rss", "segmented", "verify_cpu", "resume_setup", "resume_wire"])
     parser.add_argument("--binary")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json")
@@ -1016,6 +1191,8 @@ def main():
                 bench_row_memory(desktop, scratch, args.quick)
             elif name == "small_files":
                 bench_small_files(desktop, scratch, args.quick)
+            elif name == "segmented":
+                bench_segmented(desktop, scratch, args.quick)
             elif name == "big_rss":
                 bench_big_rss(desktop, scratch, args.quick)
             elif name == "chat":

@@ -1,5 +1,6 @@
 #include "net/direct_socket.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <arpa/inet.h>
@@ -149,12 +150,14 @@ void DirectSocket::recv_all_into(QByteArray &buffer, quint64 n)
         return;
     // Grown as bytes arrive, so a large declared count costs memory only once it is sent.
     buffer.reserve(qsizetype(std::min<quint64>(n, 1u << 20)));
+    // A payload within the receive limit is asked for whole, one call for what has come.
+    const quint64 step = n <= MAX_ACCEPTED_PAYLOAD ? n : quint64(RECEIVE_PIECE);
     try {
         if (_closed || !_fd)
             throw closed_locally();
         quint64 held = 0;
         while (held < n) {
-            const qsizetype want = qsizetype(std::min<quint64>(RECEIVE_PIECE, n - held));
+            const qsizetype want = qsizetype(std::min<quint64>(step, n - held));
             buffer.resize(qsizetype(held) + want);
             // Bytes usually wait already: receive first, and wait only when there are none.
             ssize_t got;
@@ -163,6 +166,7 @@ void DirectSocket::recv_all_into(QByteArray &buffer, quint64 n)
             } while (got < 0 && errno == EINTR);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 buffer.resize(qsizetype(held));
+                _wake_when_readable(n - held);
                 if (!wait_ready(_fd.get(), POLLIN, Clock::now() + _timeout.load()))
                     throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
                 continue;
@@ -186,6 +190,17 @@ void DirectSocket::recv_all_into(QByteArray &buffer, quint64 n)
         print_line(QStringLiteral("⚠ Socket receive error: %1").arg(error.description()));
         throw;
     }
+}
+
+void DirectSocket::_wake_when_readable(quint64 missing)
+{
+    // A chunk that comes in several segments then wakes the wait once, not once per segment.
+    // End of stream, an error and close() still wake it at once; the deadline is unchanged.
+    const int mark = int(std::clamp<quint64>(missing, 1, MAX_RECEIVE_MARK));
+    if (mark == _receive_mark)
+        return;
+    if (::setsockopt(_fd.get(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0)
+        _receive_mark = mark;
 }
 
 void DirectSocket::close() noexcept

@@ -31,6 +31,9 @@ public:
     static constexpr std::chrono::milliseconds LINK_TIMEOUT = std::chrono::seconds(7200);
     static constexpr int BUFFER_SIZE = 2097152;
     static constexpr qsizetype RECEIVE_PIECE = 65536;
+    // The most a wait asks to have arrived before it wakes: well inside the receive buffer,
+    // which must hold that much for the wait to end.
+    static constexpr quint64 MAX_RECEIVE_MARK = quint64(BUFFER_SIZE) / 2;
 
     // Takes a connected stream socket and configures it.
     explicit DirectSocket(UniqueFd socket);
@@ -54,11 +57,13 @@ public:
 private:
     void _configure_socket_for_large_transfers();
     void _send_all(struct iovec *parts, int count);
+    void _wake_when_readable(quint64 missing);
 
     const UniqueFd _fd;
     std::mutex _lock;
     std::atomic<bool> _closed{false};
     std::atomic<std::chrono::milliseconds> _timeout{LINK_TIMEOUT};
+    int _receive_mark = 1; // SO_RCVLOWAT as last set; only the receiving thread uses it
 };
 
 using DirectSocketPtr = std::shared_ptr<DirectSocket>;

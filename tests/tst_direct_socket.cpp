@@ -74,6 +74,7 @@ private slots:
     void configures_options_in_order();
     void configuration_failure_is_reported_and_swallowed();
     void recv_all_gathers_small_pieces();
+    void recv_all_waits_for_a_whole_payload_then_for_a_few_bytes();
     void recv_all_zero_touches_nothing();
     void recv_all_fails_data();
     void recv_all_fails();
@@ -150,6 +151,30 @@ void tst_DirectSocket::recv_all_gathers_small_pieces()
     QVERIFY(got == expected);
 }
 
+// A wait for the rest of a large payload must not leave a later wait for a header asking for as
+// many bytes: that one would sleep until its deadline.
+void tst_DirectSocket::recv_all_waits_for_a_whole_payload_then_for_a_few_bytes()
+{
+    Link link;
+    link.socket->set_timeout(std::chrono::seconds(5));
+    const QByteArray payload(131072, 'p');
+    std::thread writer([&] {
+        ::send(link.peer, payload.constData(), 100, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::send(link.peer, payload.constData() + 100, size_t(payload.size() - 100), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::send(link.peer, "head!", 5, MSG_NOSIGNAL);
+    });
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray got = link.socket->recv_all(quint64(payload.size()));
+    const QByteArray header = link.socket->recv_all(5);
+    writer.join();
+    QVERIFY(got == payload);
+    QCOMPARE(header, QByteArray("head!"));
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+}
+
 void tst_DirectSocket::recv_all_zero_touches_nothing()
 {
     Link link;
@@ -176,6 +201,10 @@ void tst_DirectSocket::recv_all_fails_data()
     QTest::newRow("quiet") << QStringLiteral("quiet") << int(SocketErrorKind::LinkFailure)
                            << QStringLiteral("Socket timeout")
                            << QStringLiteral("⚠ Socket timeout during receive");
+    // The wait for the rest still ends at its deadline.
+    QTest::newRow("quiet mid-payload")
+        << QStringLiteral("quiet mid-payload") << int(SocketErrorKind::LinkFailure)
+        << QStringLiteral("Socket timeout") << QStringLiteral("⚠ Socket timeout during receive");
     QTest::newRow("reset") << QStringLiteral("reset") << int(SocketErrorKind::ConnectionReset)
                            << reset << QStringLiteral("⚠ Socket receive error: ") + reset;
 }
@@ -195,6 +224,8 @@ void tst_DirectSocket::recv_all_fails()
     } else if (peer == u"reset") {
         link.reset_peer();
     } else {
+        if (peer == u"quiet mid-payload")
+            ::send(link.peer, "0123456789", 10, MSG_NOSIGNAL);
         link.socket->set_timeout(std::chrono::milliseconds(100));
     }
     StdoutCapture out;
