@@ -8,16 +8,14 @@
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "transfer/sha256.h"
+#include "support/extension_codes.h"
 #include "support/window_access.h"
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-constexpr quint8 HELLO = quint8(ExtensionPacketType::HELLO);
-constexpr quint8 DIGEST = quint8(ExtensionPacketType::FILE_DIGEST);
-constexpr quint8 VERDICT = quint8(ExtensionPacketType::FILE_VERDICT);
-constexpr quint8 REJECT = quint8(ExtensionPacketType::FILE_REJECT);
+using namespace extension_codes;
 
 QByteArray hello_naming(const QByteArrayList &names)
 {

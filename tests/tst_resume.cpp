@@ -6,18 +6,15 @@
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "transfer/sha256.h"
+#include "support/extension_codes.h"
 #include "support/window_access.h"
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-constexpr quint8 HELLO = quint8(ExtensionPacketType::HELLO);
-constexpr quint8 DIGEST = quint8(ExtensionPacketType::FILE_DIGEST);
-constexpr quint8 VERDICT = quint8(ExtensionPacketType::FILE_VERDICT);
-constexpr quint8 OFFER = quint8(ExtensionPacketType::RESUME_OFFER);
-constexpr quint8 ACCEPT = quint8(ExtensionPacketType::RESUME_ACCEPT);
-constexpr quint8 REFUSE = quint8(ExtensionPacketType::RESUME_REFUSE);
+using namespace extension_codes;
+
 constexpr quint32 VERIFY_RESUME = FEATURE_VERIFY | FEATURE_RESUME;
 
 bool announce(LinkedWindow &w)

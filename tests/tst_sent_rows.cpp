@@ -15,6 +15,7 @@
 #include "transfer/send_queue.h"
 #include "transfer/sent_row_menu.h"
 #include "transfer/sha256.h"
+#include "support/extension_codes.h"
 #include "support/window_access.h"
 
 using namespace std::chrono_literals;
@@ -22,10 +23,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-constexpr quint8 HELLO = quint8(ExtensionPacketType::HELLO);
-constexpr quint8 DIGEST = quint8(ExtensionPacketType::FILE_DIGEST);
-constexpr quint8 VERDICT = quint8(ExtensionPacketType::FILE_VERDICT);
-constexpr quint8 REJECT = quint8(ExtensionPacketType::FILE_REJECT);
+using namespace extension_codes;
 
 void pace(Quillmoor &window, std::chrono::milliseconds chunk_pause)
 {

@@ -7,6 +7,7 @@
 #include "support/stdout_capture.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
+#include "support/extension_codes.h"
 #include "support/window_access.h"
 #include "transfer/sha256.h"
 
@@ -14,11 +15,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-constexpr quint8 HELLO = quint8(ExtensionPacketType::HELLO);
-constexpr quint8 DIGEST = quint8(ExtensionPacketType::FILE_DIGEST);
-constexpr quint8 VERDICT = quint8(ExtensionPacketType::FILE_VERDICT);
-constexpr quint8 REJECT = quint8(ExtensionPacketType::FILE_REJECT);
-constexpr quint8 PROGRESS = quint8(ExtensionPacketType::VERIFY_PROGRESS);
+using namespace extension_codes;
+
 constexpr quint32 ALL = FEATURE_VERIFY | FEATURE_RECEIVER_CANCEL | FEATURE_VERIFY_PROGRESS;
 
 // The window's read-back, held before its first read until the test opens the gate, so that
