@@ -614,15 +614,25 @@ def rss_growth(samples, name, total, first_mark=h.GiB):
 
 
 def bench_big_rss(desktop, scratch, quick):
+    # Verified between two copies, then from a sender that speaks the base protocol alone.
+    for verified in (True, False):
+        big_rss_once(desktop, scratch, quick, verified)
+
+
+def big_rss_once(desktop, scratch, quick, verified):
     size = (1 << 32) + 7 * h.MiB + 3 if not quick else 1536 * h.MiB
     if h.free_bytes(scratch) < 2 * size + 4 * h.GiB:
         report("big_rss", {"skipped": "not enough free disk for %d bytes" % size})
         return
     receiver, sender, sampler, idle, peaks, started, finished, same, target, source, display = \
-        paced_window_transfer(desktop, scratch, size, "4g", on_display=True)
+        paced_window_transfer(desktop, scratch, size, "4g" if verified else "4g-base",
+                              on_display=True,
+                              sender_settings=None if verified else {"extensions": "false"})
     try:
         figures = {"file bytes": size, "identical (SHA-256)": same,
                    "source held in the page cache (mlock)": sampler.source_pinned,
+                   "verified (SHA-256 both sides)": bool(
+                       receiver.find(r"FILE RECEIVE: SHA-256")),
                    "end-to-end B/s": size / (finished - started),
                    "ratio to ceiling (target >= 0.98)": size / (finished - started) / CEILING,
                    "ratio to target": size / (finished - started) / CEILING / 0.98}
@@ -640,8 +650,9 @@ def bench_big_rss(desktop, scratch, quick):
         figures["steady ratio to ceiling"] = steady / CEILING
         figures.update(send_phases(sender, 0, size, started, finished, sampler))
         figures.update(cpu)
-        report("big_rss (%s, paced, window to window, receiver on Xvfb, File Transfer tab in front)"
-               % ("1.5 GiB quick" if quick else "> 4 GiB"), figures)
+        report("big_rss (%s, %s, paced, window to window, receiver on Xvfb, File Transfer tab "
+               "in front)" % ("1.5 GiB quick" if quick else "> 4 GiB",
+                             "verified" if verified else "base-only sender"), figures)
     finally:
         for path in (target, source):
             if os.path.exists(path):
