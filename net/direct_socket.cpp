@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -201,6 +202,22 @@ void DirectSocket::_wake_when_readable(quint64 missing)
         return;
     if (::setsockopt(_fd.get(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0)
         _receive_mark = mark;
+}
+
+void DirectSocket::wait_for_more(quint64 bytes, std::chrono::milliseconds at_most)
+{
+    if (_closed || !_fd)
+        return;
+    int queued = 0;
+    // A failed query only skips the wait: the next receive reports what is wrong.
+    if (::ioctl(_fd.get(), FIONREAD, &queued) != 0 || queued > 0)
+        return;
+    _wake_when_readable(bytes);
+    try {
+        (void)wait_ready(_fd.get(), POLLIN, Clock::now() + std::min(at_most, _timeout.load()));
+    } catch (const SocketError &) {
+        // Likewise: the receive that follows meets the same failure and reports it.
+    }
 }
 
 void DirectSocket::close() noexcept

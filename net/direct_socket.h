@@ -48,6 +48,10 @@ public:
     QByteArray recv_all(quint64 n);
     // The same into `buffer`, which is replaced and whose memory is reused when it is not shared.
     void recv_all_into(QByteArray &buffer, quint64 n);
+    // Returns at once when anything is waiting to be read. Otherwise waits until `bytes` have
+    // arrived (at most MAX_RECEIVE_MARK), the stream ends or fails, close() is called, or
+    // `at_most` has passed (never longer than a receive's deadline). Times out silently.
+    void wait_for_more(quint64 bytes, std::chrono::milliseconds at_most);
     void close() noexcept;
     bool is_closed() const { return _closed.load(); }
 

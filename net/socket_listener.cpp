@@ -134,6 +134,7 @@ void SocketListener::run()
             case DataPacketType::FILE_CHUNK:
                 hold(held_bytes(packet.payload));
                 emit file_chunk_received(packet.payload);
+                sock->wait_for_more(GATHER_BYTES, _gather_wait);
                 break;
             case DataPacketType::FILE_END:
                 hold(held_bytes());

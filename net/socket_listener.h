@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include <QByteArray>
 #include <QString>
@@ -18,6 +19,16 @@ class SocketListener : public QThread
 public:
     explicit SocketListener(DirectSocketPtr sock, QObject *parent = nullptr);
     ~SocketListener() override;
+
+    // After each chunk the next packets are read once a few chunks have come or GATHER_WAIT
+    // has passed: a paced sender's chunks then wake this thread and the window once per few
+    // chunks rather than once each. A packet already read is never held back, and a quiet
+    // link delays the next packet by at most this much.
+    static constexpr std::chrono::milliseconds GATHER_WAIT{40};
+    static constexpr quint64 GATHER_BYTES = DirectSocket::MAX_RECEIVE_MARK;
+
+    // Tests set another wait here, before start().
+    void set_gather_wait(std::chrono::milliseconds wait) { _gather_wait = wait; }
 
     // Ends the loop between packets; a blocked receive is ended only by closing the socket.
     void stop();
@@ -58,5 +69,6 @@ private:
 
     DirectSocketPtr sock;
     std::atomic<bool> running{true};
+    std::chrono::milliseconds _gather_wait = GATHER_WAIT;
     const std::shared_ptr<ChunkBudget> _chunk_budget = std::make_shared<ChunkBudget>();
 };

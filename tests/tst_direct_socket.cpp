@@ -76,6 +76,8 @@ private slots:
     void recv_all_gathers_small_pieces();
     void recv_all_waits_for_a_whole_payload_then_for_a_few_bytes();
     void recv_all_zero_touches_nothing();
+    void wait_for_more_data();
+    void wait_for_more();
     void recv_all_fails_data();
     void recv_all_fails();
     void send_after_peer_went_away_data();
@@ -173,6 +175,80 @@ void tst_DirectSocket::recv_all_waits_for_a_whole_payload_then_for_a_few_bytes()
     QVERIFY(got == payload);
     QCOMPARE(header, QByteArray("head!"));
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+}
+
+enum class During { BytesWaitBefore, FewBytes, ManyBytes, PeerCloses, LocalClose, Nothing };
+Q_DECLARE_METATYPE(During)
+
+void tst_DirectSocket::wait_for_more_data()
+{
+    QTest::addColumn<During>("during");
+    QTest::addColumn<int>("at_most_ms");
+    QTest::addColumn<bool>("waits_it_out");
+
+    // Ending early is told apart from a wait of 20 s.
+    const int long_wait = 20000;
+    QTest::newRow("a byte already waiting") << During::BytesWaitBefore << long_wait << false;
+    QTest::newRow("the count arrives after a few bytes") << During::ManyBytes << long_wait << false;
+    QTest::newRow("the peer closes") << During::PeerCloses << long_wait << false;
+    QTest::newRow("closed here") << During::LocalClose << long_wait << false;
+    QTest::newRow("a few bytes do not end it") << During::FewBytes << 300 << true;
+    QTest::newRow("nothing comes") << During::Nothing << 300 << true;
+}
+
+void tst_DirectSocket::wait_for_more()
+{
+    QFETCH(During, during);
+    QFETCH(int, at_most_ms);
+    QFETCH(bool, waits_it_out);
+
+    Link link;
+    const quint64 count = 1 << 20;
+    const QByteArray many(qsizetype(count), 'm');
+    if (during == During::BytesWaitBefore) {
+        QCOMPARE(::send(link.peer, "x", 1, MSG_NOSIGNAL), ssize_t(1));
+        // Queued on the other end before the call.
+        QVERIFY(QTest::qWaitFor([&] {
+            char byte;
+            return ::recv(link.socket->raw_socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        }));
+    }
+    std::thread peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        switch (during) {
+        case During::FewBytes:
+            ::send(link.peer, "few", 3, MSG_NOSIGNAL);
+            break;
+        case During::ManyBytes:
+            ::send(link.peer, "few", 3, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ::send(link.peer, many.constData(), size_t(many.size()), MSG_NOSIGNAL);
+            break;
+        case During::PeerCloses:
+            ::shutdown(link.peer, SHUT_WR);
+            break;
+        case During::LocalClose:
+            link.socket->close();
+            break;
+        case During::BytesWaitBefore:
+        case During::Nothing:
+            break;
+        }
+    });
+    QElapsedTimer timer;
+    timer.start();
+    link.socket->wait_for_more(count, std::chrono::milliseconds(at_most_ms));
+    const qint64 waited = timer.elapsed();
+    peer.join();
+    if (waits_it_out)
+        QVERIFY2(waited >= at_most_ms - 5, qPrintable(QString::number(waited)));
+    else
+        QVERIFY2(waited < 10000, qPrintable(QString::number(waited)));
+    // The wait reads nothing: what came is all still there.
+    if (during == During::ManyBytes)
+        QCOMPARE(link.socket->recv_all(count + 3), QByteArray("few") + many);
+    if (during == During::FewBytes)
+        QCOMPARE(link.socket->recv_all(3), QByteArray("few"));
 }
 
 void tst_DirectSocket::recv_all_zero_touches_nothing()

@@ -104,6 +104,8 @@ private slots:
     void reports();
     void stop_ends_after_the_packet_in_flight();
     void local_close_ends_a_blocked_receive();
+    void chunks_are_gathered_data();
+    void chunks_are_gathered();
 };
 
 enum class Ending { PeerCloses, PeerResets, Nothing };
@@ -260,6 +262,73 @@ void tst_SocketListener::local_close_ends_a_blocked_receive()
     QCOMPARE(link.recorder->events.size(), 1);
     QVERIFY(link.recorder->events.front().startsWith(u"lost:Connection lost: "));
     QCOMPARE(output.lines().last(), STOPPED);
+}
+
+enum class After { Nothing, Chat, MoreChunksAndChat, PeerCloses, LinkTimesOut };
+Q_DECLARE_METATYPE(After)
+
+void tst_SocketListener::chunks_are_gathered_data()
+{
+    QTest::addColumn<int>("gather_ms");
+    QTest::addColumn<After>("after");
+    QTest::addColumn<QStringList>("events");
+
+    const QString chunk = u"chunk:78797a"_s;
+    const QString full = u"chunk:131072 bytes"_s;
+    // A wait of 20 s would outlast each check: what is reported, is reported without it.
+    const int long_gather = 20000;
+    QTest::newRow("a chunk is reported before the wait behind it")
+        << long_gather << After::Nothing << QStringList{chunk};
+    QTest::newRow("a chat behind a chunk, the real wait")
+        << int(SocketListener::GATHER_WAIT.count()) << After::Chat
+        << QStringList{chunk, u"message:6869"_s};
+    QTest::newRow("a few chunks' worth ends the wait")
+        << long_gather << After::MoreChunksAndChat
+        << QStringList{
+               chunk, full, full, full, full, full, full, full, full, full, u"message:6869"_s};
+    QTest::newRow("the peer closing ends the wait")
+        << long_gather << After::PeerCloses
+        << QStringList{chunk, u"lost:Connection lost: link failure"_s};
+    QTest::newRow("a link timeout is not stretched by the wait")
+        << long_gather << After::LinkTimesOut
+        << QStringList{chunk, u"lost:Connection lost: link failure"_s};
+}
+
+void tst_SocketListener::chunks_are_gathered()
+{
+    QFETCH(int, gather_ms);
+    QFETCH(After, after);
+    QFETCH(QStringList, events);
+
+    Link link;
+    if (after == After::LinkTimesOut)
+        link.sock->set_timeout(std::chrono::milliseconds(300));
+    link.listener->set_gather_wait(std::chrono::milliseconds(gather_ms));
+    link.listener->start();
+    QVERIFY(link.peer.send_raw(wire_packet(6, "xyz")));
+    QVERIFY(wait_until([&] { return !link.recorder->events.isEmpty(); }));
+    switch (after) {
+    case After::Nothing:
+        break;
+    case After::Chat:
+        QVERIFY(link.peer.send_raw(wire_packet(1, "hi")));
+        break;
+    case After::MoreChunksAndChat: {
+        // 9 chunks: past the count the wait asks for, with its own headers left out.
+        QByteArray wire;
+        for (int i = 0; i < 9; ++i)
+            wire += wire_packet(6, QByteArray(131072, 'c'));
+        QVERIFY(link.peer.send_raw(wire + wire_packet(1, "hi")));
+        break;
+    }
+    case After::PeerCloses:
+        link.peer.close();
+        break;
+    case After::LinkTimesOut:
+        break;
+    }
+    QVERIFY(wait_until([&] { return link.recorder->events.size() >= events.size(); }));
+    QCOMPARE(link.recorder->events, events);
 }
 
 QTEST_GUILESS_MAIN(tst_SocketListener)
