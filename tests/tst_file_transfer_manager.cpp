@@ -7,7 +7,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "net/extensions.h"
 #include "net/packet.h"
+#include "support/extension_codes.h"
 #include "support/peer_link.h"
 #include "support/scripted_peer.h"
 #include "support/stdout_capture.h"
@@ -150,6 +152,7 @@ private slots:
     void nothing_to_send_data();
     void nothing_to_send();
     void pauses_between_chunks();
+    void verified_send_hashes_inside_the_pauses();
     void program_sleeper_sleeps();
     void progress_reports_per_percent();
     void percentages_data();
@@ -434,6 +437,40 @@ void tst_FileTransferManager::pauses_between_chunks()
     }
     expected << QStringLiteral("200000/198000");
     QCOMPARE(log->pauses, expected);
+}
+
+// A verified send's SHA-256 of each chunk is taken inside the pause after it: the sleep is the
+// pause less that time, and the digest still covers every byte sent.
+void tst_FileTransferManager::verified_send_hashes_inside_the_pauses()
+{
+    const QByteArray content = random_bytes(3 * CHUNK_SIZE + 5);
+    const QString path = write_file(dir.filePath(QStringLiteral("verified.bin")), content);
+    const auto log = std::make_shared<PauseLog>();
+    SendTiming timing = recorded(log);
+    timing.verdict_timeout = std::chrono::milliseconds(100);
+    ScriptedPeer peer;
+    const auto sock = direct_socket_to(peer);
+    FileTransferManager worker(sock, path, timing, FileStartTrailer{1, FEATURE_VERIFY, {}});
+    worker.start();
+    QVERIFY(peer.read_packet());
+    worker.acknowledge_received();
+    const Received received = read_chunks(peer);
+    QCOMPARE(received.content, content);
+    QVERIFY(received.last && received.last->type == extension_codes::DIGEST);
+    const auto digest = decode_file_digest(received.last->payload);
+    QVERIFY(std::holds_alternative<FileDigest>(digest));
+    QCOMPARE(std::get<FileDigest>(digest).sha256, Sha256::of(content));
+    const auto end = peer.read_packet();
+    QVERIFY(end && end->is(DataPacketType::FILE_END));
+    QVERIFY(worker.wait(5000));
+
+    QCOMPARE(log->pauses.size(), 5);
+    for (int chunk = 0; chunk < 4; ++chunk) {
+        const QStringList pause = log->pauses[chunk].split(u'/');
+        QCOMPARE(pause[0], QStringLiteral("10000"));
+        QVERIFY2(pause[1].toInt() < 10000, qPrintable(log->pauses[chunk]));
+    }
+    QVERIFY(log->pauses[4].startsWith(QStringLiteral("200000/")));
 }
 
 // The sleeper behind the seam really sleeps what is wanted, and nothing for a zero wait.

@@ -47,12 +47,12 @@ Pacer::Pacer(PauseSleeper sleep)
     : _sleep(std::move(sleep))
 {}
 
-void Pacer::pause(PauseLength asked)
+void Pacer::pause(PauseLength asked, PauseLength spent)
 {
-    const PauseLength wanted = std::max(asked - _overshoot, PauseLength::zero());
+    const PauseLength wanted = std::max(asked - _overshoot - spent, PauseLength::zero());
     // What this sleep took beyond the pause, or what is left over from before when it was
     // skipped, comes off the next one.
-    _overshoot += _sleep(asked, wanted) - asked;
+    _overshoot += spent + _sleep(asked, wanted) - asked;
 }
 
 void OneShotEvent::set()
@@ -236,8 +236,6 @@ void FileTransferManager::run()
                 if (got == 0)
                     break;
                 const QByteArrayView piece(chunk.constData(), got);
-                if (hash)
-                    hash->update(piece);
                 try {
                     sock->send_data(piece, DataPacketType::FILE_CHUNK);
                 } catch (const Failure &error) {
@@ -261,7 +259,15 @@ void FileTransferManager::run()
                                        .arg(filesize)
                                        .arg(progress_percent));
                 }
-                pacer.pause(timing.chunk_pause);
+                // The digest of a chunk already sent is worked out inside the pause after it,
+                // so a verified send keeps the pacing of a base one.
+                PauseLength hashing{};
+                if (hash) {
+                    const auto began = std::chrono::steady_clock::now();
+                    hash->update(piece);
+                    hashing = std::chrono::steady_clock::now() - began;
+                }
+                pacer.pause(timing.chunk_pause, hashing);
                 if (chunk_count % BATCH_CHUNKS == 0)
                     pacer.pause(timing.batch_pause);
             }

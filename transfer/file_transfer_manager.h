@@ -56,7 +56,8 @@ class Pacer
 {
 public:
     explicit Pacer(PauseSleeper sleep = sleep_for_pause);
-    void pause(PauseLength asked);
+    // `spent`: how much of this pause has passed already, in work done inside it.
+    void pause(PauseLength asked, PauseLength spent = PauseLength::zero());
 
 private:
     PauseSleeper _sleep;
