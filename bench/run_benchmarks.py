@@ -183,13 +183,10 @@ def window_offsets(desktop):
     return _OFFSETS
 
 
-def file_transfer_tab_offset(desktop):
-    return window_offsets(desktop)["File Transfer"]
-
-
 def main_window_id(program, display):
-    """The X window of a program's main window on `display`, by its exact title: the splash
-    screen comes and goes before it."""
+    """The X window of a program's main window on `display`: the visible one with its title and
+    at least the window's minimum size, 1000 x 700, since the splash screen (800 x 600) has the
+    same title while it is up."""
     import subprocess
     from quillmoor_desktop import WINDOW_TITLE
     env = dict(os.environ, DISPLAY=display.display)
@@ -198,8 +195,12 @@ def main_window_id(program, display):
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid),
                                 "--name", "^%s$" % WINDOW_TITLE], env=env, capture_output=True,
                                text=True)
-        if found.stdout.split():
-            return found.stdout.split()[0]
+        for wid in found.stdout.split():
+            shape = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=env,
+                                   capture_output=True, text=True).stdout
+            size = dict(line.split("=", 1) for line in shape.split() if "=" in line)
+            if int(size.get("WIDTH", 0)) >= 1000 and int(size.get("HEIGHT", 0)) >= 700:
+                return wid
         time.sleep(0.2)
     raise AssertionError("no window of %s on %s" % (program.name, display.display))
 
@@ -249,14 +250,87 @@ class DisplayInput:
         self.x11.XCloseDisplay(self.dpy)
 
 
-def show_file_transfer_tab(program, display, offset):
-    """Clicks the "File Transfer" tab of a window that has no accessibility bridge."""
+class _XImage(__import__("ctypes").Structure):
+    import ctypes as _c
+    _fields_ = [("width", _c.c_int), ("height", _c.c_int), ("xoffset", _c.c_int),
+                ("format", _c.c_int), ("data", _c.c_void_p), ("byte_order", _c.c_int),
+                ("bitmap_unit", _c.c_int), ("bitmap_bit_order", _c.c_int),
+                ("bitmap_pad", _c.c_int), ("depth", _c.c_int), ("bytes_per_line", _c.c_int)]
+
+
+_X_ERROR_HANDLER = None
+
+
+def _x11_that_survives_errors():
+    """libX11 with an error handler that does not end the process: Xlib's own exits, and a
+    GetImage of a window that is not yet viewable fails with BadMatch."""
+    import ctypes
+    global _X_ERROR_HANDLER
+    x11 = ctypes.CDLL("libX11.so.6")
+    if _X_ERROR_HANDLER is None:
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        _X_ERROR_HANDLER = handler_type(lambda display, event: 0)
+        x11.XSetErrorHandler.argtypes = [handler_type]
+        x11.XSetErrorHandler.restype = ctypes.c_void_p
+        x11.XSetErrorHandler(_X_ERROR_HANDLER)
+    return x11
+
+
+def page_pixels(display, wid, offsets):
+    """The pixels of a band across the window between the tab bar and the chat line: the Chat
+    page's log there, the File Transfer page's table, nothing that blinks. None when the window
+    cannot be read yet."""
+    import ctypes
+    x11 = _x11_that_survives_errors()
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XGetImage.restype = ctypes.POINTER(_XImage)
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.display.encode())
+    if not dpy:
+        raise AssertionError("cannot open %s" % display.display)
+    try:
+        top = offsets["File Transfer"][1] + 40
+        bottom = offsets["chat line"][1] - 40
+        image = x11.XGetImage(dpy, int(wid), 10, top, 600, max(bottom - top, 1), 0xFFFFFFFF, 2)
+        if not image:
+            return None
+        size = image.contents.bytes_per_line * image.contents.height
+        pixels = ctypes.string_at(image.contents.data, size)
+        x11.XFree(image.contents.data)
+        x11.XFree(ctypes.cast(image, ctypes.c_void_p))
+        return pixels
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def show_file_transfer_tab(program, display, offsets):
+    """Clicks the "File Transfer" tab of a window that has no accessibility bridge, until the page
+    under the tab bar has changed: a click that comes before the window takes input is lost."""
     import subprocess
     env = dict(os.environ, DISPLAY=display.display)
     wid = main_window_id(program, display)
-    subprocess.run(["xdotool", "mousemove", "--window", wid, str(offset[0]), str(offset[1]),
-                    "click", "1"], env=env, check=True, capture_output=True)
-    time.sleep(0.5)
+    deadline = time.monotonic() + 30
+    before = page_pixels(display, wid, offsets)
+    while before is None and time.monotonic() < deadline:
+        time.sleep(0.2)
+        before = page_pixels(display, wid, offsets)
+    if before is None:
+        raise AssertionError("the window of %s cannot be read" % program.name)
+    offset = offsets["File Transfer"]
+    for _ in range(5):
+        subprocess.run(["xdotool", "mousemove", "--window", wid, str(offset[0]), str(offset[1]),
+                        "click", "1"], env=env, check=True, capture_output=True)
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            if page_pixels(display, wid, offsets) not in (None, before):
+                time.sleep(0.3)
+                return
+    raise AssertionError("the File Transfer tab of %s did not come to the front" % program.name)
 
 
 def start_receiver_on_display(desktop, display, tag, settings=None):
@@ -269,7 +343,7 @@ def start_receiver_on_display(desktop, display, tag, settings=None):
     try:
         receiver.wait_started()
         if display:
-            show_file_transfer_tab(receiver, display, file_transfer_tab_offset(desktop))
+            show_file_transfer_tab(receiver, display, window_offsets(desktop))
     except BaseException:
         receiver.cleanup()
         raise
