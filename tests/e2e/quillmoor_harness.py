@@ -323,6 +323,15 @@ def free_bytes(path):
     return st.f_bavail * st.f_frsize
 
 
+def wait_file_larger(path, size, timeout, what="nothing received"):
+    """Waits until the file at `path` holds more than `size` bytes: a transfer under way."""
+    deadline = time.monotonic() + timeout
+    while not (os.path.exists(path) and os.path.getsize(path) > size):
+        if time.monotonic() > deadline:
+            raise AssertionError("%s within %d s" % (what, timeout))
+        time.sleep(0.02)
+
+
 def iter_chunks(path, chunk_size=CHUNK_SIZE):
     with open(path, "rb", buffering=0) as f:
         buffer = bytearray(chunk_size)

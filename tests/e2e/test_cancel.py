@@ -35,10 +35,7 @@ class CancelFromWindow(unittest.TestCase):
                                    kwargs={"pace": 0.01}, daemon=True)
         sending.start()
         target = os.path.join(self.program.download_dir, "incoming.bin")
-        deadline = time.monotonic() + 20
-        while not (os.path.exists(target) and os.path.getsize(target) > h.MiB):
-            self.assertLess(time.monotonic(), deadline, "nothing received")
-            time.sleep(0.05)
+        h.wait_file_larger(target, h.MiB, 20)
         self.show_table()
         self.window.wait_rows(lambda rows: rows and rows[0][3].startswith("Receiving... "), 10,
                               "the receive row in progress")

@@ -6,18 +6,9 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 import quillmoor_harness as h
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("%s not seen within %d s" % (what, timeout))
-        time.sleep(0.05)
 
 
 class PeerKilled(unittest.TestCase):
@@ -41,12 +32,11 @@ class PeerKilled(unittest.TestCase):
                         "send", source, "partial.bin", "--pace", "0.002"],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         target = os.path.join(program.download_dir, "partial.bin")
-        wait_for(lambda: os.path.exists(target) and os.path.getsize(target) > 4 * h.MiB, 60,
-                 "4 MiB received")
+        h.wait_file_larger(target, 4 * h.MiB, 60, "4 MiB not received")
         os.kill(peer.pid, signal.SIGKILL)
         peer.wait(10)
+        # The chunks read before the loss are written before its handler runs.
         program.wait_line(r"Connection lost handler called", 20, since)
-        time.sleep(0.5)
         size = os.path.getsize(target)
         self.assertTrue(program.alive())
         self.assertGreater(size, 4 * h.MiB)
@@ -83,8 +73,7 @@ class PeerKilled(unittest.TestCase):
         source = h.make_random_file(os.path.join(self.scratch, "long.bin"), 200 * h.MiB, seed=5)
         send_through_window(window_a, source)
         target = os.path.join(b.download_dir, "long.bin")
-        wait_for(lambda: os.path.exists(target) and os.path.getsize(target) > 8 * h.MiB, 60,
-                 "8 MiB at B")
+        h.wait_file_larger(target, 8 * h.MiB, 60, "8 MiB not at B")
         since = a.mark()
         b.stop()
         a.wait_line(r"Connection lost handler called", 20, since)

@@ -212,10 +212,7 @@ class Verified(unittest.TestCase):
         source = h.make_random_file(os.path.join(self.scratch, "long.bin"), size, seed=33)
         send_through_window(window_b, source)
         target = os.path.join(a.download_dir, "long.bin")
-        deadline = time.monotonic() + 30
-        while not (os.path.exists(target) and os.path.getsize(target) > 4 * h.MiB):
-            self.assertLess(time.monotonic(), deadline, "nothing received")
-            time.sleep(0.05)
+        h.wait_file_larger(target, 4 * h.MiB, 30)
         window_a.show_tab("File Transfer", window_a.table())
         window_a.wait_rows(lambda rows: rows and rows[-1][3].startswith("Receiving... "), 10,
                            "the receive row in progress")
@@ -255,10 +252,7 @@ class ReadBack(unittest.TestCase):
         source = h.make_random_file(os.path.join(self.scratch, "rotten.bin"), size, seed=34)
         send_through_window(window_b, source)
         target = os.path.join(a.download_dir, "rotten.bin")
-        deadline = time.monotonic() + 30
-        while not (os.path.exists(target) and os.path.getsize(target) > 2 * h.MiB):
-            self.assertLess(time.monotonic(), deadline, "nothing received")
-            time.sleep(0.02)
+        h.wait_file_larger(target, 2 * h.MiB, 30)
         # Written already, and the transfer still runs: only a read of the disk can see it.
         fd = os.open(target, os.O_RDWR)
         try:
