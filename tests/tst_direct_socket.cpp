@@ -214,14 +214,21 @@ void tst_DirectSocket::wait_for_more()
         }));
     }
     std::thread peer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The wait has begun once it has raised the receive low-water mark, set before its poll.
+        const auto began = std::chrono::steady_clock::now();
+        int mark = 1;
+        socklen_t length = sizeof mark;
+        while (during != During::BytesWaitBefore && during != During::Nothing && mark == 1
+               && std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
+            std::this_thread::yield();
+            ::getsockopt(link.socket->raw_socket(), SOL_SOCKET, SO_RCVLOWAT, &mark, &length);
+        }
         switch (during) {
         case During::FewBytes:
             ::send(link.peer, "few", 3, MSG_NOSIGNAL);
             break;
         case During::ManyBytes:
             ::send(link.peer, "few", 3, MSG_NOSIGNAL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             ::send(link.peer, many.constData(), size_t(many.size()), MSG_NOSIGNAL);
             break;
         case During::PeerCloses:
