@@ -216,7 +216,7 @@ class DisplayInput:
         self.subprocess = subprocess
         self.env = dict(os.environ, DISPLAY=display.display)
         self.wid = main_window_id(program, display)
-        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.x11 = _x11_that_survives_errors()
         self.xtst = ctypes.CDLL("libXtst.so.6")
         self.x11.XOpenDisplay.restype = ctypes.c_void_p
         self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -246,6 +246,23 @@ class DisplayInput:
         self.x11.XFlush(self.dpy)
         return pressed
 
+    def page_pixels(self, offsets):
+        """The pixels of a band across the window between the tab bar and the chat line: the
+        Chat page's log there, the File Transfer page's table, nothing that blinks. None when the
+        window cannot be read yet."""
+        import ctypes
+        top = offsets["File Transfer"][1] + 40
+        bottom = offsets["chat line"][1] - 40
+        image = self.x11.XGetImage(self.dpy, int(self.wid), 10, top, 600, max(bottom - top, 1),
+                                   0xFFFFFFFF, 2)
+        if not image:
+            return None
+        size = image.contents.bytes_per_line * image.contents.height
+        pixels = ctypes.string_at(image.contents.data, size)
+        self.x11.XFree(image.contents.data)
+        self.x11.XFree(ctypes.cast(image, ctypes.c_void_p))
+        return pixels
+
     def close(self):
         self.x11.XCloseDisplay(self.dpy)
 
@@ -273,64 +290,37 @@ def _x11_that_survives_errors():
         x11.XSetErrorHandler.argtypes = [handler_type]
         x11.XSetErrorHandler.restype = ctypes.c_void_p
         x11.XSetErrorHandler(_X_ERROR_HANDLER)
-    return x11
-
-
-def page_pixels(display, wid, offsets):
-    """The pixels of a band across the window between the tab bar and the chat line: the Chat
-    page's log there, the File Transfer page's table, nothing that blinks. None when the window
-    cannot be read yet."""
-    import ctypes
-    x11 = _x11_that_survives_errors()
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x11.XGetImage.restype = ctypes.POINTER(_XImage)
     x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
                               ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
     x11.XFree.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x11.XOpenDisplay(display.display.encode())
-    if not dpy:
-        raise AssertionError("cannot open %s" % display.display)
-    try:
-        top = offsets["File Transfer"][1] + 40
-        bottom = offsets["chat line"][1] - 40
-        image = x11.XGetImage(dpy, int(wid), 10, top, 600, max(bottom - top, 1), 0xFFFFFFFF, 2)
-        if not image:
-            return None
-        size = image.contents.bytes_per_line * image.contents.height
-        pixels = ctypes.string_at(image.contents.data, size)
-        x11.XFree(image.contents.data)
-        x11.XFree(ctypes.cast(image, ctypes.c_void_p))
-        return pixels
-    finally:
-        x11.XCloseDisplay(dpy)
+    return x11
 
 
 def show_file_transfer_tab(program, display, offsets):
     """Clicks the "File Transfer" tab of a window that has no accessibility bridge, until the page
     under the tab bar has changed: a click that comes before the window takes input is lost."""
-    import subprocess
-    env = dict(os.environ, DISPLAY=display.display)
-    wid = main_window_id(program, display)
-    deadline = time.monotonic() + 30
-    before = page_pixels(display, wid, offsets)
-    while before is None and time.monotonic() < deadline:
-        time.sleep(0.2)
-        before = page_pixels(display, wid, offsets)
-    if before is None:
-        raise AssertionError("the window of %s cannot be read" % program.name)
-    offset = offsets["File Transfer"]
-    for _ in range(5):
-        subprocess.run(["xdotool", "mousemove", "--window", wid, str(offset[0]), str(offset[1]),
-                        "click", "1"], env=env, check=True, capture_output=True)
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
-            time.sleep(0.1)
-            if page_pixels(display, wid, offsets) not in (None, before):
-                time.sleep(0.3)
-                return
-    raise AssertionError("the File Transfer tab of %s did not come to the front" % program.name)
+    view = DisplayInput(program, display)
+    try:
+        deadline = time.monotonic() + 30
+        before = view.page_pixels(offsets)
+        while before is None and time.monotonic() < deadline:
+            time.sleep(0.2)
+            before = view.page_pixels(offsets)
+        if before is None:
+            raise AssertionError("the window of %s cannot be read" % program.name)
+        for _ in range(5):
+            view.click(offsets["File Transfer"])
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:
+                time.sleep(0.1)
+                if view.page_pixels(offsets) not in (None, before):
+                    time.sleep(0.3)
+                    return
+        raise AssertionError("the File Transfer tab of %s did not come to the front"
+                             % program.name)
+    finally:
+        view.close()
 
 
 def start_receiver_on_display(desktop, display, tag, settings=None):
