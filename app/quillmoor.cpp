@@ -86,7 +86,9 @@ QString Quillmoor::get_local_ip()
 void Quillmoor::closeEvent(QCloseEvent *event)
 {
     print_line(QStringLiteral("🛑 Application closing, cleaning up..."));
-    checkpoint_partial(true);
+    // Saves the partial file's record and closes the file: chunks the listener queued before
+    // it stopped are handled after this and must not grow the file past what was recorded.
+    end_receive(*this);
     abandon_resume();
     // A re-read stops before its next piece; the keeper waits for it, bounded.
     for (auto &[id, check] : written_checks)

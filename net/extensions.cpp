@@ -1,5 +1,6 @@
 #include "net/extensions.h"
 
+#include <QMessageAuthenticationCode>
 #include <QtEndian>
 
 #include "net/socket_error.h"
@@ -344,13 +345,13 @@ QByteArray encode_resume_offer(const ResumeOffer &offer)
 {
     require(offer.transfer_id != 0, "RESUME_OFFER with transfer id 0");
     require(offer.offset != 0, "RESUME_OFFER at offset 0");
-    require(offer.prefix_sha256.size() == SHA256_SIZE, "RESUME_OFFER digest is not 32 bytes");
-    return be32(offer.transfer_id) + be64(offer.offset) + offer.prefix_sha256;
+    require(offer.challenge.size() == NONCE_SIZE, "RESUME_OFFER challenge is not 32 bytes");
+    return be32(offer.transfer_id) + be64(offer.offset) + offer.challenge;
 }
 
 Decoded<ResumeOffer> decode_resume_offer(QByteArrayView payload, quint64 filesize)
 {
-    auto id = fixed_payload(payload, 12 + SHA256_SIZE);
+    auto id = fixed_payload(payload, 12 + NONCE_SIZE);
     if (auto *error = std::get_if<ExtensionError>(&id))
         return *error;
     const quint64 offset = read64(payload, 4);
@@ -364,18 +365,19 @@ Decoded<ResumeOffer> decode_resume_offer(QByteArrayView payload, quint64 filesiz
 QByteArray encode_resume_accept(const ResumeAccept &accept)
 {
     require(accept.transfer_id != 0, "RESUME_ACCEPT with transfer id 0");
-    return be32(accept.transfer_id) + be64(accept.offset);
+    require(accept.proof.size() == SHA256_SIZE, "RESUME_ACCEPT proof is not 32 bytes");
+    return be32(accept.transfer_id) + be64(accept.offset) + accept.proof;
 }
 
 Decoded<ResumeAccept> decode_resume_accept(QByteArrayView payload, quint64 offered)
 {
-    auto id = fixed_payload(payload, 12);
+    auto id = fixed_payload(payload, 12 + SHA256_SIZE);
     if (auto *error = std::get_if<ExtensionError>(&id))
         return *error;
     const quint64 offset = read64(payload, 4);
     if (offset != offered)
         return ExtensionError::OFFSET_MISMATCH;
-    return ResumeAccept{std::get<quint32>(id), offset};
+    return ResumeAccept{std::get<quint32>(id), offset, payload.sliced(12).toByteArray()};
 }
 
 QByteArray encode_resume_refuse(const ResumeRefuse &refuse)
@@ -426,6 +428,20 @@ Decoded<IdentityProof> decode_identity_proof(QByteArrayView payload)
     if (quint8(payload[0]) != KEY_ALGORITHM_ED25519)
         return ExtensionError::BAD_ENTRY;
     return IdentityProof{KEY_ALGORITHM_ED25519, payload.sliced(1).toByteArray()};
+}
+
+QByteArray resume_proof(QByteArrayView challenge, quint32 transfer_id, quint64 offset,
+                        QByteArrayView prefix_sha256)
+{
+    require(challenge.size() == NONCE_SIZE && prefix_sha256.size() == SHA256_SIZE,
+            "resume proof from fields of the wrong size");
+    QByteArray message(RESUME_CONTEXT.data(), RESUME_CONTEXT.size());
+    message.append('\0');
+    message.append(be32(transfer_id));
+    message.append(be64(offset));
+    message.append(prefix_sha256);
+    return QMessageAuthenticationCode::hash(message, challenge.toByteArray(),
+                                            QCryptographicHash::Sha256);
 }
 
 QByteArray identity_transcript(QByteArrayView own_key, QByteArrayView own_nonce,

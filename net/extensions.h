@@ -19,10 +19,11 @@ enum class ExtensionPacketType : quint8 {
     FILE_DIGEST = 18,
     FILE_VERDICT = 19,
     FILE_REJECT = 20,
-    RESUME_OFFER = 21,
-    RESUME_ACCEPT = 22,
+    // 21 and 22 were the unkeyed resume's offer and accept, and are no longer sent.
     RESUME_REFUSE = 23,
     VERIFY_PROGRESS = 24,
+    RESUME_OFFER = 25,
+    RESUME_ACCEPT = 26,
 };
 
 // The code as DirectSocket::send_data takes it.
@@ -52,12 +53,14 @@ inline constexpr quint8 KEY_ALGORITHM_ED25519 = 1;
 // The names a HELLO announces.
 inline constexpr QByteArrayView EXT_VERIFY = "sha256-verify";
 inline constexpr QByteArrayView EXT_RECEIVER_CANCEL = "receiver-cancel";
-inline constexpr QByteArrayView EXT_RESUME = "resume";
+inline constexpr QByteArrayView EXT_RESUME = "resume-keyed";
 inline constexpr QByteArrayView EXT_IDENTITY = "identity-ed25519";
 inline constexpr QByteArrayView EXT_VERIFY_PROGRESS = "verify-progress";
 
 // Signed, with both sides' keys and nonces, by IDENTITY_PROOF.
 inline constexpr QByteArrayView IDENTITY_CONTEXT = "quillmoor identity proof v1";
+// Keyed with the receiver's fresh challenge by RESUME_ACCEPT's proof.
+inline constexpr QByteArrayView RESUME_CONTEXT = "quillmoor resume proof v1";
 
 enum class HelloTag : quint16 {
     EXTENSION = 1,
@@ -95,7 +98,7 @@ enum class RejectReason : quint8 {
 };
 
 enum class RefuseReason : quint8 {
-    PREFIX_DIFFERS = 1,    // sender: its first `offset` bytes hash differently
+    PREFIX_DIFFERS = 1,    // receiver: the sender's proof is of other first `offset` bytes
     SOURCE_UNREADABLE = 2, // sender: could not read its prefix
     PARTIAL_CHANGED = 3,   // receiver: its partial file no longer matches its record
     CANCELLED = 4,         // either side's user cancelled during the check
@@ -159,15 +162,17 @@ struct FileReject {
     quint8 reason = 0; // a RejectReason; unknown ones read as a plain rejection
 };
 
+// Tells nothing of the partial file's content: only its length and a fresh challenge.
 struct ResumeOffer {
     quint32 transfer_id = 0;
     quint64 offset = 0;
-    QByteArray prefix_sha256;
+    QByteArray challenge; // NONCE_SIZE random bytes
 };
 
 struct ResumeAccept {
     quint32 transfer_id = 0;
     quint64 offset = 0;
+    QByteArray proof; // resume_proof() over the sender's own prefix
 };
 
 struct ResumeRefuse {
@@ -223,6 +228,12 @@ Decoded<VerifyProgress> decode_verify_progress(QByteArrayView payload);
 
 QByteArray encode_identity_proof(const IdentityProof &proof);
 Decoded<IdentityProof> decode_identity_proof(QByteArrayView payload);
+
+// What RESUME_ACCEPT carries: HMAC-SHA256 keyed with the offer's challenge over the context,
+// the id, the offset and the SHA-256 of the first `offset` bytes. Only a holder of those
+// bytes can make it, and it gives away nothing that a digest of a longer file could be built on.
+QByteArray resume_proof(QByteArrayView challenge, quint32 transfer_id, quint64 offset,
+                        QByteArrayView prefix_sha256);
 
 // The bytes an IDENTITY_PROOF signs. `peer_key` is empty when the peer announced none.
 QByteArray identity_transcript(QByteArrayView own_key, QByteArrayView own_nonce,

@@ -87,9 +87,18 @@ std::optional<QString> replace_file_privately(const QString &path, QByteArrayVie
     return error;
 }
 
-ReopenedFile reopen_for_append(const QString &path, const FileIdentity &identity, quint64 length)
+ReopenedFile reopen_for_append(const QString &folder, const QString &name,
+                               const FileIdentity &identity, quint64 length)
 {
-    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    // One plain name below the folder's own descriptor: no path, and no link, can lead out.
+    if (name.isEmpty() || name == u"." || name == u".." || name.contains(u'/'))
+        return {{}, QStringLiteral("Not a plain file name")};
+    const UniqueFd directory(
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory)
+        return {{}, system_error_text(errno)};
+    UniqueFd fd(::openat(directory.get(), QFile::encodeName(name).constData(),
+                         O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return {{}, system_error_text(errno)};
     struct stat info;
@@ -98,6 +107,10 @@ ReopenedFile reopen_for_append(const QString &path, const FileIdentity &identity
     if (!S_ISREG(info.st_mode) || state_of(info).identity != identity
         || quint64(info.st_size) < length)
         return {{}, QStringLiteral("The partial file has changed")};
+    // O_NONBLOCK only kept the open from waiting on a FIFO put in the file's place.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return {{}, system_error_text(errno)};
     if (::ftruncate(fd.get(), off_t(length)) != 0 || ::lseek(fd.get(), off_t(length), SEEK_SET) < 0)
         return {{}, system_error_text(errno)};
     return {std::move(fd), {}};

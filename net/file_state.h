@@ -33,10 +33,12 @@ std::optional<QString> sync_data(int fd);
 // never a mix: written beside it with owner-only permissions, synced, then renamed over it.
 std::optional<QString> replace_file_privately(const QString &path, QByteArrayView data);
 
-// Opens the existing regular file at `path` for writing at `length`, after cutting it back to
+// Opens the existing regular file `name` directly inside `folder`, relative to the folder's
+// descriptor and never through a link, for writing at `length`, after cutting it back to
 // `length`, but only if it is still `identity` and holds at least `length` bytes.
 struct ReopenedFile {
     UniqueFd fd;
     QString error; // when fd is empty
 };
-ReopenedFile reopen_for_append(const QString &path, const FileIdentity &identity, quint64 length);
+ReopenedFile reopen_for_append(const QString &folder, const QString &name,
+                               const FileIdentity &identity, quint64 length);

@@ -547,8 +547,16 @@ void tst_Asking::accepted_resume_without_an_answer()
     Hello hello;
     hello.extensions = {EXT_VERIFY.toByteArray(), EXT_RESUME.toByteArray(),
                         EXT_RECEIVER_CANCEL.toByteArray()};
+    // Only a peer that proves its key can resume; the proof goes right after the HELLO.
+    Hello window_hello;
+    inside(w.window).link_identity->announce(window_hello);
+    LinkIdentity peer_identity(IdentityKey::generate());
+    peer_identity.announce(hello);
+    const std::optional<QByteArray> proof = peer_identity.on_peer_hello(window_hello);
+    QVERIFY(proof);
     QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::HELLO), encode_hello(hello)));
-    QVERIFY(wait_until([&] { return bool(inside(w.window).peer_hello); }));
+    QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::IDENTITY_PROOF), *proof));
+    QVERIFY(wait_until([&] { return inside(w.window).link_identity->verified(); }));
     const quint32 features = FEATURE_VERIFY | FEATURE_RESUME | FEATURE_RECEIVER_CANCEL;
     const QByteArray part = random_bytes(2 * CHUNK_SIZE);
     auto offer = [&](quint32 wire_id) {

@@ -74,8 +74,17 @@ void tst_Extensions::wire_layout_data()
     QTest::newRow("digest") << encode_packet(
         DataPacketType(quint8(ExtensionPacketType::FILE_DIGEST)), encode_file_digest({7, digest_a}))
                             << hex("12 00 00 00 24 00 00 00 07") + digest_a;
-    QTest::newRow("offer") << encode_resume_offer({1, 0x0102030405ull, digest_a})
-                           << hex("00 00 00 01 00 00 00 01 02 03 04 05") + digest_a;
+    QTest::newRow("offer") << encode_packet(wire_type(ExtensionPacketType::RESUME_OFFER),
+                                            encode_resume_offer({1, 0x0102030405ull, digest_a}))
+                           << hex("19 00 00 00 2C 00 00 00 01 00 00 00 01 02 03 04 05") + digest_a;
+    QTest::newRow("accept") << encode_packet(wire_type(ExtensionPacketType::RESUME_ACCEPT),
+                                             encode_resume_accept({1, 0x0102030405ull, digest_a}))
+                            << hex("1A 00 00 00 2C 00 00 00 01 00 00 00 01 02 03 04 05") + digest_a;
+    // HMAC-SHA256 keyed with the challenge "c" * 32, over the context, id 1, offset 1000 and
+    // the prefix digest: a peer's author checks its own against this.
+    QTest::newRow("resume proof") << resume_proof(
+        QByteArray(32, 'c'), 1, 1000,
+        digest_a) << hex("3d752906bb38faccd5e553fed1555056ae97f05acc104f06517b1ce0cf985b52");
     QTest::newRow("verify progress")
         << encode_packet(DataPacketType(quint8(ExtensionPacketType::VERIFY_PROGRESS)),
                          encode_verify_progress({7, 0x0102030405ull, 1ull << 40}))
@@ -130,9 +139,10 @@ void tst_Extensions::round_trips()
     QCOMPARE(std::get<FileVerdict>(v).receiver_sha256, digest_a);
     auto o = decode_resume_offer(encode_resume_offer({4, 1000, digest_a}), 1000);
     QCOMPARE(std::get<ResumeOffer>(o).offset, 1000u);
-    QCOMPARE(std::get<ResumeOffer>(o).prefix_sha256, digest_a);
-    auto a = decode_resume_accept(encode_resume_accept({4, 1000}), 1000);
+    QCOMPARE(std::get<ResumeOffer>(o).challenge, digest_a);
+    auto a = decode_resume_accept(encode_resume_accept({4, 1000, digest_a}), 1000);
     QCOMPARE(std::get<ResumeAccept>(a).transfer_id, 4u);
+    QCOMPARE(std::get<ResumeAccept>(a).proof, digest_a);
     auto r = decode_resume_refuse(encode_resume_refuse({4, quint8(RefuseReason::PARTIAL_CHANGED)}));
     QCOMPARE(std::get<ResumeRefuse>(r).reason, quint8(RefuseReason::PARTIAL_CHANGED));
     auto p =
@@ -157,8 +167,8 @@ void tst_Extensions::hostile_data()
     const QByteArray hello_head = magic + hex("00 01");
     const QByteArray id = hex("00 00 00 01");
     using E = ExtensionError;
-    const int HELLO = 16, PROOF = 17, DIGEST = 18, VERDICT = 19, REJECT = 20, OFFER = 21,
-              ACCEPT = 22, REFUSE = 23, PROGRESS = 24, START = 5;
+    const int HELLO = 16, PROOF = 17, DIGEST = 18, VERDICT = 19, REJECT = 20, OFFER = 25,
+              ACCEPT = 26, REFUSE = 23, PROGRESS = 24, START = 5;
 
     QTest::newRow("hello of 1 MiB")
         << HELLO << hello_head + QByteArray((1 << 20) - 6, '\0') << quint64(0) << E::TOO_LONG;
@@ -233,7 +243,11 @@ void tst_Extensions::hostile_data()
     QTest::newRow("progress id 0")
         << PROGRESS << QByteArray(20, '\0') << quint64(0) << E::ZERO_TRANSFER_ID;
     QTest::newRow("accept at another offset")
-        << ACCEPT << id + hex("00 00 00 00 00 00 00 11") << quint64(16) << E::OFFSET_MISMATCH;
+        << ACCEPT << id + hex("00 00 00 00 00 00 00 11") + digest_a << quint64(16)
+        << E::OFFSET_MISMATCH;
+    // The unkeyed resume's accept, without a proof.
+    QTest::newRow("accept without its proof")
+        << ACCEPT << id + hex("00 00 00 00 00 00 00 10") << quint64(16) << E::TRUNCATED;
 
     const QByteArray start = hex("00 00 00 00 00 00 00 05 00 01 61");
     QTest::newRow("trailer junk after name")

@@ -5,10 +5,13 @@
 #include <QtTest>
 
 #include "net/file_state.h"
+#include "support/stdout_capture.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "transfer/partial_store.h"
 #include "transfer/sha256.h"
+
+using namespace Qt::Literals::StringLiterals;
 
 class tst_PartialStore : public QObject
 {
@@ -23,6 +26,8 @@ private slots:
     void file_changes();
     void load_forgets_gone_and_changed();
     void find_takes_the_newest_match();
+    void find_only_inside_the_folder_data();
+    void find_only_inside_the_folder();
     void reopen_cuts_back_only_the_same_file();
 
 private:
@@ -47,7 +52,8 @@ PartialRecord tst_PartialStore::record_of(const QString &name, const QByteArray 
                          Sha256::of(bytes),
                          state->size,
                          state->mtime_ns,
-                         writing};
+                         writing,
+                         QByteArray(32, 'k')};
 }
 
 void tst_PartialStore::round_trip_and_private_file()
@@ -86,15 +92,17 @@ void tst_PartialStore::hostile_content_data()
 
     const QByteArray digest = QByteArray(64, 'a');
     const auto store = [&](const QByteArray &fields) {
-        return "{\"version\":1,\"records\":[{" + fields + "}]}";
+        return "{\"version\":2,\"records\":[{" + fields + "}]}";
     };
     const auto fields = [&](const QByteArray &name, const QByteArray &size,
                             const QByteArray &offset, const QByteArray &sha,
                             const QByteArray &path) {
         return "\"name\":" + name + ",\"size\":" + size + ",\"source_tag\":\"\",\"path\":" + path
                + ",\"device\":\"1\",\"inode\":\"2\",\"offset\":" + offset + ",\"sha256\":" + sha
-               + ",\"file_size\":" + offset + ",\"mtime_ns\":\"5\",\"writing\":false";
+               + ",\"file_size\":" + offset + ",\"mtime_ns\":\"5\",\"writing\":false"
+               + ",\"peer_key\":\"" + QByteArray(64, 'b') + "\"";
     };
+    const QByteArray good = fields("\"a\"", "\"10\"", "\"4\"", "\"" + digest + "\"", "\"/x/a\"");
     const QByteArray good_sha = "\"" + digest + "\"";
     QTest::newRow("well formed") << store(fields("\"a\"", "\"10\"", "\"4\"", good_sha, "\"/x/a\""))
                                  << 1;
@@ -105,11 +113,21 @@ void tst_PartialStore::hostile_content_data()
     QTest::newRow("top is an array") << QByteArray("[1,2]") << 0;
     QTest::newRow("other version")
         << QByteArray(store(fields("\"a\"", "\"10\"", "\"4\"", good_sha, "\"/x/a\""))
-                          .replace("\"version\":1", "\"version\":2"))
+                          .replace("\"version\":2", "\"version\":3"))
         << 0;
-    QTest::newRow("records not a list") << QByteArray("{\"version\":1,\"records\":{}}") << 0;
+    // Records of the unkeyed resume were bound to no peer.
+    QTest::newRow("version 1, bound to no peer")
+        << QByteArray(store(good).replace("\"version\":2", "\"version\":1")) << 0;
+    QTest::newRow("no peer key") << QByteArray(
+        store(good).replace(",\"peer_key\":\"" + QByteArray(64, 'b') + "\"", ""))
+                                 << 0;
+    QTest::newRow("empty peer key")
+        << QByteArray(store(good).replace(QByteArray(64, 'b'), "")) << 0;
+    QTest::newRow("peer key of 31 bytes")
+        << QByteArray(store(good).replace(QByteArray(64, 'b'), QByteArray(62, 'b'))) << 0;
+    QTest::newRow("records not a list") << QByteArray("{\"version\":2,\"records\":{}}") << 0;
     QTest::newRow("record not an object")
-        << QByteArray("{\"version\":1,\"records\":[7,\"x\"]}") << 0;
+        << QByteArray("{\"version\":2,\"records\":[7,\"x\"]}") << 0;
     QTest::newRow("missing field") << store("\"name\":\"a\"") << 0;
     QTest::newRow("size as a json number")
         << store(fields("\"a\"", "10", "\"4\"", good_sha, "\"/x/a\"")) << 0;
@@ -141,11 +159,11 @@ void tst_PartialStore::hostile_content_data()
         fields("\"" + QByteArray(1 << 20, 'n') + "\"", "\"10\"", "\"4\"", good_sha, "\"/x/a\""))
                                    << 0;
     QTest::newRow("bad record beside a good one")
-        << QByteArray("{\"version\":1,\"records\":[{\"name\":1},{"
+        << QByteArray("{\"version\":2,\"records\":[{\"name\":1},{"
                       + fields("\"a\"", "\"10\"", "\"4\"", good_sha, "\"/x/a\"") + "}]}")
         << 1;
     QTest::newRow("same path twice counts once") << QByteArray(
-        "{\"version\":1,\"records\":[{" + fields("\"a\"", "\"10\"", "\"4\"", good_sha, "\"/x/a\"")
+        "{\"version\":2,\"records\":[{" + fields("\"a\"", "\"10\"", "\"4\"", good_sha, "\"/x/a\"")
         + "},{" + fields("\"b\"", "\"10\"", "\"4\"", good_sha, "\"/x/a\"") + "}]}")
                                                  << 1;
 }
@@ -285,28 +303,106 @@ void tst_PartialStore::find_takes_the_newest_match()
     store.put(older);
     store.put(newer);
     store.put(other_tag);
-    QCOMPARE(store.find(older.name, older.size, older.source_tag), newer);
-    QCOMPARE(store.find(older.name, older.size, "other"), other_tag);
-    QCOMPARE(store.find(older.name, older.size + 1, older.source_tag), std::nullopt);
-    QCOMPARE(store.find(QStringLiteral("find-1.bin"), older.size, older.source_tag), std::nullopt);
-    QCOMPARE(store.find(older.name, older.size, QByteArray()), std::nullopt);
+    const QByteArray key = older.peer_key;
+    const QString folder = _dir.path();
+    QCOMPARE(store.find(older.name, older.size, older.source_tag, key, folder), newer);
+    QCOMPARE(store.find(older.name, older.size, "other", key, folder), other_tag);
+    QCOMPARE(store.find(older.name, older.size + 1, older.source_tag, key, folder), std::nullopt);
+    QCOMPARE(store.find(u"find-1.bin"_s, older.size, older.source_tag, key, folder), std::nullopt);
+    QCOMPARE(store.find(older.name, older.size, QByteArray(), key, folder), std::nullopt);
+    // Only the peer that proved the key the file came with finds it; one that proved none, none.
+    QCOMPARE(store.find(older.name, older.size, older.source_tag, QByteArray(32, 's'), folder),
+             std::nullopt);
+    QCOMPARE(store.find(older.name, older.size, older.source_tag, QByteArray(), folder),
+             std::nullopt);
     // A newer record whose file went is passed over for an older one that is still there.
     QVERIFY(QFile::remove(newer.path));
-    QCOMPARE(store.find(older.name, older.size, older.source_tag), older);
+    QCOMPARE(store.find(older.name, older.size, older.source_tag, key, folder), older);
+    QCOMPARE(store.records().size(), 3u);
+}
+
+void tst_PartialStore::find_only_inside_the_folder_data()
+{
+    QTest::addColumn<QString>("where"); // where the record's file is, against the folder
+    QTest::addColumn<bool>("found");
+    QTest::newRow("directly inside") << u"inside"_s << true;
+    QTest::newRow("the folder named with a trailing slash") << u"slash"_s << true;
+    QTest::newRow("an absolute path elsewhere") << u"elsewhere"_s << false;
+    QTest::newRow("in a folder below") << u"below"_s << false;
+    QTest::newRow("the folder itself") << u"folder"_s << false;
+    QTest::newRow("a relative folder") << u"relative"_s << false;
+}
+
+// A record edited to name a file out of the download folder, with everything else right, is
+// dropped with a line and never found.
+void tst_PartialStore::find_only_inside_the_folder()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, found);
+    QTemporaryDir downloads;
+    QTemporaryDir elsewhere;
+    QVERIFY(QDir(downloads.path()).mkdir(u"below"_s));
+    const QByteArray bytes = random_bytes(300);
+    const QString file = where == u"elsewhere" ? elsewhere.filePath(u"victim.bin"_s)
+                         : where == u"below"   ? downloads.filePath(u"below/victim.bin"_s)
+                                               : downloads.filePath(u"victim.bin"_s);
+    write_file(file, bytes);
+    const std::optional<FileState> state = state_of_regular_entry(file);
+    QVERIFY(state);
+    PartialRecord record{u"victim.bin"_s,
+                         600,
+                         "t",
+                         file,
+                         state->identity,
+                         300,
+                         Sha256::of(bytes),
+                         state->size,
+                         state->mtime_ns,
+                         false,
+                         QByteArray(32, 'k')};
+    QString folder = downloads.path();
+    if (where == u"slash")
+        folder += u'/';
+    else if (where == u"folder")
+        record.path = downloads.path();
+    else if (where == u"relative")
+        folder = QDir(QDir::currentPath()).relativeFilePath(downloads.path());
+    PartialStore store(_dir.filePath(u"confined.json"_s));
+    store.put(record);
+    StdoutCapture out;
+    bool dropped = false;
+    const std::optional<PartialRecord> result =
+        store.find(record.name, record.size, record.source_tag, record.peer_key, folder, &dropped);
+    QCOMPARE(result.has_value(), found);
+    QCOMPARE(dropped, !found);
+    QCOMPARE(store.records().size(), found ? 1u : 0u);
+    QCOMPARE(out.lines().filter(u"is not a file directly inside the download folder"_s).size(),
+             found ? 0 : 1);
+    QCOMPARE(read_file(file), bytes);
 }
 
 void tst_PartialStore::reopen_cuts_back_only_the_same_file()
 {
     const QByteArray bytes = random_bytes(1000);
     const PartialRecord record = record_of(QStringLiteral("reopen.bin"), bytes);
+    const QString folder = _dir.path();
+    const QString name = u"reopen.bin"_s;
     FileIdentity other = record.identity;
     ++other.inode;
-    QVERIFY(!reopen_for_append(record.path, other, 10).fd);
-    QVERIFY(!reopen_for_append(record.path, record.identity, 1001).fd);
-    QVERIFY(!reopen_for_append(_dir.filePath(QStringLiteral("none")), record.identity, 1).fd);
+    QVERIFY(!reopen_for_append(folder, name, other, 10).fd);
+    QVERIFY(!reopen_for_append(folder, name, record.identity, 1001).fd);
+    QVERIFY(!reopen_for_append(folder, u"none"_s, record.identity, 1).fd);
+    // Only one plain name below the folder: no path, no link.
+    QVERIFY(QDir(folder).mkdir(u"sub"_s));
+    QVERIFY(QFile::link(record.path, _dir.filePath(u"sub/reopen.bin"_s)));
+    QVERIFY(QFile::link(record.path, _dir.filePath(u"link.bin"_s)));
+    QVERIFY(!reopen_for_append(folder, u"sub/reopen.bin"_s, record.identity, 10).fd);
+    QVERIFY(!reopen_for_append(folder, u"link.bin"_s, record.identity, 10).fd);
+    QVERIFY(!reopen_for_append(folder, u".."_s, record.identity, 10).fd);
+    QVERIFY(!reopen_for_append(_dir.filePath(u"sub"_s), u"reopen.bin"_s, record.identity, 10).fd);
     QCOMPARE(read_file(record.path), bytes);
 
-    ReopenedFile reopened = reopen_for_append(record.path, record.identity, 600);
+    ReopenedFile reopened = reopen_for_append(folder, name, record.identity, 600);
     QVERIFY2(reopened.fd, qPrintable(reopened.error));
     QCOMPARE(::write(reopened.fd.get(), "tail", 4), 4);
     QCOMPARE(sync_data(reopened.fd.get()), std::nullopt);

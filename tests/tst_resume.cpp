@@ -1,7 +1,11 @@
+#include <atomic>
+
 #include <QDir>
 #include <QtTest>
 
+#include "connection/identity.h"
 #include "net/extensions.h"
+#include "net/socket_listener.h"
 #include "support/linked_window.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
@@ -16,13 +20,73 @@ namespace {
 using namespace extension_codes;
 
 constexpr quint32 VERIFY_RESUME = FEATURE_VERIFY | FEATURE_RESUME;
+constexpr quint8 IDENTITY_PROOF = quint8(ExtensionPacketType::IDENTITY_PROOF);
 
-bool announce(LinkedWindow &w)
+// The peer's key, which it proves on each link as a copy of the program would.
+const IdentityKey &owner_key()
+{
+    static const IdentityKey key = IdentityKey::generate();
+    return key;
+}
+
+// Announces verify and resume; with a key, proves it against the window's HELLO of this link.
+bool announce(Quillmoor &window, ScriptedPeer &peer, const IdentityKey *key = &owner_key())
 {
     Hello hello;
     hello.extensions = {EXT_VERIFY.toByteArray(), EXT_RESUME.toByteArray()};
-    return w.peer.send_packet(HELLO, encode_hello(hello))
-           && wait_until([&] { return bool(inside(w.window).peer_hello); });
+    std::optional<QByteArray> proof;
+    if (key) {
+        Hello window_hello;
+        inside(window).link_identity->announce(window_hello);
+        LinkIdentity link(*key);
+        link.announce(hello);
+        proof = link.on_peer_hello(window_hello);
+        if (!proof)
+            return false;
+    }
+    if (!peer.send_packet(HELLO, encode_hello(hello))
+        || (proof && !peer.send_packet(IDENTITY_PROOF, *proof)))
+        return false;
+    if (!wait_until([&] {
+            return inside(window).peer_hello
+                   && inside(window).link_identity->verified() == bool(key);
+        }))
+        return false;
+    // The window's own proof, its answer to a HELLO that names identity.
+    if (!key)
+        return true;
+    const auto answer = peer.read_packet();
+    return answer && answer->type == IDENTITY_PROOF;
+}
+
+bool announce(LinkedWindow &w, const IdentityKey *key = &owner_key())
+{
+    return announce(*w.window, w.peer, key);
+}
+
+// Links `peer` to the window in place of the peer before it.
+bool relink(LinkedWindow &w, ScriptedPeer &peer)
+{
+    w.peer.close();
+    if (!wait_until([&] { return !inside(w.window).listener_thread; }))
+        return false;
+    DirectSocketPtr sock = direct_socket_to(peer);
+    if (!sock)
+        return false;
+    w.window->handle_incoming_connection(sock);
+    const auto nickname = peer.read_packet();
+    const auto hello = peer.read_packet();
+    return nickname && nickname->is(DataPacketType::NICKNAME) && hello && hello->type == HELLO;
+}
+
+// The sender's RESUME_ACCEPT for an offer of the first `offset` bytes of `content`.
+QByteArray accept_of(const RawPacket &offer, const QByteArray &content, quint64 offset)
+{
+    const auto decoded = decode_resume_offer(offer.payload, quint64(content.size()));
+    const ResumeOffer &o = std::get<ResumeOffer>(decoded);
+    return encode_resume_accept({o.transfer_id, offset,
+                                 resume_proof(o.challenge, o.transfer_id, offset,
+                                              Sha256::of(content.first(qsizetype(offset))))});
 }
 
 // Chunks until another packet comes, which is returned too.
@@ -56,30 +120,33 @@ private slots:
     void sender_answers_offers();
     void receiver_offers_and_goes_on_data();
     void receiver_offers_and_goes_on();
+    void closed_window_resumes_after_restart();
 };
 
 void tst_Resume::sender_answers_offers_data()
 {
     QTest::addColumn<QString>("offer"); // what the peer answers FILE_START with
-    QTest::addColumn<QString>("reply"); // what the window answers: accept, refuse or nothing
+    QTest::addColumn<bool>("answered"); // the window answers with RESUME_ACCEPT and its proof
+    QTest::addColumn<int>("withdraw");  // the peer's RESUME_REFUSE after the accept, or 0
     QTest::addColumn<bool>("resumed");  // chunks from the offset after the peer's FILE_ACK
-    QTest::newRow("matching prefix") << u"good"_s << u"accept"_s << true;
-    QTest::newRow("whole file there") << u"whole"_s << u"accept"_s << true;
-    QTest::newRow("lying digest") << u"lie"_s << u"refuse"_s << false;
-    QTest::newRow("offset past size") << u"past"_s << u""_s << false;
-    QTest::newRow("offset zero") << u"zero"_s << u""_s << false;
-    QTest::newRow("digest of the wrong length") << u"short"_s << u""_s << false;
-    QTest::newRow("another transfer's id") << u"other id"_s << u""_s << false;
-    QTest::newRow("accepted, then withdrawn") << u"withdrawn"_s << u"accept"_s << false;
+    QTest::newRow("matching prefix") << u"good"_s << true << 0 << true;
+    QTest::newRow("whole file there") << u"whole"_s << true << 0 << true;
+    QTest::newRow("proof of another prefix") << u"good"_s << true << 1 << false;
+    QTest::newRow("offset past size") << u"past"_s << false << 0 << false;
+    QTest::newRow("offset zero") << u"zero"_s << false << 0 << false;
+    QTest::newRow("challenge of the wrong length") << u"short"_s << false << 0 << false;
+    QTest::newRow("another transfer's id") << u"other id"_s << false << 0 << false;
+    QTest::newRow("accepted, then withdrawn") << u"good"_s << true << 3 << false;
 }
 
 // The window sends to a peer that speaks resume; the peer answers its FILE_START with an offer
 // in place of FILE_ACK. Whatever the offer, the file that crosses is the right one, and only a
-// verified prefix is skipped.
+// prefix that the receiver confirmed is skipped.
 void tst_Resume::sender_answers_offers()
 {
     QFETCH(QString, offer);
-    QFETCH(QString, reply);
+    QFETCH(bool, answered);
+    QFETCH(int, withdraw);
     QFETCH(bool, resumed);
     LinkedWindow w;
     QVERIFY(w.link());
@@ -96,30 +163,29 @@ void tst_Resume::sender_answers_offers()
     QVERIFY(trailer && trailer->features == VERIFY_RESUME);
     QCOMPARE(trailer->source_tag.size(), 8);
 
-    const QByteArray prefix = Sha256::of(content.first(qsizetype(offset)));
-    QByteArray payload = encode_resume_offer({1, offset, prefix});
-    if (offer == u"lie")
-        payload = encode_resume_offer({1, offset, Sha256::of("another file")});
-    else if (offer == u"past")
-        payload = encode_resume_offer({1, size + 1, prefix}); // the encoder does not check it
+    const QByteArray challenge = random_bytes(32);
+    QByteArray payload = encode_resume_offer({1, offset, challenge});
+    if (offer == u"past")
+        payload = encode_resume_offer({1, size + 1, challenge}); // the encoder does not check it
     else if (offer == u"zero")
-        payload = QByteArray::fromHex("00000001") + QByteArray(8, '\0') + prefix; // not encodable
+        payload = QByteArray::fromHex("00000001") + QByteArray(8, '\0') + challenge;
     else if (offer == u"short")
         payload.chop(1);
     else if (offer == u"other id")
-        payload = encode_resume_offer({2, offset, prefix});
+        payload = encode_resume_offer({2, offset, challenge});
     QVERIFY(w.peer.send_packet(OFFER, payload));
-    if (reply == u"accept") {
+    if (answered) {
+        // The proof is keyed with this offer's challenge, over the window's own prefix.
         const auto answer = w.peer.read_packet();
         QVERIFY(answer && answer->type == ACCEPT);
-        QCOMPARE(answer->payload, encode_resume_accept({1, offset}));
-    } else if (reply == u"refuse") {
-        const auto answer = w.peer.read_packet();
-        QVERIFY(answer && answer->type == REFUSE);
-        QCOMPARE(answer->payload, encode_resume_refuse({1, 1}));
+        QCOMPARE(
+            answer->payload,
+            encode_resume_accept({1, offset,
+                                  resume_proof(challenge, 1, offset,
+                                               Sha256::of(content.first(qsizetype(offset))))}));
     }
-    if (offer == u"withdrawn")
-        QVERIFY(w.peer.send_packet(REFUSE, encode_resume_refuse({1, 3})));
+    if (withdraw)
+        QVERIFY(w.peer.send_packet(REFUSE, encode_resume_refuse({1, quint8(withdraw)})));
     // A dropped offer leaves the send waiting for FILE_ACK; what follows it shows the offer had
     // no effect: the first packet after it is byte 0.
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
@@ -138,21 +204,31 @@ void tst_Resume::sender_answers_offers()
 void tst_Resume::receiver_offers_and_goes_on_data()
 {
     QTest::addColumn<QString>("answer"); // the sender's answer to the window's offer
-    QTest::newRow("accepted") << u"accept"_s;
-    QTest::newRow("accept of another offset, then the right one") << u"wrong offset"_s;
-    QTest::newRow("refused: the prefix differs") << u"refuse"_s;
-    QTest::newRow("another source tag") << u"other tag"_s;
+    QTest::addColumn<QString>("again");  // who sends the file again
+    QTest::newRow("accepted") << u"accept"_s << u"same link"_s;
+    QTest::newRow("accept of another offset, then the right one")
+        << u"wrong offset"_s << u"same link"_s;
+    QTest::newRow("proof of another prefix") << u"other prefix"_s << u"same link"_s;
+    QTest::newRow("refused: the sender cannot read its prefix") << u"refuse"_s << u"same link"_s;
+    QTest::newRow("another source tag") << u"other tag"_s << u"same link"_s;
+    QTest::newRow("the same peer on a new link") << u"accept"_s << u"owner"_s;
+    // Same name, size and tag, but not the peer that started the file: no offer at all.
+    QTest::newRow("another peer with the same announcement") << u""_s << u"stranger"_s;
+    QTest::newRow("a peer that proved no key") << u""_s << u"unproven"_s;
 }
 
 // The window receives part of a file, the sender cancels, then sends the same file again: the
-// window offers the part it holds, and goes on only when the sender accepts.
+// window offers the part it holds to the peer that started it, and goes on only when that
+// sender proves the same prefix.
 void tst_Resume::receiver_offers_and_goes_on()
 {
     QFETCH(QString, answer);
+    QFETCH(QString, again);
     TestEnvironment::clear_settings();
     LinkedWindow w;
     QVERIFY(w.link());
-    QVERIFY(announce(w));
+    const bool proven = again != u"unproven";
+    QVERIFY(announce(w, proven ? &owner_key() : nullptr));
     const QByteArray content = random_bytes(4 * CHUNK_SIZE + 11);
     const quint64 size = quint64(content.size());
     const QByteArray tag = "tag-1";
@@ -166,34 +242,59 @@ void tst_Resume::receiver_offers_and_goes_on()
     QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Cancelled by sender"; }));
     const QString partial = w.downloads.filePath(u"in.bin"_s);
     QCOMPARE(read_file(partial), content.first(part));
+    // A file from a peer that proved no key is never recorded: none could resume it.
+    QCOMPARE(inside(w.window).partial_store.records().size(), proven ? 1u : 0u);
 
+    ScriptedPeer other;
+    ScriptedPeer *sender = &w.peer;
+    if (again != u"same link") {
+        QVERIFY(relink(w, other));
+        sender = &other;
+        const IdentityKey stranger = IdentityKey::generate();
+        QVERIFY(announce(*w.window, other,
+                         again == u"owner"      ? &owner_key()
+                         : again == u"stranger" ? &stranger
+                                                : nullptr));
+    }
     const QByteArray second_tag = answer == u"other tag" ? QByteArray("tag-2") : tag;
-    QVERIFY(w.peer.send_packet(
+    QVERIFY(sender->send_packet(
         DataPacketType::FILE_START,
         encode_file_start_with_trailer(size, u"in.bin"_s, {2, VERIFY_RESUME, second_tag})));
-    const auto reply = w.peer.read_packet();
+    const auto reply = sender->read_packet();
     QVERIFY(reply);
     quint64 from = 0;
-    if (answer == u"other tag") {
-        // Another version of the file: no offer, a new file at once.
+    if (answer == u"other tag" || answer.isEmpty()) {
+        // Another version of the file, or another peer: no offer, a new file at once.
         QVERIFY(reply->is(DataPacketType::FILE_ACK));
     } else {
         QCOMPARE(reply->type, OFFER);
-        QCOMPARE(reply->payload, encode_resume_offer({2, part, Sha256::of(content.first(part))}));
+        // Only the length and a challenge: nothing of the content, no digest to build on.
+        const auto offer = std::get<ResumeOffer>(decode_resume_offer(reply->payload, size));
+        QCOMPARE(offer.transfer_id, 2u);
+        QCOMPARE(offer.offset, part);
+        QVERIFY(offer.challenge != Sha256::of(content.first(part)));
         if (answer == u"wrong offset")
-            QVERIFY(w.peer.send_packet(ACCEPT, encode_resume_accept({2, part - 1})));
+            QVERIFY(sender->send_packet(ACCEPT, accept_of(*reply, content, part - 1)));
         if (answer == u"refuse") {
-            QVERIFY(w.peer.send_packet(REFUSE, encode_resume_refuse({2, 1})));
+            QVERIFY(sender->send_packet(REFUSE, encode_resume_refuse({2, 2})));
+        } else if (answer == u"other prefix") {
+            QByteArray changed = content;
+            changed[7] = char(changed[7] ^ 1);
+            QVERIFY(sender->send_packet(ACCEPT, accept_of(*reply, changed, part)));
+            // The window refuses the resume and takes the file from its start.
+            const auto refusal = sender->read_packet();
+            QVERIFY(refusal && refusal->type == REFUSE);
+            QCOMPARE(refusal->payload, encode_resume_refuse({2, 1}));
         } else {
-            QVERIFY(w.peer.send_packet(ACCEPT, encode_resume_accept({2, part})));
+            QVERIFY(sender->send_packet(ACCEPT, accept_of(*reply, content, part)));
             from = part;
         }
-        QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+        QVERIFY(sender->read_until(DataPacketType::FILE_ACK));
     }
-    QVERIFY(!send_chunks(w.peer, content.sliced(qsizetype(from))).isEmpty());
-    QVERIFY(w.peer.send_packet(DIGEST, encode_file_digest({2, Sha256::of(content)})));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    const auto verdict = w.peer.read_packet();
+    QVERIFY(!send_chunks(*sender, content.sliced(qsizetype(from))).isEmpty());
+    QVERIFY(sender->send_packet(DIGEST, encode_file_digest({2, Sha256::of(content)})));
+    QVERIFY(sender->send_packet(DataPacketType::FILE_END));
+    const auto verdict = sender->read_packet();
     QVERIFY(verdict && verdict->type == VERDICT);
     QCOMPARE(verdict->payload, encode_file_verdict({2, 0, Sha256::of(content)}));
     QVERIFY(wait_until([&] { return w.status(1) == u"✅ Complete"; }));
@@ -211,6 +312,63 @@ void tst_Resume::receiver_offers_and_goes_on()
         files.removeAll(u"in.bin"_s);
         QCOMPARE(read_file(w.downloads.filePath(files.front())), content);
     }
+}
+
+// The user closes the receiving window early in a file, before its first checkpoint, while
+// the listener still has a chunk on its way to the window. Started again, the window offers
+// what it had when it closed, and the file goes on from there.
+void tst_Resume::closed_window_resumes_after_restart()
+{
+    TestEnvironment::clear_settings();
+    const QByteArray content = random_bytes(5 * CHUNK_SIZE + 3);
+    const quint64 size = quint64(content.size());
+    const quint64 part = 2 * CHUNK_SIZE;
+    const FileStartTrailer first{1, VERIFY_RESUME, "tag"};
+    LinkedWindow w;
+    QVERIFY(w.link());
+    QVERIFY(announce(w));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_START,
+                               encode_file_start_with_trailer(size, u"closed.bin"_s, first)));
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(!send_chunks(w.peer, content.first(part)).isEmpty());
+    QVERIFY(w.barrier());
+    // A chunk the listener has read and queued for the window, but the window has not handled
+    // yet, as when the user's Ctrl+Q comes between them.
+    std::atomic<int> read{0};
+    SocketListener *listener = inside(w.window).listener_thread.get();
+    connect(
+        listener, &SocketListener::file_chunk_received, listener,
+        [&read](const QByteArray &) { ++read; }, Qt::DirectConnection);
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.sliced(part, CHUNK_SIZE)));
+    QDeadlineTimer bound(5000);
+    while (read.load() == 0 && !bound.hasExpired())
+        QThread::yieldCurrentThread();
+    QCOMPARE(read.load(), 1);
+    w.window->close();
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(read_file(w.downloads.filePath(u"closed.bin"_s)), content.first(part));
+    w.window.reset();
+
+    LinkedWindow restarted;
+    inside(restarted.window).download_directory = w.downloads.path();
+    QVERIFY(restarted.link());
+    QVERIFY(announce(restarted));
+    QVERIFY(restarted.peer.send_packet(
+        DataPacketType::FILE_START,
+        encode_file_start_with_trailer(size, u"closed.bin"_s, {1, VERIFY_RESUME, "tag"})));
+    const auto offer = restarted.peer.read_packet();
+    QVERIFY(offer);
+    QCOMPARE(offer->type, OFFER);
+    QCOMPARE(std::get<ResumeOffer>(decode_resume_offer(offer->payload, size)).offset, part);
+    QVERIFY(restarted.peer.send_packet(ACCEPT, accept_of(*offer, content, part)));
+    QVERIFY(restarted.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(!send_chunks(restarted.peer, content.sliced(qsizetype(part))).isEmpty());
+    QVERIFY(restarted.peer.send_packet(DIGEST, encode_file_digest({1, Sha256::of(content)})));
+    QVERIFY(restarted.peer.send_packet(DataPacketType::FILE_END));
+    const auto verdict = restarted.peer.read_packet();
+    QVERIFY(verdict && verdict->type == VERDICT);
+    QCOMPARE(verdict->payload, encode_file_verdict({1, 0, Sha256::of(content)}));
+    QCOMPARE(read_file(w.downloads.filePath(u"closed.bin"_s)), content);
 }
 
 QUILLMOOR_TEST_MAIN(tst_Resume)

@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr int STORE_VERSION = 1;
+// Version 1 records were bound to no peer and are not read.
+constexpr int STORE_VERSION = 2;
 
 // 64-bit numbers go as decimal strings: a JSON number holds only 53 bits exactly.
 QJsonValue number(quint64 value)
@@ -76,6 +77,7 @@ QJsonObject to_json(const PartialRecord &record)
         {QStringLiteral("file_size"), number(record.file_size)},
         {QStringLiteral("mtime_ns"), number(quint64(record.mtime_ns))},
         {QStringLiteral("writing"), record.writing},
+        {QStringLiteral("peer_key"), QString::fromLatin1(record.peer_key.toHex())},
     };
 }
 
@@ -95,16 +97,18 @@ std::optional<PartialRecord> from_json(const QJsonValue &value)
     const auto file_size = unsigned_of(object[QStringLiteral("file_size")]);
     const auto mtime = unsigned_of(object[QStringLiteral("mtime_ns")]);
     const QJsonValue writing = object[QStringLiteral("writing")];
+    const auto peer_key = hex_of(object[QStringLiteral("peer_key")], ED25519_PUBLIC_KEY_SIZE);
     if (!name || !size || !tag || !path || !device || !inode || !offset || !digest || !file_size
-        || !mtime || !writing.isBool())
+        || !mtime || !writing.isBool() || !peer_key || peer_key->size() != ED25519_PUBLIC_KEY_SIZE)
         return std::nullopt;
     // A record that could not have come from a checkpoint is of no use and may be a trap.
     if (*offset == 0 || *offset > *size || digest->size() != Sha256::SIZE
         || *mtime > quint64(std::numeric_limits<qint64>::max()) || !QDir::isAbsolutePath(*path)
         || QDir::cleanPath(*path) != *path || *file_size < *offset)
         return std::nullopt;
-    return PartialRecord{*name,   *size,   *tag,       *path,          {*device, *inode},
-                         *offset, *digest, *file_size, qint64(*mtime), writing.toBool()};
+    return PartialRecord{*name,    *size,   *tag,       *path,          {*device, *inode},
+                         *offset,  *digest, *file_size, qint64(*mtime), writing.toBool(),
+                         *peer_key};
 }
 
 } // namespace
@@ -186,13 +190,43 @@ bool PartialStore::still_matches(const PartialRecord &record)
     return state->size == record.file_size && state->mtime_ns == record.mtime_ns;
 }
 
-std::optional<PartialRecord> PartialStore::find(const QString &name, quint64 size,
-                                                QByteArrayView source_tag) const
+bool PartialStore::directly_inside(const PartialRecord &record, const QString &folder)
 {
-    for (auto record = _records.rbegin(); record != _records.rend(); ++record)
-        if (record->name == name && record->size == size && record->source_tag == source_tag
-            && still_matches(*record))
-            return *record;
+    const QFileInfo entry(record.path);
+    const QString name = entry.fileName();
+    return !folder.isEmpty() && QDir::isAbsolutePath(folder) && !name.isEmpty() && name != u"."
+           && name != u".." && !name.contains(u'/')
+           && QDir::cleanPath(entry.path()) == QDir::cleanPath(folder);
+}
+
+std::optional<PartialRecord> PartialStore::find(const QString &name, quint64 size,
+                                                QByteArrayView source_tag, QByteArrayView peer_key,
+                                                const QString &folder, bool *dropped)
+{
+    if (dropped)
+        *dropped = false;
+    if (peer_key.isEmpty())
+        return std::nullopt;
+    for (std::size_t at = _records.size(); at-- > 0;) {
+        const PartialRecord &record = _records[at];
+        if (record.name != name || record.size != size || record.source_tag != source_tag
+            || record.peer_key != peer_key)
+            continue;
+        // A record of another folder, or one edited to point elsewhere, must never steer a
+        // write outside this one.
+        if (!directly_inside(record, folder)) {
+            print_line(QStringLiteral("RESUME: Dropped the record of %1: %2 is not a file "
+                                      "directly inside the download folder %3")
+                           .arg(escape_controls(record.name), escape_controls(record.path),
+                                escape_controls(folder)));
+            _records.erase(_records.begin() + qsizetype(at));
+            if (dropped)
+                *dropped = true;
+            continue;
+        }
+        if (still_matches(record))
+            return record;
+    }
     return std::nullopt;
 }
 

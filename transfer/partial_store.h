@@ -15,7 +15,7 @@ struct PartialRecord {
     QString name;          // as FILE_START announced it
     quint64 size = 0;      // as FILE_START announced it
     QByteArray source_tag; // the sender's; empty when it sent none
-    QString path;          // absolute, where the bytes are
+    QString path;          // absolute, where the bytes are: directly in the download folder
     FileIdentity identity;
     quint64 offset = 0; // L, at least 1 and at most `size`
     QByteArray prefix_sha256;
@@ -25,6 +25,9 @@ struct PartialRecord {
     quint64 file_size = 0;
     qint64 mtime_ns = 0;
     bool writing = false;
+    // The Ed25519 key the sender proved on the link the file came on: only that peer may
+    // resume it.
+    QByteArray peer_key;
 
     bool operator==(const PartialRecord &) const = default;
 };
@@ -51,9 +54,12 @@ public:
     std::optional<QString> save() const;
 
     const std::vector<PartialRecord> &records() const { return _records; }
-    // The newest record for this announcement whose file is still as recorded.
-    std::optional<PartialRecord> find(const QString &name, quint64 size,
-                                      QByteArrayView source_tag) const;
+    // The newest record for this announcement from the peer that proved `peer_key`, whose file
+    // is still as recorded. A record it would take whose path is not a file directly inside
+    // `folder` goes, with a diagnostic line; `dropped` then says so, for the caller to save.
+    std::optional<PartialRecord> find(const QString &name, quint64 size, QByteArrayView source_tag,
+                                      QByteArrayView peer_key, const QString &folder,
+                                      bool *dropped = nullptr);
     // Adds or replaces the record for its path and makes it the newest; the oldest go past
     // MAX_RECORDS. Only in memory until save().
     void put(const PartialRecord &record);
@@ -62,6 +68,8 @@ public:
 
     // True if the file at the record's path is still the one the record describes.
     static bool still_matches(const PartialRecord &record);
+    // True if the record's path names an entry directly inside `folder`, by a plain name.
+    static bool directly_inside(const PartialRecord &record, const QString &folder);
 
     static QByteArray serialise(const std::vector<PartialRecord> &records);
     // The well-formed records of `content`, at most MAX_RECORDS (the newest), one per path.

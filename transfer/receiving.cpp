@@ -341,15 +341,18 @@ void Quillmoor::open_incoming_file(TransferId transfer_id)
     received_rows->record(transfer_id, path, filename);
     incoming_identity = identity;
     receiving_file = true;
-    // A file that a resume may go on with later gets checkpoints.
+    // A file that a resume may go on with later gets checkpoints, bound to the key its sender
+    // proved on this link; a sender that proved none could never resume it.
+    const QByteArray peer_key = link_identity ? link_identity->verified_key() : QByteArray();
     if (incoming_extensions.uses(FEATURE_RESUME) && incoming_extensions.hash
-        && QDir::isAbsolutePath(path)) {
+        && QDir::isAbsolutePath(path) && !peer_key.isEmpty()) {
         incoming_record.emplace();
         incoming_record->name = incoming_filename;
         incoming_record->size = incoming_filesize;
         incoming_record->source_tag = incoming_extensions.trailer->source_tag;
         incoming_record->path = QDir::cleanPath(path);
         incoming_record->identity = *identity;
+        incoming_record->peer_key = peer_key;
     }
     next_checkpoint = CHECKPOINT_BYTES;
     send_file_ack();

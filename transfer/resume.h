@@ -19,7 +19,9 @@ struct IncomingResume {
     quint64 link_generation = 0;
     PartialRecord record;
     std::shared_ptr<PrefixCheck> check;
+    QByteArray challenge;       // the offer's, fresh: the sender's proof must be keyed with it
     bool accepted = false;      // the sender's RESUME_ACCEPT came
+    bool proof_ok = false;      // and proved the same prefix as the record's
     std::optional<bool> own_ok; // the re-read's verdict, once it ended
 };
 

@@ -129,18 +129,20 @@ FileTransferManager::Start FileTransferManager::_negotiate_start(quint64 filesiz
                     emit verifying(done, offset);
                 }
             });
-        RefuseReason refusal = RefuseReason::PREFIX_DIFFERS;
+        // Whether the prefixes agree is the receiver's to judge: it alone holds the digest.
+        RefuseReason refusal = RefuseReason::SOURCE_UNREADABLE;
         if (own.read.status == PrefixRead::CANCELLED || is_cancelled) {
             refusal = RefuseReason::CANCELLED;
         } else if (own.read.status != PrefixRead::DONE) {
             print_line(QStringLiteral("FILE SEND: Could not read the prefix: %1")
                            .arg(own.read.error.isEmpty() ? QStringLiteral("the file is shorter")
                                                          : own.read.error));
-            refusal = RefuseReason::SOURCE_UNREADABLE;
-        } else if (own.digest == resume.prefix_sha256) {
-            sock->send_data(encode_resume_accept({resume.transfer_id, offset}),
+        } else {
+            const QByteArray proof =
+                resume_proof(resume.challenge, resume.transfer_id, offset, own.digest);
+            sock->send_data(encode_resume_accept({resume.transfer_id, offset, proof}),
                             wire_type(ExtensionPacketType::RESUME_ACCEPT));
-            print_line(QStringLiteral("FILE SEND: Prefix matches; sent RESUME_ACCEPT"));
+            print_line(QStringLiteral("FILE SEND: Prefix read; sent RESUME_ACCEPT"));
             accepted = true;
             hash = std::move(prefix);
             deadline = Clock::now() + resume_ack_timeout(timing.ack_timeout, offset);

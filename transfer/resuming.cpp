@@ -1,8 +1,10 @@
 #include "app/quillmoor.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include "app/format.h"
+#include "connection/identity.h"
 #include "net/diagnostics.h"
 #include "net/file_state.h"
 #include "net/socket_error.h"
@@ -61,8 +63,13 @@ bool Quillmoor::offer_resume(TransferId transfer_id, const QString &filename, qu
         || !own_extensions.contains(EXT_RESUME) || !peer_hello || !peer_hello->speaks(EXT_RESUME)
         || !current_peer_socket)
         return false;
-    std::optional<PartialRecord> record =
-        partial_store.find(filename, filesize, trailer->source_tag);
+    // Only the peer that started the file may go on with it, and it must have proven its key.
+    const QByteArray peer_key = link_identity ? link_identity->verified_key() : QByteArray();
+    bool dropped = false;
+    std::optional<PartialRecord> record = partial_store.find(
+        filename, filesize, trailer->source_tag, peer_key, download_directory, &dropped);
+    if (dropped)
+        save_store(*this);
     if (!record)
         return false;
     print_line(QStringLiteral("RESUME: %1 has %2 bytes of %3 in %4; offering to resume")
@@ -73,6 +80,8 @@ bool Quillmoor::offer_resume(TransferId transfer_id, const QString &filename, qu
                                      link_generation,
                                      *record,
                                      threads.shared(new PrefixCheck(record->path, record->offset)),
+                                     fresh_nonce(),
+                                     false,
                                      false,
                                      std::nullopt};
     const std::shared_ptr<PrefixCheck> &check = incoming_resume->check;
@@ -91,7 +100,8 @@ bool Quillmoor::offer_resume(TransferId transfer_id, const QString &filename, qu
         },
         Qt::QueuedConnection);
     show_verifying(transfer_id, 0, record->offset);
-    send_extension(*this, encode_resume_offer({wire_id, record->offset, record->prefix_sha256}),
+    send_extension(*this,
+                   encode_resume_offer({wire_id, record->offset, incoming_resume->challenge}),
                    ExtensionPacketType::RESUME_OFFER, "RESUME_OFFER");
     check->start();
     return true;
@@ -116,8 +126,10 @@ void Quillmoor::settle_resume()
     IncomingResume resume = std::move(*incoming_resume);
     incoming_resume.reset();
     const PartialRecord &record = resume.record;
-    if (*resume.own_ok) {
-        ReopenedFile reopened = reopen_for_append(record.path, record.identity, record.offset);
+    if (*resume.own_ok && resume.proof_ok) {
+        const QFileInfo entry(record.path);
+        ReopenedFile reopened =
+            reopen_for_append(download_directory, entry.fileName(), record.identity, record.offset);
         auto file = std::make_unique<QFile>(record.path);
         if (reopened.fd
             && file->open(reopened.fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered,
@@ -147,9 +159,14 @@ void Quillmoor::settle_resume()
     // The partial file stays as it is; the file starts over under a new name.
     partial_store.remove(record.path);
     save_store(*this);
-    send_extension(*this,
-                   encode_resume_refuse({resume.wire_id, quint8(RefuseReason::PARTIAL_CHANGED)}),
-                   ExtensionPacketType::RESUME_REFUSE, "RESUME_REFUSE 3");
+    if (*resume.own_ok && !resume.proof_ok)
+        send_extension(*this,
+                       encode_resume_refuse({resume.wire_id, quint8(RefuseReason::PREFIX_DIFFERS)}),
+                       ExtensionPacketType::RESUME_REFUSE, "RESUME_REFUSE 1");
+    else
+        send_extension(
+            *this, encode_resume_refuse({resume.wire_id, quint8(RefuseReason::PARTIAL_CHANGED)}),
+            ExtensionPacketType::RESUME_REFUSE, "RESUME_REFUSE 3");
     open_incoming_file(resume.transfer_id);
 }
 
@@ -239,9 +256,16 @@ void Quillmoor::handle_resume_accept(const QByteArray &payload)
                        .arg(accept.transfer_id));
         return;
     }
-    print_line(QStringLiteral("RESUME: Sender accepts the resume at %1 bytes")
-                   .arg(QString::number(accept.offset)));
     incoming_resume->accepted = true;
+    // Keyed with this offer's challenge: a digest given out earlier cannot stand in for it.
+    incoming_resume->proof_ok =
+        accept.proof
+        == resume_proof(incoming_resume->challenge, accept.transfer_id, accept.offset,
+                        incoming_resume->record.prefix_sha256);
+    print_line(QStringLiteral("RESUME: Sender accepts the resume at %1 bytes; its prefix %2")
+                   .arg(QString::number(accept.offset), incoming_resume->proof_ok
+                                                            ? QStringLiteral("matches")
+                                                            : QStringLiteral("differs")));
     if (incoming_resume->own_ok)
         settle_resume();
 }
