@@ -6,7 +6,9 @@
 #include "connection/identity.h"
 #include "net/extensions.h"
 #include "net/socket_listener.h"
+#include "net/file_state.h"
 #include "support/linked_window.h"
+#include "support/stdout_capture.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "transfer/sha256.h"
@@ -121,6 +123,8 @@ private slots:
     void receiver_offers_and_goes_on_data();
     void receiver_offers_and_goes_on();
     void closed_window_resumes_after_restart();
+    void edited_record_never_leads_out_data();
+    void edited_record_never_leads_out();
 };
 
 void tst_Resume::sender_answers_offers_data()
@@ -369,6 +373,54 @@ void tst_Resume::closed_window_resumes_after_restart()
     QVERIFY(verdict && verdict->type == VERDICT);
     QCOMPARE(verdict->payload, encode_file_verdict({1, 0, Sha256::of(content)}));
     QCOMPARE(read_file(w.downloads.filePath(u"closed.bin"_s)), content);
+}
+
+void tst_Resume::edited_record_never_leads_out_data()
+{
+    QTest::addColumn<bool>("writing"); // marked as cut mid-write, which cuts the file back
+    QTest::newRow("a stopped transfer's record") << false;
+    QTest::newRow("a record cut mid-write") << true;
+}
+
+// A store edited, or restored from elsewhere, whose record names a file out of the download
+// folder with its device, inode, size and prefix digest all right: no offer, and that file
+// is neither cut nor written.
+void tst_Resume::edited_record_never_leads_out()
+{
+    QFETCH(bool, writing);
+    TestEnvironment::clear_settings();
+    QTemporaryDir elsewhere;
+    const QByteArray outside = random_bytes(2 * CHUNK_SIZE);
+    const QString victim = write_file(elsewhere.filePath(u"in.bin"_s), outside);
+    const std::optional<FileState> state = state_of_regular_entry(victim);
+    QVERIFY(state);
+    const quint64 size = 4 * CHUNK_SIZE;
+    {
+        PartialStore store(PartialStore::default_path());
+        store.put({u"in.bin"_s, size, "tag", victim, state->identity, CHUNK_SIZE,
+                   Sha256::of(outside.first(CHUNK_SIZE)), state->size, state->mtime_ns, writing,
+                   owner_key().public_key()});
+        QCOMPARE(store.save(), std::nullopt);
+    }
+    StdoutCapture out;
+    LinkedWindow w;
+    QCOMPARE(inside(w.window).partial_store.records().size(), 1u);
+    QVERIFY(w.link());
+    QVERIFY(announce(w));
+    QVERIFY(w.peer.send_packet(
+        DataPacketType::FILE_START,
+        encode_file_start_with_trailer(size, u"in.bin"_s, {1, VERIFY_RESUME, "tag"})));
+    const auto reply = w.peer.read_packet();
+    QVERIFY(reply && reply->is(DataPacketType::FILE_ACK));
+    const QByteArray content = random_bytes(qsizetype(size));
+    QVERIFY(!send_chunks(w.peer, content).isEmpty());
+    QVERIFY(w.peer.send_packet(DIGEST, encode_file_digest({1, Sha256::of(content)})));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QCOMPARE(read_file(w.downloads.filePath(u"in.bin"_s)), content);
+    QCOMPARE(read_file(victim), outside);
+    QCOMPARE(out.lines().filter(u"is not a file directly inside the download folder"_s).size(), 1);
+    QVERIFY(inside(w.window).partial_store.records().empty());
 }
 
 QUILLMOOR_TEST_MAIN(tst_Resume)
