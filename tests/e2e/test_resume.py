@@ -112,10 +112,10 @@ class Resume(unittest.TestCase):
         self.assertEqual(h.sha256_of(os.path.join(self.a.download_dir, "half.bin")), digest)
         self.a.wait_line(r"^FILE RECEIVE: SHA-256 %s, sender's %s: verdict 0$" % (digest, digest),
                          5, since_a)
-        self.assertEqual(self.relay.up.packets.get(21, 0) + self.relay.down.packets.get(22, 0), 0,
+        self.assertEqual(self.relay.up.packets.get(25, 0) + self.relay.down.packets.get(26, 0), 0,
                          "resume packets went the wrong way")
-        self.assertEqual(self.relay.down.packets.get(21), 1)  # RESUME_OFFER, receiver to sender
-        self.assertEqual(self.relay.up.packets.get(22), 1)    # RESUME_ACCEPT, sender to receiver
+        self.assertEqual(self.relay.down.packets.get(25), 1)  # RESUME_OFFER, receiver to sender
+        self.assertEqual(self.relay.up.packets.get(26), 1)    # RESUME_ACCEPT, sender to receiver
         log_line = "up %d bytes in all, %d of them file bytes, for %d missing of %d" % (
             self.relay.up.total, self.relay.up.chunk_bytes(), size - offset, size)
         h.log("resumed transfer: " + log_line)
@@ -177,7 +177,7 @@ class Resume(unittest.TestCase):
                                      5, since_a)
                     self.assertEqual(self.relay.down.packets.get(23), 1)  # RESUME_REFUSE 3
                 else:
-                    self.assertNotIn(21, self.relay.down.packets)
+                    self.assertNotIn(25, self.relay.down.packets)
                 self.assertEqual(self.relay.up.chunk_bytes(), size)
                 # The partial file is untouched; the whole file is under a new name.
                 self.assertEqual(h.sha256_of(partial), changed)
