@@ -373,7 +373,8 @@ void tst_ExtensionFlow::hostile_extension_packets_data()
                                                "0000000000000002"))
         << u"Dropped extension packet 24"_s;
     QTest::newRow("resume offer unannounced")
-        << wire_packet(21, QByteArray(44, 1)) << u"RESUME_OFFER dropped: no send takes one"_s;
+        << wire_packet(quint8(ExtensionPacketType::RESUME_OFFER), QByteArray(44, 1))
+        << u"RESUME_OFFER dropped: no send takes one"_s;
 }
 
 // Malformed or misdirected extension packets while a verified file is being received: each is
