@@ -262,10 +262,10 @@ void Quillmoor::handle_resume_accept(const QByteArray &payload)
         accept.proof
         == resume_proof(incoming_resume->challenge, accept.transfer_id, accept.offset,
                         incoming_resume->record.prefix_sha256);
-    print_line(QStringLiteral("RESUME: Sender accepts the resume at %1 bytes; its prefix %2")
-                   .arg(QString::number(accept.offset), incoming_resume->proof_ok
-                                                            ? QStringLiteral("matches")
-                                                            : QStringLiteral("differs")));
+    print_line(QStringLiteral("RESUME: Sender accepts the resume at %1 bytes")
+                   .arg(QString::number(accept.offset)));
+    if (!incoming_resume->proof_ok)
+        print_line(QStringLiteral("RESUME: The sender's proof is of another prefix"));
     if (incoming_resume->own_ok)
         settle_resume();
 }
