@@ -2,6 +2,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QMenu>
+#include <QPaintEngine>
+#include <QPixmapCache>
+#include <QStyledItemDelegate>
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QTabWidget>
@@ -28,6 +31,7 @@ private slots:
     void completion_data();
     void completion();
     void second_completion_replaces_the_first();
+    void emoji_cells_come_from_a_cache();
     void cancel_without_a_mouse_data();
     void cancel_without_a_mouse();
     void repaints_at_the_display_pace();
@@ -287,6 +291,84 @@ QList<QStringList> menus_shown_by(const std::function<void()> &open, const QStri
 }
 
 } // namespace
+
+namespace {
+
+// A paint device that keeps the texts painted on it, as text, and nothing else.
+struct TextRecorder : QPaintDevice {
+    struct Engine : QPaintEngine {
+        Engine()
+            : QPaintEngine(QPaintEngine::AllFeatures)
+        {}
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override {}
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override {}
+        void drawPath(const QPainterPath &) override {}
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override {}
+        void drawTextItem(const QPointF &, const QTextItem &item) override { texts << item.text(); }
+        Type type() const override { return QPaintEngine::User; }
+        QStringList texts;
+    };
+    QPaintEngine *paintEngine() const override { return &engine; }
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+        case PdmHeight:
+            return 2000;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDepth:
+            return 32;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(devicePixelRatioFScale());
+        default:
+            return 500;
+        }
+    }
+    mutable Engine engine;
+};
+
+} // namespace
+
+// Cells with a colour emoji are painted from an image made once, not as text again at every
+// paint (each paint decoded the emoji's PNG glyph), and look as the style paints them.
+void tst_TransferTable::emoji_cells_come_from_a_cache()
+{
+    LinkedWindow w;
+    inside(w.window).tabs->setCurrentIndex(1);
+    w.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+    TransferTableView *table = inside(w.window).transfer_table;
+    w.window->add_transfer_to_table(0, QStringLiteral("📥 Receive"), QStringLiteral("a"), 10);
+    w.window->add_transfer_to_table(1, QStringLiteral("📤 Send"), QStringLiteral("b"), 10);
+    w.window->complete_transfer(0, true);
+    table->setCurrentCell(1, 1);
+    const QImage cached = table->viewport()->grab().toImage();
+
+    for (int pass = 0; pass < 2; ++pass) {
+        TextRecorder recorder;
+        table->viewport()->render(&recorder);
+        // The recorder sees text: the plain cells' texts are there.
+        QVERIFY2(recorder.engine.texts.contains(QStringLiteral("Waiting for ACK...")),
+                 qPrintable(recorder.engine.texts.join(u'|')));
+        for (const QString &text : std::as_const(recorder.engine.texts))
+            QVERIFY2(!EmojiCellDelegate::has_emoji(text), qPrintable(text));
+    }
+
+    // The images are what the style paints for those cells.
+    auto *plain = new QStyledItemDelegate(table);
+    table->setItemDelegateForColumn(TransferTableView::DIRECTION_COLUMN, plain);
+    table->setItemDelegateForColumn(TransferTableView::STATUS_COLUMN, plain);
+    QPixmapCache::clear();
+    QCOMPARE(table->viewport()->grab().toImage(), cached);
+}
 
 void tst_TransferTable::cancel_without_a_mouse_data()
 {
