@@ -6,7 +6,6 @@
 #include <QUrl>
 
 #include "app/quillmoor.h"
-#include "transfer/sent_row_menu.h"
 
 ReceivedRows::ReceivedRows(Quillmoor &window)
     : opener([](const QUrl &url) { return QDesktopServices::openUrl(url); })
@@ -68,7 +67,9 @@ bool ReceivedRows::_complete(TransferId id) const
 std::unique_ptr<QMenu> ReceivedRows::menu_for_row(int row)
 {
     const std::optional<TransferId> id = _id_at(row);
-    if (!id || _window.sent_rows->path_of(*id))
+    const QTableWidgetItem *direction =
+        _window.transfer_table->item(row, TransferTableView::DIRECTION_COLUMN);
+    if (!id || !direction || direction->text() != QStringLiteral("📥 Receive"))
         return nullptr;
     // Offers and resume checks have no file yet, but can be cancelled all the same.
     const bool received = _received.count(*id);
