@@ -328,8 +328,11 @@ void EmojiCellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
     if (!QPixmapCache::find(key, &image)) {
         image = QPixmap((QSizeF(cell.rect.size()) * ratio).toSize());
         image.setDevicePixelRatio(ratio);
-        image.fill(Qt::transparent);
         QPainter on_image(&image);
+        // What the viewport paints beneath each cell; an opaque image also keeps the sub-pixel
+        // antialiasing of the text where the desktop uses it.
+        on_image.fillRect(QRect(QPoint(0, 0), cell.rect.size()),
+                          cell.palette.brush(QPalette::Base));
         QStyleOptionViewItem at_origin = cell;
         at_origin.rect.moveTo(0, 0);
         style->drawControl(QStyle::CE_ItemViewItem, &at_origin, &on_image, widget);

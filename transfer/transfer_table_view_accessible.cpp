@@ -275,16 +275,7 @@ QString TransferCellAccessible::text(QAccessible::Text type) const
                 .arg(model->index(_index.row(), 1).data().toString());
         return {};
     }
-    switch (type) {
-    case QAccessible::Name:
-        return _index.data(Qt::DisplayRole).toString();
-    case QAccessible::Value:
-        if (_index.column() == TransferTableView::PROGRESS_COLUMN)
-            return QStringLiteral("%1%").arg(_view->progress(_index.row()));
-        return {};
-    default:
-        return {};
-    }
+    return type == QAccessible::Name ? _index.data(Qt::DisplayRole).toString() : QString();
 }
 
 QRect TransferCellAccessible::rect() const
