@@ -4,8 +4,9 @@ their ratio to the target. Not a test: nothing here fails a build.
 
     bench/run_benchmarks.py [--binary PATH] [--quick] [--json FILE] [NAME ...]
 
-NAME is any of: throughput, throughput_offscreen, row_memory, small_files, chat, unpaced_rss,
-big_rss, segmented (default: all). --quick uses smaller files (figures then say so). Needs Xvfb,
+NAME is any of: throughput, throughput_offscreen, row_memory, small_files, tiny_files, chat,
+unpaced_rss, big_rss, segmented (default: all); --baseline BINARY has tiny_files measure that
+binary too, in turn. --quick uses smaller files (figures then say so). Needs Xvfb,
 a session bus daemon, AT-SPI and pyatspi for the benchmarks that drive a window (see
 tests/e2e/quillmoor_desktop.py); run as root it installs them with apt-get.
 """
@@ -1137,6 +1138,59 @@ def bench_row_memory(desktop, scratch, quick):
         display.close()
 
 
+def bench_tiny_files(desktop, scratch, quick, baseline=None):
+    """1,000 files of 100 bytes from a scripted peer to a receiver on its own Xvfb, File Transfer
+    tab in front, each a row that paints as it comes and ends: the receiver's CPU per file. With
+    `baseline`, that binary and this one take turns (baseline first), two runs each, so that a
+    machine loaded by others weighs on both alike."""
+    count = 200 if quick else 1000
+    binaries = [("this", h.find_program())]
+    if baseline:
+        binaries = [("baseline", os.path.abspath(baseline))] + binaries
+    source = h.make_random_file(os.path.join(scratch, "tiny.bin"), 100, seed=11)
+    figures = {}
+    for turn in range(2 if baseline else 1):
+        for label, binary in binaries:
+            display = OwnDisplay()
+            os.environ["QUILLMOOR_BINARY"] = binary
+            receiver = start_receiver_on_display(desktop, display, "tiny")
+            try:
+                peer = h.link_peer(receiver)
+                # What is made once (the first row, fonts, glyphs) is not counted.
+                for _ in range(5):
+                    peer.send_file(source, "tiny.bin")
+                h.barrier(receiver, peer)
+                time.sleep(1)
+                before = h.proc_thread_cpu(receiver.pid)
+                x_before = display.cpu_seconds()
+                first = time.monotonic()
+                for i in range(count):
+                    peer.send_file(source, "tiny.bin")
+                    if i % 50 == 49:
+                        h.barrier(receiver, peer)
+                h.barrier(receiver, peer)
+                # The last rows' paints.
+                time.sleep(0.5)
+                wall = time.monotonic() - first
+                after = h.proc_thread_cpu(receiver.pid)
+                x_cpu = display.cpu_seconds() - x_before
+                total = sum(cpu for tid, (_, cpu) in after.items()) - \
+                    sum(cpu for tid, (_, cpu) in before.items() if tid in after)
+                gui = after[receiver.pid][1] - before[receiver.pid][1]
+                key = "%s run %d" % (label, turn + 1)
+                figures[key + ": ms of CPU per file, all threads"] = total / count * 1000
+                figures[key + ": ms per file, GUI thread"] = gui / count * 1000
+                figures[key + ": ms per file, its X server"] = x_cpu / count * 1000
+                figures[key + ": files/s"] = count / wall
+                peer.close()
+            finally:
+                receiver.cleanup()
+                display.close()
+    figures["binaries"] = ", ".join("%s %s" % pair for pair in binaries)
+    report("tiny files (%d x 100 bytes from a scripted peer, File Transfer tab in front)" % count,
+           figures)
+
+
 def bench_resume_setup(desktop, scratch, quick):
     """The resume set-up for a 4 GiB prefix (1 GiB with --quick): hashing the prefix from a cold
     cache, as both sides do at once before a resume, against a plain read of it (sha256_bench,
@@ -1238,11 +1292,12 @@ def bench_resume_wire(desktop, scratch, quick):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("names", nargs="*", default=[
-        "throughput", "throughput_offscreen", "row_memory", "small_files", "chat", "unpaced_rss",
-        "big_rss", "segmented", "verify_cpu", "resume_setup", "resume_wire"])
+        "throughput", "throughput_offscreen", "row_memory", "small_files", "tiny_files", "chat",
+        "unpaced_rss", "big_rss", "segmented", "verify_cpu", "resume_setup", "resume_wire"])
     parser.add_argument("--binary")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json")
+    parser.add_argument("--baseline", help="a second binary that tiny_files measures in turn")
     args = parser.parse_args()
     if args.binary:
         os.environ["QUILLMOOR_BINARY"] = os.path.abspath(args.binary)
@@ -1266,6 +1321,8 @@ def main():
                 bench_row_memory(desktop, scratch, args.quick)
             elif name == "small_files":
                 bench_small_files(desktop, scratch, args.quick)
+            elif name == "tiny_files":
+                bench_tiny_files(desktop, scratch, args.quick, args.baseline)
             elif name == "segmented":
                 bench_segmented(desktop, scratch, args.quick)
             elif name == "big_rss":

@@ -231,7 +231,8 @@ void tst_SentRows::only_failed_sends_go_again()
     }
     std::unique_ptr<QMenu> menu;
     QCOMPARE(send_again_entry(*w.window, 0, menu) != nullptr, offered);
-    QCOMPARE(bool(menu), offered);
+    // A send still going has "Cancel" instead.
+    QCOMPARE(bool(menu), offered || ending == u"waiting");
     if (!offered)
         return;
 

@@ -1,5 +1,10 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QFile>
+#include <QMenu>
+#include <QPaintEngine>
+#include <QPixmapCache>
+#include <QStyledItemDelegate>
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QTabWidget>
@@ -8,6 +13,7 @@
 
 #include "app/quillmoor.h"
 #include "support/linked_window.h"
+#include "support/test_data.h"
 #include "support/test_environment.h"
 #include "support/window_access.h"
 
@@ -25,6 +31,9 @@ private slots:
     void completion_data();
     void completion();
     void second_completion_replaces_the_first();
+    void emoji_cells_come_from_a_cache();
+    void cancel_without_a_mouse_data();
+    void cancel_without_a_mouse();
     void repaints_at_the_display_pace();
     void unknown_id_changes_nothing();
     void sent_and_received_ids_are_consecutive();
@@ -247,6 +256,214 @@ void tst_TransferTable::second_completion_replaces_the_first()
     // The other row is untouched.
     QCOMPARE(w.status(1), QStringLiteral("Waiting for ACK..."));
     QCOMPARE(inside(w.window).transfer_sizes.at(1), quint64(100));
+}
+
+namespace {
+
+// The entries of each menu that `open` shows; the entry `choose` is triggered where there is
+// one, and every menu is closed once read.
+QList<QStringList> menus_shown_by(const std::function<void()> &open, const QString &choose)
+{
+    QList<QStringList> shown;
+    QTimer reader;
+    reader.setInterval(10);
+    QObject::connect(&reader, &QTimer::timeout, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        shown.append(QStringList());
+        QAction *chosen = nullptr;
+        for (QAction *action : menu->actions()) {
+            shown.last() << action->text();
+            if (action->text() == choose)
+                chosen = action;
+        }
+        if (!chosen) {
+            menu->close();
+            return;
+        }
+        menu->setActiveAction(chosen);
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    reader.start();
+    open();
+    return shown;
+}
+
+} // namespace
+
+namespace {
+
+// A paint device that keeps the texts painted on it, as text, and nothing else.
+struct TextRecorder : QPaintDevice {
+    struct Engine : QPaintEngine {
+        Engine()
+            : QPaintEngine(QPaintEngine::AllFeatures)
+        {}
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override {}
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override {}
+        void drawPath(const QPainterPath &) override {}
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override {}
+        void drawTextItem(const QPointF &, const QTextItem &item) override { texts << item.text(); }
+        Type type() const override { return QPaintEngine::User; }
+        QStringList texts;
+    };
+    QPaintEngine *paintEngine() const override { return &engine; }
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+        case PdmHeight:
+            return 2000;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDepth:
+            return 32;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(devicePixelRatioFScale());
+        default:
+            return 500;
+        }
+    }
+    mutable Engine engine;
+};
+
+} // namespace
+
+// Cells with a colour emoji are painted from an image made once, not as text again at every
+// paint (each paint decoded the emoji's PNG glyph), and look as the style paints them.
+void tst_TransferTable::emoji_cells_come_from_a_cache()
+{
+    LinkedWindow w;
+    inside(w.window).tabs->setCurrentIndex(1);
+    w.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+    TransferTableView *table = inside(w.window).transfer_table;
+    w.window->add_transfer_to_table(0, QStringLiteral("📥 Receive"), QStringLiteral("a"), 10);
+    w.window->add_transfer_to_table(1, QStringLiteral("📤 Send"), QStringLiteral("b"), 10);
+    w.window->complete_transfer(0, true);
+    table->setCurrentCell(1, 1);
+    const QImage cached = table->viewport()->grab().toImage();
+
+    for (int pass = 0; pass < 2; ++pass) {
+        TextRecorder recorder;
+        table->viewport()->render(&recorder);
+        // The recorder sees text: the plain cells' texts are there.
+        QVERIFY2(recorder.engine.texts.contains(QStringLiteral("Waiting for ACK...")),
+                 qPrintable(recorder.engine.texts.join(u'|')));
+        for (const QString &text : std::as_const(recorder.engine.texts))
+            QVERIFY2(!EmojiCellDelegate::has_emoji(text), qPrintable(text));
+    }
+
+    // The images are what the style paints for those cells.
+    auto *plain = new QStyledItemDelegate(table);
+    table->setItemDelegateForColumn(TransferTableView::DIRECTION_COLUMN, plain);
+    table->setItemDelegateForColumn(TransferTableView::STATUS_COLUMN, plain);
+    QPixmapCache::clear();
+    QCOMPARE(table->viewport()->grab().toImage(), cached);
+}
+
+void tst_TransferTable::cancel_without_a_mouse_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("sending");
+    for (const char *how : {"screen reader", "Delete key", "context menu"}) {
+        QTest::addRow("%s, receive", how) << QString::fromLatin1(how) << false;
+        QTest::addRow("%s, send", how) << QString::fromLatin1(how) << true;
+    }
+}
+
+// The painted Cancel button of a running row is pressed without a mouse: by assistive
+// technology, which finds it as a push button named "Cancel", by the Delete key on the selected
+// rows, or from the row's context menu. A finished row beside it, pressed the same way at the
+// same time, stays as it ended.
+void tst_TransferTable::cancel_without_a_mouse()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, sending);
+    LinkedWindow w;
+    QVERIFY(w.link());
+    QVERIFY(w.peer.send_raw(file_start_bytes(5, "done.txt")));
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "hello"));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    if (sending) {
+        // Slow enough that the send is still going when it is cancelled.
+        inside(w.window).send_timing.chunk_pause = std::chrono::milliseconds(20);
+        inside(w.window).selected_file_path = write_file(
+            w.downloads.filePath(QStringLiteral("out.bin")), random_bytes(40 * CHUNK_SIZE));
+        w.window->send_file();
+        QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
+        QVERIFY(w.peer.read_until(DataPacketType::FILE_CHUNK));
+    } else {
+        QVERIFY(w.peer.send_raw(file_start_bytes(quint64(CHUNK_SIZE) * 4, "long.bin")));
+        QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(CHUNK_SIZE)));
+        QVERIFY(w.barrier());
+    }
+    QVERIFY(w.cancel_enabled(1));
+    w.window->show();
+    inside(w.window).tabs->setCurrentIndex(1);
+    QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+    TransferTableView *table = inside(w.window).transfer_table;
+
+    if (how == u"screen reader") {
+        QAccessibleTableInterface *cells =
+            QAccessible::queryAccessibleInterface(table)->tableInterface();
+        QVERIFY(cells);
+        for (const int row : {0, 1}) {
+            QAccessibleInterface *button = cells->cellAt(row, 5);
+            QVERIFY(button);
+            QCOMPARE(button->role(), QAccessible::PushButton);
+            QCOMPARE(button->text(QAccessible::Name), QStringLiteral("Cancel"));
+            QCOMPARE(button->state().disabled, row == 0);
+            QVERIFY(button->rect().contains(table->viewport()->mapToGlobal(
+                table->visualRect(table->model()->index(row, 5)).center())));
+            QCOMPARE(button->actionInterface()->actionNames(),
+                     QStringList{QAccessibleActionInterface::pressAction()});
+            button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        }
+        // The other cells read as before.
+        QCOMPARE(cells->cellAt(0, 4)->text(QAccessible::Name), QStringLiteral("✅ Complete"));
+        QCOMPARE(cells->cellAt(1, 5)->text(QAccessible::Description),
+                 sending ? QStringLiteral("Cancels the transfer of out.bin")
+                         : QStringLiteral("Cancels the transfer of long.bin"));
+    } else if (how == u"Delete key") {
+        table->setFocus();
+        table->setCurrentCell(0, 1);
+        table->setRangeSelected(QTableWidgetSelectionRange(0, 0, 1, 2), true);
+        QTest::keyClick(table, Qt::Key_Delete);
+    } else {
+        // Each row shows one menu, with "Cancel" only while the row can be cancelled.
+        const QStringList done{QStringLiteral("Open"), QStringLiteral("Open Containing Folder")};
+        const QStringList running = sending ? QStringList{QStringLiteral("Cancel")}
+                                            : done + QStringList{QStringLiteral("Cancel")};
+        for (const int row : {0, 1}) {
+            table->setCurrentCell(row, 1);
+            const QList<QStringList> shown =
+                menus_shown_by([&] { QTest::keyClick(table, Qt::Key_F10, Qt::ShiftModifier); },
+                               QStringLiteral("Cancel"));
+            QCOMPARE(shown, QList<QStringList>{row == 0 ? done : running});
+        }
+    }
+
+    // The peer hears of it as of a click on the button.
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_CANCEL));
+    QVERIFY(wait_until([&] { return inside(w.window).transfer_managers.empty(); }));
+    QCOMPARE(w.status(1), sending ? QStringLiteral("❌ Failed: Transfer cancelled")
+                                  : QStringLiteral("❌ Cancelled"));
+    QVERIFY(!w.cancel_enabled(1));
+    QCOMPARE(w.status(0), QStringLiteral("✅ Complete"));
+    QCOMPARE(w.bar(0), 100);
 }
 
 void tst_TransferTable::unknown_id_changes_nothing()

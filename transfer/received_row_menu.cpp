@@ -42,12 +42,18 @@ QString ReceivedRows::saved_as_text(TransferId id) const
     return QStringLiteral("Saved as %1").arg(on_disk);
 }
 
-std::optional<TransferId> ReceivedRows::_received_at(int row) const
+std::optional<TransferId> ReceivedRows::_id_at(int row) const
 {
     for (const auto &[id, at] : _window.transfer_rows)
         if (at == row)
-            return _received.count(id) ? std::optional(id) : std::nullopt;
+            return id;
     return std::nullopt;
+}
+
+std::optional<TransferId> ReceivedRows::_received_at(int row) const
+{
+    const std::optional<TransferId> id = _id_at(row);
+    return id && _received.count(*id) ? id : std::nullopt;
 }
 
 bool ReceivedRows::_complete(TransferId id) const
@@ -60,14 +66,30 @@ bool ReceivedRows::_complete(TransferId id) const
 
 std::unique_ptr<QMenu> ReceivedRows::menu_for_row(int row)
 {
-    const std::optional<TransferId> id = _received_at(row);
-    if (!id)
+    const std::optional<TransferId> id = _id_at(row);
+    const QTableWidgetItem *direction =
+        _window.transfer_table->item(row, TransferTableView::DIRECTION_COLUMN);
+    if (!id || !direction || direction->text() != QStringLiteral("📥 Receive"))
+        return nullptr;
+    // Offers and resume checks have no file yet, but can be cancelled all the same.
+    const bool received = _received.count(*id);
+    const bool cancellable = _window.transfer_table->cancel_enabled(row);
+    if (!received && !cancellable)
         return nullptr;
     auto menu = std::make_unique<QMenu>(_window.transfer_table);
-    QAction *open = menu->addAction(QStringLiteral("Open"), this, [this, id] { open_file(*id); });
-    open->setEnabled(_complete(*id));
-    menu->addAction(QStringLiteral("Open Containing Folder"), this,
-                    [this, id] { open_folder(*id); });
+    if (received) {
+        QAction *open =
+            menu->addAction(QStringLiteral("Open"), this, [this, id] { open_file(*id); });
+        open->setEnabled(_complete(*id));
+        menu->addAction(QStringLiteral("Open Containing Folder"), this,
+                        [this, id] { open_folder(*id); });
+    }
+    if (cancellable)
+        menu->addAction(QStringLiteral("Cancel"), this, [this, id] {
+            // Where the row is now: rows above it may have gone while the menu was open.
+            if (const auto at = _window.transfer_rows.find(*id); at != _window.transfer_rows.end())
+                _window.transfer_table->press_cancel(at->second);
+        });
     return menu;
 }
 

@@ -34,7 +34,8 @@ public:
     // "Saved as report_1.pdf" when the name on disk differs from the announced one.
     QString saved_as_text(TransferId id) const;
 
-    // The row's menu, or none for a row that is not a received file.
+    // The row's menu, or none for a row that is not a received file. A received row, also one
+    // that has no file yet (an offer, a resume check), has "Cancel" while it can be cancelled.
     std::unique_ptr<QMenu> menu_for_row(int row);
     void open_file(TransferId id);
     void open_folder(TransferId id);
@@ -44,6 +45,7 @@ public:
 private:
     void _show_menu(const QPoint &at);
     void _double_clicked(int row);
+    std::optional<TransferId> _id_at(int row) const;
     std::optional<TransferId> _received_at(int row) const;
     bool _complete(TransferId id) const;
 

@@ -93,6 +93,14 @@ SentRows::Offer SentRows::send_again_offer(TransferId id) const
     return {true, tooltip};
 }
 
+std::optional<TransferId> SentRows::_sent_at(int row) const
+{
+    for (const auto &[id, at] : _window.transfer_rows)
+        if (at == row)
+            return _sent.count(id) ? std::optional(id) : std::nullopt;
+    return std::nullopt;
+}
+
 std::optional<TransferId> SentRows::_failed_at(int row) const
 {
     for (const auto &[id, at] : _window.transfer_rows) {
@@ -110,6 +118,16 @@ std::optional<TransferId> SentRows::_failed_at(int row) const
 
 std::unique_ptr<QMenu> SentRows::menu_for_row(int row)
 {
+    if (const std::optional<TransferId> sent = _sent_at(row);
+        sent && _window.transfer_table->cancel_enabled(row)) {
+        auto menu = std::make_unique<QMenu>(_window.transfer_table);
+        menu->addAction(QStringLiteral("Cancel"), this, [this, id = *sent] {
+            // Where the row is now: rows above it may have gone while the menu was open.
+            if (const auto at = _window.transfer_rows.find(id); at != _window.transfer_rows.end())
+                _window.transfer_table->press_cancel(at->second);
+        });
+        return menu;
+    }
     const std::optional<TransferId> id = _failed_at(row);
     if (!id)
         return nullptr;

@@ -36,13 +36,15 @@ public:
     };
     Offer send_again_offer(TransferId id) const;
 
-    // The row's menu, or none for a row that is not a sent file whose send failed.
+    // The row's menu: "Cancel" while the send can be cancelled, "Send Again" once it failed;
+    // none for a complete send or a row that is not a sent file.
     std::unique_ptr<QMenu> menu_for_row(int row);
     // Puts the file first in the send queue, which starts it at once when the link is free.
     void send_again(TransferId id);
 
 private:
     void _show_menu(const QPoint &at);
+    std::optional<TransferId> _sent_at(int row) const;
     std::optional<TransferId> _failed_at(int row) const;
     bool _being_sent(const QString &path) const;
 

@@ -2,16 +2,20 @@
 
 #include <utility>
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QProgressBar>
 #include <QStyleOption>
 #include <QPushButton>
 #include <QStyleOptionButton>
+
+#include "transfer/transfer_table_view_accessible.h"
 
 namespace {
 
@@ -75,7 +79,11 @@ TransferTableView::TransferTableView(QWidget *parent)
     _cancel_stamp->setMinimumHeight(30);
     _cancel_stamp->hide();
     setItemDelegateForColumn(ACTIONS_COLUMN, new CancelButtonDelegate(this));
+    auto *emoji = new EmojiCellDelegate(this);
+    setItemDelegateForColumn(DIRECTION_COLUMN, emoji);
+    setItemDelegateForColumn(STATUS_COLUMN, emoji);
     viewport()->setMouseTracking(true); // for the button's hover colour
+    TransferTableAccessible::install(this);
 }
 
 QTableWidgetItem *TransferTableView::new_progress_item()
@@ -109,6 +117,14 @@ void TransferTableView::set_cancel_enabled(int row, bool enabled)
 {
     if (QTableWidgetItem *cell = item(row, ACTIONS_COLUMN))
         cell->setData(CANCEL_ENABLED_ROLE, enabled);
+}
+
+bool TransferTableView::press_cancel(int row)
+{
+    if (!cancel_enabled(row))
+        return false;
+    emit cancel_clicked(row);
+    return true;
 }
 
 int TransferTableView::_cancel_row_at(const QPoint &position) const
@@ -161,8 +177,8 @@ bool TransferTableView::_mouse_event(QEvent *event)
             return _pressed_cancel >= 0;
         const int row = std::exchange(_pressed_cancel, -1);
         _update_cancel(row);
-        if (_press_inside && cancel_enabled(row))
-            emit cancel_clicked(row);
+        if (_press_inside)
+            press_cancel(row);
         return true;
     }
     case QEvent::Leave:
@@ -248,6 +264,18 @@ void TransferTableView::keyPressEvent(QKeyEvent *event)
         QCoreApplication::sendEvent(this, &menu);
         return;
     }
+    // Delete cancels the selected rows, or the current one when none is selected, as their
+    // buttons would; a row that has ended stays as it is.
+    if ((event->key() == Qt::Key_Delete) && event->modifiers() == Qt::NoModifier) {
+        std::set<int> rows;
+        for (const QModelIndex &selected : selectionModel()->selectedIndexes())
+            rows.insert(selected.row());
+        if (rows.empty() && currentIndex().isValid())
+            rows.insert(currentIndex().row());
+        for (const int row : rows)
+            press_cancel(row);
+        return;
+    }
     QTableWidget::keyPressEvent(event);
 }
 
@@ -261,6 +289,57 @@ bool TransferTableView::viewportEvent(QEvent *event)
                          palette().brush(QPalette::Base));
     }
     return QTableWidget::viewportEvent(event);
+}
+
+bool EmojiCellDelegate::has_emoji(const QString &text)
+{
+    // Pictographs lie outside the BMP or among the symbols from U+2300 on (✅ U+2705, ❌ U+274C).
+    for (const char32_t code : text.toUcs4())
+        if (code >= 0x2300 && !(code >= 0x3000 && code < 0x1F000))
+            return true;
+    return false;
+}
+
+void EmojiCellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                              const QModelIndex &index) const
+{
+    QStyleOptionViewItem cell = option;
+    initStyleOption(&cell, index);
+    if ((cell.state & QStyle::State_HasFocus) || cell.rect.isEmpty() || !has_emoji(cell.text)) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    const QWidget *widget = cell.widget;
+    QStyle *style = widget ? widget->style() : QApplication::style();
+    const qreal ratio = painter->device()->devicePixelRatioF();
+    // Everything the style paints the cell from, so that a changed theme, size or state never
+    // shows an old image.
+    const QString key = QStringLiteral("quillmoor-cell %1 %2x%3 %4 %5 %6 %7 %8 %9")
+                            .arg(cell.text)
+                            .arg(cell.rect.width())
+                            .arg(cell.rect.height())
+                            .arg(ratio)
+                            .arg(cell.font.key())
+                            .arg(int(cell.state))
+                            .arg(cell.palette.cacheKey())
+                            .arg(int(cell.displayAlignment))
+                            .arg(quintptr(style));
+    QPixmap image;
+    if (!QPixmapCache::find(key, &image)) {
+        image = QPixmap((QSizeF(cell.rect.size()) * ratio).toSize());
+        image.setDevicePixelRatio(ratio);
+        QPainter on_image(&image);
+        // What the viewport paints beneath each cell; an opaque image also keeps the sub-pixel
+        // antialiasing of the text where the desktop uses it.
+        on_image.fillRect(QRect(QPoint(0, 0), cell.rect.size()),
+                          cell.palette.brush(QPalette::Base));
+        QStyleOptionViewItem at_origin = cell;
+        at_origin.rect.moveTo(0, 0);
+        style->drawControl(QStyle::CE_ItemViewItem, &at_origin, &on_image, widget);
+        on_image.end();
+        QPixmapCache::insert(key, image);
+    }
+    painter->drawPixmap(cell.rect.topLeft(), image);
 }
 
 ProgressBarDelegate::ProgressBarDelegate(QWidget *view)

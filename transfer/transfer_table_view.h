@@ -50,7 +50,12 @@ class TransferTableView : public QTableWidget
     Q_OBJECT
 
 public:
-    enum Column { PROGRESS_COLUMN = 3, STATUS_COLUMN = 4, ACTIONS_COLUMN = 5 };
+    enum Column {
+        DIRECTION_COLUMN = 0,
+        PROGRESS_COLUMN = 3,
+        STATUS_COLUMN = 4,
+        ACTIONS_COLUMN = 5
+    };
     static constexpr std::chrono::milliseconds REPAINT_INTERVAL{100};
     // The progress cell's value, 0 to 100, shown as a progress bar.
     static constexpr int PROGRESS_ROLE = Qt::UserRole;
@@ -80,6 +85,9 @@ public:
     // 12 KiB, and rows stay for the life of the window. The view presses and clicks it.
     bool cancel_enabled(int row) const;
     void set_cancel_enabled(int row, bool enabled);
+    // What a click on an enabled button does; the Delete key, the row's menu and assistive
+    // technology press it too. False, and nothing happens, when the button is disabled.
+    bool press_cancel(int row);
     // What the button is painted from, so that it looks exactly like a styled QPushButton.
     const QPushButton &cancel_button_stamp() const { return *_cancel_stamp; }
 
@@ -119,6 +127,23 @@ public:
 
 private:
     TransferTableView *_view;
+};
+
+// Paints a cell whose text holds a colour emoji ("📥 Receive", "✅ Complete") from a cached
+// image of the whole cell, drawn once by the style as it would draw the cell itself: Qt decoded
+// the emoji's PNG glyph again at every paint, a quarter of the receiver's CPU with many small
+// files. Other cells, and the focused one, are painted as usual.
+class EmojiCellDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override;
+
+    // Whether `text` holds a character that a colour emoji font draws.
+    static bool has_emoji(const QString &text);
 };
 
 // Paints the progress cell with one hidden QProgressBar, so that it looks exactly like a

@@ -370,8 +370,8 @@ class Window:
         return self.find("table", parent_name="Transfers")
 
     def rows(self):
-        """The transfer table as rows of [direction, file, size, status]. The cell widgets
-        (progress bar, Cancel button) are not exposed through AT-SPI by Qt 6.4's table."""
+        """The transfer table as rows of [direction, file, size, status]. The progress bar is
+        painted and not exposed; the Cancel button is the push button at column 5."""
         table = self.table().queryTable()
         rows = []
         for r in range(table.nRows):
