@@ -71,9 +71,10 @@ SendTiming recorded(
 class WorkerRun : public QObject
 {
 public:
-    WorkerRun(ScriptedPeer &peer, const QString &path, SendTiming timing = {})
+    WorkerRun(ScriptedPeer &peer, const QString &path, SendTiming timing = {},
+              std::optional<FileStartTrailer> trailer = std::nullopt)
         : sock(direct_socket_to(peer))
-        , worker(std::make_unique<FileTransferManager>(sock, path, timing))
+        , worker(std::make_unique<FileTransferManager>(sock, path, timing, std::move(trailer)))
     {
         connect(
             worker.get(), &FileTransferManager::progress_update, this,
@@ -215,26 +216,49 @@ void tst_FileTransferManager::sends_whole_file()
 void tst_FileTransferManager::size_changes_after_the_announcement_data()
 {
     QTest::addColumn<qsizetype>("now");
+    QTest::addColumn<bool>("verified");
     QTest::addColumn<QList<qint64>>("chunks");
-    QTest::newRow("shrunk") << qsizetype(400) << QList<qint64>{400};
-    QTest::newRow("grown") << qsizetype(1500) << QList<qint64>{1500};
-    QTest::newRow("grown past a chunk") << qsizetype(CHUNK_SIZE + 10) << QList<qint64>{CHUNK_SIZE};
-    QTest::newRow("emptied") << qsizetype(0) << QList<qint64>{};
+    QTest::addColumn<QString>("outcome");
+    const QString shrank = QStringLiteral("error: File shrank while being sent");
+    const QString changed = QStringLiteral("error: File changed while being sent");
+    QTest::newRow("shrunk") << qsizetype(400) << false << QList<qint64>{400} << shrank;
+    QTest::newRow("shrunk, verified") << qsizetype(400) << true << QList<qint64>{400} << shrank;
+    QTest::newRow("emptied") << qsizetype(0) << false << QList<qint64>{} << shrank;
+    QTest::newRow("grown") << qsizetype(1500) << false << QList<qint64>{1000} << changed;
+    QTest::newRow("grown past a chunk")
+        << qsizetype(CHUNK_SIZE + 10) << false << QList<qint64>{1000} << changed;
+    QTest::newRow("rewritten, same size")
+        << qsizetype(1000) << true << QList<qint64>{1000} << changed;
 }
 
-// The size read before FILE_START stays the declared size and the loop's bound.
+// The size read before FILE_START stays the declared size and the loop's bound, and a file
+// that is not the one announced ends with FILE_CANCEL, never with FILE_DIGEST or FILE_END.
 void tst_FileTransferManager::size_changes_after_the_announcement()
 {
     QFETCH(qsizetype, now);
+    QFETCH(bool, verified);
     QFETCH(QList<qint64>, chunks);
+    QFETCH(QString, outcome);
     const QString path =
         write_file(dir.filePath(QStringLiteral("changing.bin")), random_bytes(1000));
+    {
+        // An older version, so that writing it again surely moves its modification time.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(file.fileTime(QFileDevice::FileModificationTime).addSecs(-60),
+                                 QFileDevice::FileModificationTime));
+    }
     ScriptedPeer peer;
-    WorkerRun run(peer, path, {std::chrono::seconds(5)});
+    std::optional<FileStartTrailer> trailer;
+    if (verified)
+        trailer = FileStartTrailer{1, FEATURE_VERIFY, {}};
+    WorkerRun run(peer, path, {std::chrono::seconds(5)}, trailer);
     run.worker->start();
     const auto start = peer.read_packet();
     QVERIFY(start);
-    QCOMPARE(wire_packet(start->type, start->payload), file_start_bytes(1000, "changing.bin"));
+    QCOMPARE(start->payload, trailer ? encode_file_start_with_trailer(
+                                 1000, QStringLiteral("changing.bin"), *trailer)
+                                     : encode_file_start(1000, QStringLiteral("changing.bin")));
 
     const QByteArray content = random_bytes(now);
     QCOMPARE(write_file(dir.filePath(QStringLiteral("changing.bin")), content), path);
@@ -243,9 +267,11 @@ void tst_FileTransferManager::size_changes_after_the_announcement()
     const Received received = read_chunks(peer);
     QCOMPARE(received.chunk_sizes, chunks);
     QVERIFY(received.content == content.first(received.content.size()));
-    QVERIFY(received.last && received.last->is(DataPacketType::FILE_END));
+    QVERIFY(received.last);
+    QCOMPARE(wire_packet(received.last->type, received.last->payload), wire_packet(8));
     QVERIFY(run.finish());
-    QCOMPARE(run.outcome(), QStringLiteral("complete"));
+    QCOMPARE(run.outcome(), outcome);
+    QCOMPARE(peer.read_available(100), QByteArray());
     QStringList progress;
     if (!chunks.isEmpty())
         progress << QStringLiteral("progress %1/1000").arg(received.content.size());

@@ -304,8 +304,10 @@ void tst_ReceiveGuards::replaced_empty_file()
     const QString first = w.downloads.filePath(QStringLiteral("first.bin"));
     QVERIFY(start(*w.window, w.peer, 5, "first.bin"));
     if (meddling == u"end") {
+        // Short of its size, so not complete; but its sender ended it, so it is kept.
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-        QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+        QVERIFY(wait_until(
+            [&] { return w.status(0) == u"❌ Failed: Received 0 of the 5 bytes announced"; }));
     } else if (meddling == u"write") {
         QFile other(first);
         QVERIFY(other.open(QIODevice::WriteOnly | QIODevice::Append));

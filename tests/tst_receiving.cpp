@@ -6,10 +6,13 @@
 
 #include "app/format.h"
 #include "app/quillmoor.h"
+#include "net/extensions.h"
+#include "support/extension_codes.h"
 #include "support/linked_window.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "support/window_access.h"
+#include "transfer/sha256.h"
 
 namespace {
 
@@ -37,7 +40,8 @@ private slots:
     void unusable_name_is_refused();
     void existing_entries_are_never_touched();
     void missing_download_folder();
-    void more_bytes_than_announced();
+    void size_differs_from_announced_data();
+    void size_differs_from_announced();
     void second_start_takes_over();
     void second_start_that_fails_ends_the_first();
     void peer_cancels();
@@ -212,19 +216,64 @@ void tst_Receiving::missing_download_folder()
     QVERIFY(!QDir(inside(w.window).download_directory).exists());
 }
 
-void tst_Receiving::more_bytes_than_announced()
+void tst_Receiving::size_differs_from_announced_data()
 {
+    QTest::addColumn<quint64>("announced");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("verified"); // with a digest of the bytes sent, which matches
+    QTest::newRow("fewer bytes") << quint64(12) << QByteArray("0123") << false;
+    QTest::newRow("more bytes") << quint64(4) << QByteArray("0123456789") << false;
+    QTest::newRow("nothing of 5") << quint64(5) << QByteArray() << false;
+    QTest::newRow("fewer bytes, verified") << quint64(12) << QByteArray("0123") << true;
+    QTest::newRow("more bytes, verified") << quint64(4) << QByteArray("0123456789") << true;
+}
+
+// A sender may end a file that shrank or grew under it as if it were whole: the file is kept as
+// it came, never called complete, and a base sender hears nothing of it.
+void tst_Receiving::size_differs_from_announced()
+{
+    QFETCH(quint64, announced);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, verified);
     LinkedWindow w;
     QVERIFY(w.link());
-    QVERIFY(start(w, 4, "small.txt"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "0123456789"));
-    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 10; }));
-    QCOMPARE(w.bar(0), 99);
-    QCOMPARE(w.status(0), QStringLiteral("Receiving... 10.00 B / 4.00 B"));
+    if (verified) {
+        Hello hello;
+        hello.extensions = {EXT_VERIFY.toByteArray()};
+        QVERIFY(w.peer.send_packet(extension_codes::HELLO, encode_hello(hello)));
+        QVERIFY(
+            w.peer.send_packet(DataPacketType::FILE_START,
+                               encode_file_start_with_trailer(announced, QStringLiteral("odd.txt"),
+                                                              {7, FEATURE_VERIFY, {}})));
+        QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+    } else {
+        QVERIFY(start(w, announced, "odd.txt"));
+    }
+    if (!content.isEmpty())
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content));
+    if (verified)
+        QVERIFY(w.peer.send_packet(extension_codes::DIGEST,
+                                   encode_file_digest({7, Sha256::of(content)})));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("small.txt"))),
-             QByteArray("0123456789"));
+    const QString failed = QStringLiteral("❌ Failed: Received %1 of the %2 bytes announced")
+                               .arg(content.size())
+                               .arg(announced);
+    QVERIFY(wait_until([&] { return w.status(0) == failed; }));
+    QVERIFY(!inside(w.window).receiving_file);
+    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("odd.txt"))), content);
+    QVERIFY(!w.chat().contains(QStringLiteral("Received:")));
+    QVERIFY(!w.chat().contains(QStringLiteral("SHA-256")));
+
+    if (verified) {
+        const auto verdict = w.peer.read_packet();
+        QVERIFY(verdict);
+        QCOMPARE(
+            wire_packet(verdict->type, verdict->payload),
+            wire_packet(extension_codes::VERDICT,
+                        encode_file_verdict({7, quint8(Verdict::MISMATCH), Sha256::of(content)})));
+    }
+    // The next file's FILE_ACK comes next: nothing else went out for this one.
+    QVERIFY(start(w, 3, "next.txt"));
 }
 
 void tst_Receiving::second_start_takes_over()
@@ -415,12 +464,12 @@ void tst_Receiving::download_folder_applies_to_next_file()
     LinkedWindow w;
     QVERIFY(w.link());
     QTemporaryDir other;
-    QVERIFY(start(w, 6, "a.bin"));
+    QVERIFY(start(w, 3, "a.bin"));
     inside(w.window).download_directory = other.path();
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QVERIFY(start(w, 1, "b.bin"));
+    QVERIFY(start(w, 0, "b.bin"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(1) == u"✅ Complete"; }));
     QCOMPARE(entries(w.downloads.path()), QStringList{QStringLiteral("a.bin")});

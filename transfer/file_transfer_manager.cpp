@@ -10,6 +10,7 @@
 
 #include "app/format.h"
 #include "net/diagnostics.h"
+#include "net/file_state.h"
 #include "net/file_system.h"
 #include "net/packet.h"
 #include "net/socket_error.h"
@@ -173,6 +174,8 @@ void FileTransferManager::run()
         const QString filename = QFileInfo(filepath).fileName();
         // Read once: the declared size is also the loop's bound.
         const quint64 filesize = file_size_of(filepath);
+        // The version announced: a file written to during the send is not the one announced.
+        const std::optional<qint64> mtime = modification_time_ns(filepath);
         print_line(QStringLiteral("FILE SEND: Starting %1, %2 bytes (%3)")
                        .arg(filename, QString::number(filesize), format_file_size(filesize)));
 
@@ -216,6 +219,8 @@ void FileTransferManager::run()
         quint64 bytes_sent = start_offset;
         quint64 chunk_count = 0;
         Pacer pacer(timing.sleep);
+        // Why the bytes sent are not the file announced; the receiver must not call it whole.
+        QString changed;
         {
             QFile file(filepath);
             if (!_abandoned && !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
@@ -230,7 +235,9 @@ void FileTransferManager::run()
             // One chunk in memory at a time: the buffer is reused for every read.
             QByteArray chunk(CHUNK_SIZE, Qt::Uninitialized);
             while (bytes_sent < filesize && !is_cancelled) {
-                const qint64 got = file.read(chunk.data(), CHUNK_SIZE);
+                // A file that grew since FILE_START still sends only what was announced.
+                const qint64 got = file.read(
+                    chunk.data(), qint64(std::min<quint64>(CHUNK_SIZE, filesize - bytes_sent)));
                 if (got < 0)
                     throw Failure(file.errorString());
                 if (got == 0)
@@ -271,9 +278,29 @@ void FileTransferManager::run()
                 if (chunk_count % BATCH_CHUNKS == 0)
                     pacer.pause(timing.batch_pause);
             }
+            if (!is_cancelled) {
+                const std::optional<FileState> now = state_of_descriptor(file.handle());
+                if (bytes_sent < filesize)
+                    changed = QStringLiteral("File shrank while being sent");
+                else if (!now || now->size != filesize || (mtime && now->mtime_ns != *mtime))
+                    changed = QStringLiteral("File changed while being sent");
+                if (!changed.isEmpty())
+                    print_line(QStringLiteral("FILE SEND: %1: %2 of %3 bytes sent, %4 bytes now")
+                                   .arg(changed, QString::number(bytes_sent),
+                                        QString::number(filesize),
+                                        now ? QString::number(now->size) : QStringLiteral("?")));
+            }
         }
 
-        if (is_cancelled) {
+        if (!changed.isEmpty() && !is_cancelled) {
+            // FILE_CANCEL is the only end a base receiver takes as a failure.
+            try {
+                sock->send_data({}, DataPacketType::FILE_CANCEL);
+            } catch (const Failure &) {
+                // The peer learns of the end when the link goes; nothing more to tell.
+            }
+            emit transfer_error(changed);
+        } else if (is_cancelled) {
             try {
                 sock->send_data({}, DataPacketType::FILE_CANCEL);
             } catch (const Failure &) {

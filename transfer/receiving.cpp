@@ -421,6 +421,20 @@ void Quillmoor::handle_file_end()
         return;
     }
     incoming_data_seen = true;
+    // A sender whose file shrank or grew may still end it as whole; the file is not the one
+    // announced, whatever the digests say. A base sender is told nothing: it expects nothing.
+    if (incoming_bytes_received != incoming_filesize) {
+        const QString message =
+            QStringLiteral("Received %1 of the %2 bytes announced")
+                .arg(QString::number(incoming_bytes_received), QString::number(incoming_filesize));
+        print_line(QStringLiteral("FILE RECEIVE: %1: %2")
+                       .arg(escape_controls(incoming_filename), message));
+        if (incoming_extensions.uses(FEATURE_VERIFY))
+            send_verdict(*this, incoming_extensions.wire_id(), Verdict::MISMATCH,
+                         incoming_extensions.hash->digest_so_far());
+        complete_transfer(*current_transfer_id, false, message);
+        return;
+    }
     QByteArray digest;
     if (incoming_extensions.uses(FEATURE_VERIFY)) {
         digest = incoming_extensions.hash->digest_so_far();

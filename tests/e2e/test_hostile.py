@@ -242,7 +242,7 @@ class Sequences(HostileBase):
         self.assertEqual(os.listdir(self.downloads), ["twice.bin"])
         with open(os.path.join(self.downloads, "twice.bin"), "rb") as f:
             self.assertEqual(f.read(), CONTENT)
-        # More bytes than announced are taken; fewer are too, and FILE_END completes.
+        # More bytes than announced are kept, and fewer; FILE_END fails their rows.
         peer.send_file_start(10, "short.bin")
         peer.expect(h.FILE_ACK, 10)
         peer.send(h.FILE_CHUNK, b"12345")

@@ -1,7 +1,7 @@
 """Two program processes that both speak the extensions, driven through their windows: a file
 is verified end to end and its SHA-256 shown as sha256sum prints it; a byte that arrives
-corrupted fails both rows with "Checksum mismatch" and keeps the file; the receiving user's
-Cancel ends the sender's row at once. With verify_written_file on the receiver, a byte changed
+corrupted fails both rows with "Checksum mismatch" and keeps the file; a file that shrinks
+while it is sent fails both rows; the receiving user's Cancel ends the sender's row at once. With verify_written_file on the receiver, a byte changed
 on its disk after it was written fails both rows too, and a clean file is read back (both rows
 show "Verifying") before both complete."""
 
@@ -204,6 +204,25 @@ class Verified(unittest.TestCase):
             self.assertIn("--- Checksum mismatch: bent.bin ---", window.chat_text())
             self.assertNotIn("SHA-256", window.chat_text())
         self.assertNotIn("--- Received: bent.bin ---", window_a.chat_text())
+        self.assertNotIn("--- File sent ---", window_b.chat_text())
+
+    def test_file_shrunk_while_sent_fails_both_rows(self):
+        a, b, window_a, window_b = start_pair(self)
+        source = h.make_random_file(os.path.join(self.scratch, "shrinking.bin"), 40 * h.MiB,
+                                    seed=34)
+        send_through_window(window_b, source)
+        target = os.path.join(a.download_dir, "shrinking.bin")
+        h.wait_file_larger(target, 8 * h.MiB, 30)
+        os.truncate(source, 4 * h.MiB)
+        for window in (window_b, window_a):
+            window.show_tab("File Transfer", window.table())
+            window.wait_rows(lambda rows: rows and rows[-1][3].startswith("❌"), 30,
+                             "the row failed")
+        self.assertEqual(last_row(window_b)[3], "❌ Failed: File shrank while being sent")
+        self.assertEqual(last_row(window_a)[3], "❌ Failed: Cancelled by sender")
+        self.assertTrue(b.find(r"FILE SEND: File shrank while being sent: \d+ of 41943040 bytes"))
+        self.assertFalse(a.find(r"FILE RECEIVE: SHA-256"), "a digest or FILE_END reached A")
+        self.assertNotIn("--- Received: shrinking.bin ---", window_a.chat_text())
         self.assertNotIn("--- File sent ---", window_b.chat_text())
 
     def test_receiver_cancel_ends_the_send(self):
