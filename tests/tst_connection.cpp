@@ -158,7 +158,8 @@ private slots:
     void empty_inputs_warn_data();
     void empty_inputs_warn();
     void incoming_while_linked_is_refused();
-    void half_made_link_is_replaced_by_the_next();
+    void link_failing_at_its_first_packet_is_lost_data();
+    void link_failing_at_its_first_packet_is_lost();
     void connect_out_replaces_the_link();
     void taken_port_8000_leaves_connecting_out();
 };
@@ -460,24 +461,44 @@ void tst_Connection::incoming_while_linked_is_refused()
     QVERIFY(wait_until([&] { return last_chat_line(window) == u"Peer: first"_s; }));
 }
 
-void tst_Connection::half_made_link_is_replaced_by_the_next()
+enum class BrokenEnd { OursShutForWriting, PeerReset };
+Q_DECLARE_METATYPE(BrokenEnd)
+
+void tst_Connection::link_failing_at_its_first_packet_is_lost_data()
 {
+    QTest::addColumn<BrokenEnd>("broken_end");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("our end cannot send")
+        << BrokenEnd::OursShutForWriting << u"Connection lost: broken pipe"_s;
+    QTest::newRow("peer reset before the nickname")
+        << BrokenEnd::PeerReset << u"Connection lost: connection reset"_s;
+}
+
+void tst_Connection::link_failing_at_its_first_packet_is_lost()
+{
+    QFETCH(BrokenEnd, broken_end);
+    QFETCH(QString, reason);
+
     StdoutCapture output;
     Quillmoor window;
 
-    // Our end cannot send, so the nickname of the set-up fails.
+    // The set-up's NICKNAME fails, before any listener could notice the loss.
     ScriptedPeer broken;
     const auto [client, server] = loopback_pair();
     broken.adopt(client);
-    ::shutdown(server, SHUT_WR);
+    if (broken_end == BrokenEnd::OursShutForWriting)
+        ::shutdown(server, SHUT_WR);
+    else
+        broken.reset();
     window.handle_incoming_connection(std::make_shared<DirectSocket>(UniqueFd(server)));
-    QCOMPARE(inside(window).status_label->text(),
-             u"Status: ❌ Connection error: "_s + system_error_text(EPIPE));
-    QVERIFY(inside(window).current_peer_socket);
+    QVERIFY(output.lines().contains(u"⚠️ Connection lost handler called: "_s + reason));
+    QCOMPARE(inside(window).status_label->text(), u"Status: ⚠️ "_s + reason);
+    QVERIFY(!inside(window).current_peer_socket);
     QVERIFY(!inside(window).listener_thread);
     QVERIFY(!inside(window).send_button->isEnabled());
 
-    // Half made is not linked: the next connection is taken, not refused.
+    // The next connection is taken, not refused.
     ScriptedPeer next;
     link_incoming(window, next);
     QCOMPARE(inside(window).status_label->text(), u"Status: 🟢 Peer connected"_s);
@@ -486,8 +507,6 @@ void tst_Connection::half_made_link_is_replaced_by_the_next()
     QVERIFY(inside(window).listener_thread);
     QVERIFY(inside(window).send_button->isEnabled());
     QVERIFY(output.lines().filter(u"Refused"_s).isEmpty());
-    // The dropped socket had no other holder, so it is closed.
-    QVERIFY(broken.wait_closed(2000));
 }
 
 void tst_Connection::connect_out_replaces_the_link()

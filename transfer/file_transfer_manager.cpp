@@ -110,6 +110,9 @@ void FileTransferManager::reject_received(quint8 reason)
     int expected = -1;
     _reject_reason.compare_exchange_strong(expected, reason);
     is_cancelled = true;
+    // Read after the flag: the send goes on by at most the chunk it is in.
+    print_line(QStringLiteral("FILE SEND: Receiver's rejection came at %1 bytes sent")
+                   .arg(QString::number(_bytes_sent.load())));
     ack_received.set();
     _wake_verdict_wait();
     _wake_answer_wait();
@@ -217,6 +220,7 @@ void FileTransferManager::run()
         }
 
         quint64 bytes_sent = start_offset;
+        _bytes_sent = bytes_sent;
         quint64 chunk_count = 0;
         Pacer pacer(timing.sleep);
         // Why the bytes sent are not the file announced; the receiver must not call it whole.
@@ -254,6 +258,7 @@ void FileTransferManager::run()
                     return;
                 }
                 bytes_sent += quint64(got);
+                _bytes_sent = bytes_sent;
                 ++chunk_count;
 
                 const qint64 progress_percent = whole_percent(bytes_sent, filesize);

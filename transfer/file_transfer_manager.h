@@ -161,6 +161,8 @@ private:
     const std::optional<FileStartTrailer> _trailer;
     // -1 until a FILE_REJECT came, then its reason.
     std::atomic<int> _reject_reason{-1};
+    // The run's count, for the line that tells where a rejection met the send.
+    std::atomic<quint64> _bytes_sent{0};
     std::mutex _verdict_lock;
     std::condition_variable _verdict_changed;
     std::optional<FileVerdict> _verdict;

@@ -160,11 +160,14 @@ class Desktop:
                         frame = app.getChildAtIndex(j)
                         if frame is not None and frame.name == WINDOW_TITLE:
                             window = Window(self, program, app, frame)
-                            if x is not None:
-                                window.move(x, 0)
-                            return window
+                            break
+                    else:
+                        continue
                 except Exception:
                     continue
+                if x is not None:
+                    window.move(x, 0)
+                return window
             time.sleep(0.3)
         raise TimeoutError("no AT-SPI window for %s within %d s" % (program.name, timeout))
 
@@ -243,13 +246,49 @@ class Window:
         self.frame = frame
         self.typed_with_keys = True
 
-    def move(self, x, y):
-        ids = subprocess.run(["xdotool", "search", "--all", "--pid", str(self.program.pid), "--name",
-                              WINDOW_TITLE], capture_output=True, text=True, timeout=10).stdout.split()
+    def move(self, x, y, timeout=30):
+        """Moves the window to (x, y) and returns once the X server has it there and the program
+        itself reports it there. A move made as soon as the accessible window is listed can
+        miss on a busy machine: the window then stayed where the toolkit put it, over another
+        program's window, and the clicks meant for that one landed on it."""
+        deadline = time.monotonic() + timeout
+        attempt = 0
+        while True:
+            ids = subprocess.run(["xdotool", "search", "--all", "--pid", str(self.program.pid),
+                                  "--name", WINDOW_TITLE], capture_output=True, text=True,
+                                 timeout=10).stdout.split()
+            attempt += 1
+            if attempt > 1:
+                h.log("%s: window at %r (X windows %r), moving it again"
+                      % (self.program.name, self.position(), ids))
+            for wid in ids:
+                subprocess.run(["xdotool", "windowmove", "--sync", wid, str(x), str(y)],
+                               capture_output=True, timeout=10)
+            # Each move is given a while to be reported before it is sent again.
+            retry = time.monotonic() + 2
+            while time.monotonic() < retry:
+                if ids and self._x_positions(ids) == {(x, y)} and self.position() == (x, y):
+                    return
+                time.sleep(0.1)
+            if time.monotonic() > deadline:
+                raise AssertionError("%s: window at %r (X: %r), not moved to %r"
+                                     % (self.program.name, self.position(),
+                                        self._x_positions(ids), (x, y)))
+
+    def position(self):
+        """Where the program itself has its window, as it reports it."""
+        x, y, _, _ = self.frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return x, y
+
+    @staticmethod
+    def _x_positions(ids):
+        positions = set()
         for wid in ids:
-            subprocess.run(["xdotool", "windowmove", "--sync", wid, str(x), str(y)],
-                           capture_output=True, timeout=10)
-        time.sleep(0.3)
+            shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid],
+                                   capture_output=True, text=True, timeout=10).stdout
+            fields = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+            positions.add((int(fields.get("X", -1)), int(fields.get("Y", -1))))
+        return positions
 
     # Finding widgets.
     def find_all(self, role_name, name=None, description=None, parent_name=None, under=None):

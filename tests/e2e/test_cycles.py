@@ -4,6 +4,8 @@ descriptors (/proc/PID/fd) and threads (/proc/PID/task) must not grow beyond a s
 
 import os
 import shutil
+import socket
+import struct
 import time
 import unittest
 
@@ -42,6 +44,17 @@ def settle(program, expected, timeout=10):
             return now
         time.sleep(0.2)
     return resources(program)
+
+
+def reset_at_once(program):
+    """Connects to the program's port 8000 and resets the link at once, without reading; returns
+    once the program has taken it."""
+    since = program.mark()
+    sock = socket.create_connection(("127.0.0.1", h.SERVER_PORT), timeout=10)
+    port = sock.getsockname()[1]
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+    program.wait_line(r"New connection from 127\.0\.0\.1:%d\b" % port, 10, since)
 
 
 class Cycles(unittest.TestCase):
@@ -86,20 +99,26 @@ class Cycles(unittest.TestCase):
         program.wait_line(r"Connection lost handler called", 10)
 
         # One link made and lost first, so that whatever a link sets up once is counted.
+        since = program.mark()
         warm = h.link_peer(program)
         warm.close()
-        time.sleep(0.5)
+        program.wait_line(r"Connection lost handler called", 10, since)
         before = quiesce(program)
         for i in range(50):
             since = program.mark()
-            peer = h.link_peer(program)
-            if i % 10 == 0:
-                peer.send_file(self.sources[i % len(self.sources)], "link%d.bin" % i)
-                h.barrier(program, peer)
-            if i % 2:
-                peer.reset()
+            if i % 5 == 4:
+                # Reset before the program's first packets: their sends fail, and the link
+                # must still end as a lost one.
+                reset_at_once(program)
             else:
-                peer.close()
+                peer = h.link_peer(program)
+                if i % 10 == 0:
+                    peer.send_file(self.sources[i % len(self.sources)], "link%d.bin" % i)
+                    h.barrier(program, peer)
+                if i % 2:
+                    peer.reset()
+                else:
+                    peer.close()
             program.wait_line(r"Connection lost handler called", 10, since)
         self.assertTrue(program.alive())
         self.assert_no_growth(program, before, "50 links made and lost")

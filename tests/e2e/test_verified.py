@@ -227,7 +227,8 @@ class Verified(unittest.TestCase):
 
     def test_receiver_cancel_ends_the_send(self):
         a, b, window_a, window_b = start_pair(self)
-        size = 64 * h.MiB
+        # Long enough that the click surely comes in mid-file on a slow machine too.
+        size = 128 * h.MiB
         source = h.make_random_file(os.path.join(self.scratch, "long.bin"), size, seed=33)
         send_through_window(window_b, source)
         target = os.path.join(a.download_dir, "long.bin")
@@ -238,8 +239,10 @@ class Verified(unittest.TestCase):
         since = b.mark()
         clicked = time.monotonic()
         window_a.click_cancel(len(window_a.rows()) - 1)
-        line = b.wait_line(r"FILE SEND: Rejected by receiver at (\d+) bytes", 10, since)
+        came = b.wait_line(r"FILE SEND: Receiver's rejection came at \d+ bytes sent", 30, since)
+        line = b.wait_line(r"FILE SEND: Rejected by receiver at \d+ bytes", 10, since)
         stopped = time.monotonic() - clicked
+        at_rejection = int(came.rsplit(" at ", 1)[1].split()[0])
         sent = int(line.rsplit(" at ", 1)[1].split()[0])
         window_b.show_tab("File Transfer", window_b.table())
         window_b.wait_rows(lambda rows: rows and rows[-1][3].startswith("❌"), 10,
@@ -247,12 +250,14 @@ class Verified(unittest.TestCase):
         self.assertEqual(last_row(window_b)[3], "❌ Failed: Cancelled by receiver")
         self.assertIn("--- File not sent: Cancelled by receiver ---", window_b.chat_text())
         self.assertEqual(last_row(window_a)[3], "❌ Cancelled")
-        # The send stopped at once, far short of the file: not after the rest of it.
-        self.assertLess(sent, size // 2)
-        self.assertLess(stopped, 3.0)
+        # The rejection met the send in mid-file, and the send ended within the chunk it was in,
+        # by the sender's own count, however fast the machine.
+        self.assertLess(at_rejection, size, "the file had gone whole before the cancel")
+        self.assertGreaterEqual(sent, at_rejection)
+        self.assertLessEqual(sent - at_rejection, h.CHUNK_SIZE)
         kept = os.path.getsize(target)
-        h.log("rejected at %d bytes sent, %d on the receiver's disk, %.2f s after the click"
-              % (sent, kept, stopped))
+        h.log("rejection came at %d bytes sent, stopped at %d, %d on the receiver's disk, "
+              "%.2f s after the click" % (at_rejection, sent, kept, stopped))
         self.assertTrue(a.alive() and b.alive())
 
 
