@@ -1,5 +1,8 @@
 #include "ui/chat_history.h"
 
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 
 QString escape_html(const QString &text)
@@ -30,9 +33,44 @@ QString escape_html(const QString &text)
     return escaped;
 }
 
+namespace {
+
+// Marks the note's paragraph, so that it is found again and never dropped itself.
+constexpr int DROPPED_NOTE_STATE = 0x51d;
+
+} // namespace
+
+QString dropped_lines_note(int max_lines)
+{
+    return QStringLiteral("--- Older lines were dropped: the chat keeps the last %1 ---")
+        .arg(max_lines);
+}
+
 void ChatHistory::append(const QString &text) const
 {
+    QTextDocument *document = display->document();
+    // A read-only log needs no undo, whose history would keep every line ever shown.
+    if (document->isUndoRedoEnabled())
+        document->setUndoRedoEnabled(false);
     display->append(text);
+
+    const QTextBlock first = document->firstBlock();
+    const bool noted = first.userState() == DROPPED_NOTE_STATE;
+    if (document->blockCount() - (noted ? 1 : 0) <= max_lines)
+        return;
+    QTextCursor cursor(document);
+    if (noted) {
+        // The oldest line after the note goes with the paragraph break that ends it.
+        cursor.setPosition(first.next().position());
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        return;
+    }
+    // The first time, the oldest line makes way for the note.
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertHtml(QStringLiteral("<span style='color: orange;'>")
+                      + escape_html(dropped_lines_note(max_lines)) + QStringLiteral("</span>"));
+    document->firstBlock().setUserState(DROPPED_NOTE_STATE);
 }
 
 namespace {
