@@ -316,11 +316,15 @@ void tst_Chat::log_keeps_its_last_lines_data()
 {
     QTest::addColumn<int>("max_lines");
     QTest::addColumn<int>("appended");
-    QTest::newRow("below the bound") << 3 << 2;
-    QTest::newRow("at the bound") << 3 << 3;
-    QTest::newRow("one past") << 3 << 4;
-    QTest::newRow("far past") << 3 << 50;
-    QTest::newRow("one line kept") << 1 << 5;
+    QTest::addColumn<int>("first_kept"); // 0: nothing dropped, no note
+    QTest::newRow("below the bound") << 10 << 9 << 0;
+    QTest::newRow("at the bound") << 10 << 10 << 0;
+    QTest::newRow("one past: a tenth goes") << 10 << 11 << 2;
+    QTest::newRow("back at the bound") << 10 << 12 << 2;
+    QTest::newRow("past it again") << 10 << 13 << 4;
+    QTest::newRow("far past") << 10 << 50 << 40;
+    QTest::newRow("bound of three") << 3 << 4 << 1;
+    QTest::newRow("bound of one") << 1 << 5 << 4;
 }
 
 // Past its bound the log drops its oldest lines, whatever breaks they hold, keeps each kept
@@ -329,6 +333,7 @@ void tst_Chat::log_keeps_its_last_lines()
 {
     QFETCH(int, max_lines);
     QFETCH(int, appended);
+    QFETCH(int, first_kept);
     QTextEdit display;
     display.setReadOnly(true);
     const ChatHistory history(&display, max_lines);
@@ -344,9 +349,10 @@ void tst_Chat::log_keeps_its_last_lines()
         history.append(line(i));
 
     QStringList expected;
-    if (appended > max_lines)
-        expected << dropped_lines_note(max_lines);
-    for (int i = std::max(0, appended - max_lines); i < appended; ++i)
+    if (first_kept > 0)
+        expected << u"--- Older lines were dropped: the chat keeps at most its last %1 ---"_s.arg(
+            max_lines);
+    for (int i = first_kept; i < appended; ++i)
         expected << shown(i);
     QStringList lines;
     QList<QColor> colours;
@@ -363,8 +369,8 @@ void tst_Chat::log_keeps_its_last_lines()
     QCOMPARE(display.document()->availableUndoSteps(), 0);
 }
 
-// The window's own bound, reached by a peer's chat lines: the log holds the note and the last
-// MAX_CHAT_LINES lines.
+// The window's own bound, reached by a peer's chat lines: the log holds the note and at most
+// the last MAX_CHAT_LINES lines, in order.
 void tst_Chat::peer_flood_keeps_the_last_lines()
 {
     LinkedWindow link;
@@ -375,12 +381,14 @@ void tst_Chat::peer_flood_keeps_the_last_lines()
         flood += wire_packet(quint8(DataPacketType::CHAT), "m" + QByteArray::number(i));
     QVERIFY(link.peer.send_raw(flood));
     const QTextDocument *log = inside(link.window).chat_display->document();
-    const QString last = u"Peer: m%1"_s.arg(count - 1);
-    QVERIFY(wait_until([&] { return last_line(*link.window) == last; }, 60000));
-    QCOMPARE(log->blockCount(), MAX_CHAT_LINES + 1);
+    QVERIFY(wait_until([&] { return last_line(*link.window) == u"Peer: m%1"_s.arg(count - 1); },
+                       60000));
+    const int kept = log->blockCount() - 1;
+    QVERIFY2(kept >= MAX_CHAT_LINES * 9 / 10 && kept <= MAX_CHAT_LINES,
+             qPrintable(QString::number(kept)));
     QCOMPARE(log->firstBlock().text(),
-             u"--- Older lines were dropped: the chat keeps the last 10000 ---"_s);
-    QCOMPARE(log->firstBlock().next().text(), u"Peer: m%1"_s.arg(count - MAX_CHAT_LINES));
+             u"--- Older lines were dropped: the chat keeps at most its last 10000 ---"_s);
+    QCOMPARE(log->firstBlock().next().text(), u"Peer: m%1"_s.arg(count - kept));
 }
 
 QUILLMOOR_TEST_MAIN(tst_Chat)

@@ -13,7 +13,8 @@ QString escape_html(const QString &text);
 inline constexpr int MAX_CHAT_LINES = 10000;
 
 // The chat log's one operation: a finished chat line appended as a new paragraph. Past
-// `max_lines` lines the oldest goes, and one note at the top says that older lines were dropped.
+// `max_lines` lines the oldest go, down to nine tenths of the bound, and one note at the top
+// says that older lines were dropped.
 class ChatHistory
 {
 public:
