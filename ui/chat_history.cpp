@@ -38,13 +38,13 @@ namespace {
 // Marks the note's paragraph, so that it is found again and never dropped itself.
 constexpr int DROPPED_NOTE_STATE = 0x51d;
 
-} // namespace
-
 QString dropped_lines_note(int max_lines)
 {
     return QStringLiteral("--- Older lines were dropped: the chat keeps at most its last %1 ---")
         .arg(max_lines);
 }
+
+} // namespace
 
 void ChatHistory::append(const QString &text) const
 {

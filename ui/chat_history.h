@@ -28,9 +28,6 @@ public:
     int max_lines;
 };
 
-// The note at the top of a log that has dropped lines.
-QString dropped_lines_note(int max_lines);
-
 // How much of a peer's text a chat line shows. Laying out a line costs the window time that
 // grows with its length and, far more, with its emoji and combining marks, so those weigh more;
 // each of these budgets is laid out in well under 100 ms.
