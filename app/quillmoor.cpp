@@ -49,9 +49,13 @@ Quillmoor::Quillmoor()
     ask_before_receiving = settings.value(ASK_BEFORE_RECEIVING_KEY, false).toBool();
     verify_written_file = settings.value(VERIFY_WRITTEN_FILE_KEY, false).toBool();
     trust_store = std::make_unique<TrustStore>(settings);
-    identity_key = load_identity(settings_folder()).key;
+    const LoadedIdentity identity = load_identity(settings_folder());
+    identity_key = identity.key;
 
     init_ui();
+    if (const QString warning = unsaved_key_warning(identity); !warning.isEmpty())
+        chat_history().append(QStringLiteral("<span style='color: red;'>--- ")
+                              + escape_html(warning) + QStringLiteral(" ---</span>"));
     transfer_rates = std::make_unique<TransferRates>(*this);
     send_queue = std::make_unique<SendQueue>(*this);
     received_rows = std::make_unique<ReceivedRows>(*this);

@@ -214,6 +214,15 @@ LoadedIdentity load_identity(const QString &folder)
     return made;
 }
 
+QString unsaved_key_warning(const LoadedIdentity &identity)
+{
+    if (identity.source != IdentitySource::NOT_SAVED)
+        return {};
+    return QStringLiteral("Identity key could not be saved to %1 (%2): it lasts for this run only, "
+                          "and peers that trust it by its key will not know the next one")
+        .arg(identity.path, system_error_text(identity.error));
+}
+
 QString key_id(QByteArrayView public_key)
 {
     return Sha256::hex(Sha256::of(public_key));

@@ -60,6 +60,9 @@ QString settings_folder();
 // someone could have put there, proves nothing. Writes one diagnostic line, never the secret.
 LoadedIdentity load_identity(const QString &folder);
 QString key_file_path(const QString &folder);
+// What the user is told once at start when the key could not be stored: peers that trust it by
+// its key will see another at the next start. Empty when the key was kept.
+QString unsaved_key_warning(const LoadedIdentity &identity);
 
 // The SHA-256 of a public key: the peer's identity, in full hex.
 QString key_id(QByteArrayView public_key);

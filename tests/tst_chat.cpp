@@ -68,6 +68,9 @@ private slots:
     void incoming_message_data();
     void incoming_message();
     void markup_in_a_nickname_is_literal_and_not_bold();
+    void log_keeps_its_last_lines_data();
+    void log_keeps_its_last_lines();
+    void peer_flood_keeps_the_last_lines();
 };
 
 void tst_Chat::set_nickname_while_linked_data()
@@ -307,6 +310,85 @@ void tst_Chat::markup_in_a_nickname_is_literal_and_not_bold()
     QCOMPARE(last_line(*link.window), u"<b>Me</b>&amp;: <u>x</u>"_s);
     QVERIFY(!last_line_format(*link.window).fontUnderline());
     QCOMPARE(last_line_format(*link.window).fontWeight(), int(QFont::Normal));
+}
+
+void tst_Chat::log_keeps_its_last_lines_data()
+{
+    QTest::addColumn<int>("max_lines");
+    QTest::addColumn<int>("appended");
+    QTest::addColumn<int>("first_kept"); // 0: nothing dropped, no note
+    QTest::newRow("below the bound") << 10 << 9 << 0;
+    QTest::newRow("at the bound") << 10 << 10 << 0;
+    QTest::newRow("one past: a tenth goes") << 10 << 11 << 2;
+    QTest::newRow("back at the bound") << 10 << 12 << 2;
+    QTest::newRow("past it again") << 10 << 13 << 4;
+    QTest::newRow("far past") << 10 << 50 << 40;
+    QTest::newRow("bound of three") << 3 << 4 << 1;
+    QTest::newRow("bound of one") << 1 << 5 << 4;
+}
+
+// Past its bound the log drops its oldest lines, whatever breaks they hold, keeps each kept
+// line's colour, says once at the top that lines were dropped, and keeps no undo history.
+void tst_Chat::log_keeps_its_last_lines()
+{
+    QFETCH(int, max_lines);
+    QFETCH(int, appended);
+    QFETCH(int, first_kept);
+    QTextEdit display;
+    display.setReadOnly(true);
+    const ChatHistory history(&display, max_lines);
+    // Every other line ends in a line break, as the program's own notices do.
+    const auto line = [](int i) {
+        return i % 2 ? u"<span style='color: orange;'>--- Peer: n%1 ---</span><br>"_s.arg(i)
+                     : u"<span style='color: #2196F3;'>Peer: m%1</span>"_s.arg(i);
+    };
+    const auto shown = [](int i) {
+        return i % 2 ? u"--- Peer: n%1 ---"_s.arg(i) + BR : u"Peer: m%1"_s.arg(i);
+    };
+    for (int i = 0; i < appended; ++i)
+        history.append(line(i));
+
+    QStringList expected;
+    if (first_kept > 0)
+        expected << u"--- Older lines were dropped: the chat keeps at most its last %1 ---"_s.arg(
+            max_lines);
+    for (int i = first_kept; i < appended; ++i)
+        expected << shown(i);
+    QStringList lines;
+    QList<QColor> colours;
+    for (QTextBlock block = display.document()->firstBlock(); block.isValid();
+         block = block.next()) {
+        lines << block.text();
+        colours << block.begin().fragment().charFormat().foreground().color();
+    }
+    QCOMPARE(lines, expected);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const bool orange = lines[i].startsWith(u"---"_s);
+        QCOMPARE(colours[i], QColor(orange ? u"orange"_s : u"#2196F3"_s));
+    }
+    QCOMPARE(display.document()->availableUndoSteps(), 0);
+}
+
+// The window's own bound, reached by a peer's chat lines: the log holds the note and at most
+// the last MAX_CHAT_LINES lines, in order.
+void tst_Chat::peer_flood_keeps_the_last_lines()
+{
+    LinkedWindow link;
+    QVERIFY(link.link());
+    const int count = MAX_CHAT_LINES + 10;
+    QByteArray flood;
+    for (int i = 0; i < count; ++i)
+        flood += wire_packet(quint8(DataPacketType::CHAT), "m" + QByteArray::number(i));
+    QVERIFY(link.peer.send_raw(flood));
+    const QTextDocument *log = inside(link.window).chat_display->document();
+    QVERIFY(wait_until([&] { return last_line(*link.window) == u"Peer: m%1"_s.arg(count - 1); },
+                       60000));
+    const int kept = log->blockCount() - 1;
+    QVERIFY2(kept >= MAX_CHAT_LINES * 9 / 10 && kept <= MAX_CHAT_LINES,
+             qPrintable(QString::number(kept)));
+    QCOMPARE(log->firstBlock().text(),
+             u"--- Older lines were dropped: the chat keeps at most its last 10000 ---"_s);
+    QCOMPARE(log->firstBlock().next().text(), u"Peer: m%1"_s.arg(count - kept));
 }
 
 QUILLMOOR_TEST_MAIN(tst_Chat)

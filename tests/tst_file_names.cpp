@@ -67,10 +67,11 @@ void tst_FileNames::unique_name_data()
     QTest::addColumn<QString>("announced");
     QTest::addColumn<QStringList>("existing");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<quint64>("first_counter");
     const auto row = [](const char *tag, const char *announced, QStringList existing,
-                        const char *expected) {
+                        const char *expected, quint64 first_counter = 1) {
         QTest::newRow(tag) << QString::fromUtf8(announced) << existing
-                           << QString::fromUtf8(expected);
+                           << QString::fromUtf8(expected) << first_counter;
     };
     row("free", "report.pdf", {}, "report.pdf");
     row("taken", "report.pdf", {QStringLiteral("report.pdf")}, "report_1.pdf");
@@ -88,6 +89,22 @@ void tst_FileNames::unique_name_data()
         "notes_1.final copy");
     // A "%" in a name must not be read as a placeholder of a text template.
     row("percent signs", "a%2%1.txt", {QStringLiteral("a%2%1.txt")}, "a%2%1_1.txt");
+
+    // A caller's hint never passes over a free name among the first UNIQUE_NAME_FULL_SEARCH,
+    // and past them it is taken, or the first free name after it.
+    const auto run = [](quint64 last, quint64 freed = 0) {
+        QStringList names{QStringLiteral("u.txt")};
+        for (quint64 counter = 1; counter <= last; ++counter) {
+            if (counter != freed)
+                names << QStringLiteral("u_%1.txt").arg(counter);
+        }
+        return names;
+    };
+    row("freed before the hint", "u.txt", run(2, 1), "u_1.txt", 3);
+    row("freed last of the full search", "u.txt", run(UNIQUE_NAME_FULL_SEARCH + 1, 100),
+        "u_100.txt", 500);
+    row("hint past the full search", "u.txt", run(UNIQUE_NAME_FULL_SEARCH), "u_500.txt", 500);
+    row("hint within the full search", "u.txt", run(UNIQUE_NAME_FULL_SEARCH + 2), "u_103.txt", 50);
 }
 
 void tst_FileNames::unique_name()
@@ -95,12 +112,14 @@ void tst_FileNames::unique_name()
     QFETCH(QString, announced);
     QFETCH(QStringList, existing);
     QFETCH(QString, expected);
+    QFETCH(quint64, first_counter);
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     for (const QString &name : existing)
         QVERIFY(!write_file(folder.filePath(name), "old " + name.toUtf8()).isEmpty());
 
-    const CreatedFile created = create_unique_file(folder.path(), announced);
+    const CreatedFile created =
+        create_unique_file(folder.path(), announced, entry_exists, first_counter);
     QVERIFY2(created.fd, qPrintable(created.error));
     QCOMPARE(created.path, folder.filePath(expected));
     QCOMPARE(::write(created.fd.get(), "new", 3), ssize_t(3));

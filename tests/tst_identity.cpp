@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,11 +279,21 @@ void tst_Identity::links_and_folders_in_its_place()
     // A folder that cannot be replaced: a key for this run only, still a working one.
     QVERIFY(QFile::remove(path));
     QVERIFY(QDir().mkpath(path));
+    StdoutCapture capture;
     const LoadedIdentity unsaved = load_identity(folder());
     QCOMPARE(unsaved.source, IdentitySource::NOT_SAVED);
     QVERIFY(unsaved.error != 0);
     QVERIFY(IdentityKey::verify(unsaved.key.public_key(), "m", unsaved.key.sign("m")));
     QVERIFY(QFileInfo(path).isDir());
+    // Said in a diagnostic line, and in words for the user, which a kept key never gets.
+    const QString error = QString::fromLocal8Bit(std::strerror(unsaved.error));
+    QCOMPARE(capture.lines(),
+             QStringList{u"Identity key could not be saved (%1), used for this run only: %2"_s.arg(
+                 error, key_fingerprint(unsaved.key.public_key()))});
+    QCOMPARE(unsaved_key_warning(unsaved),
+             u"Identity key could not be saved to %1 (%2): it lasts for this run only, and peers "
+             "that trust it by its key will not know the next one"_s.arg(path, error));
+    QVERIFY(unsaved_key_warning(linked).isEmpty());
 }
 
 void tst_Identity::key_file_of_another_user()

@@ -62,7 +62,8 @@ private slots:
     void reconnecting_flood_keeps_the_table_bounded();
     void real_sequences_are_never_counted();
     void run_of_one_name_is_not_searched_again();
-    void counter_hint_gone_starts_over();
+    void freed_name_is_used_again_data();
+    void freed_name_is_used_again();
     void replaced_empty_file_data();
     void replaced_empty_file();
     void lost_file_is_not_complete_data();
@@ -265,23 +266,40 @@ void tst_ReceiveGuards::run_of_one_name_is_not_searched_again()
     QVERIFY(inside(w.window).current_peer_socket);
 }
 
-// The search starts after the last numbered name made, unless that one is gone.
-void tst_ReceiveGuards::counter_hint_gone_starts_over()
+void tst_ReceiveGuards::freed_name_is_used_again_data()
 {
+    QTest::addColumn<int>("removed_after");
+    QTest::addColumn<QStringList>("expected"); // name:contents
+    QTest::newRow("the last one made")
+        << 1
+        << QStringList{QStringLiteral("r.bin:0"), QStringLiteral("r_1.bin:2"),
+                       QStringLiteral("r_2.bin:3")};
+    QTest::newRow("one before the last made")
+        << 2
+        << QStringList{QStringLiteral("r.bin:0"), QStringLiteral("r_1.bin:3"),
+                       QStringLiteral("r_2.bin:2")};
+}
+
+// Four files of one name, and r_1.bin removed after one of them: the next file takes r_1.bin,
+// the first free name, whatever the search remembers of the run.
+void tst_ReceiveGuards::freed_name_is_used_again()
+{
+    QFETCH(int, removed_after);
+    QFETCH(QStringList, expected);
     LinkedWindow w;
     QVERIFY(w.link());
     for (int i = 0; i < 4; ++i) {
         QVERIFY(start(*w.window, w.peer, 1, "r.bin"));
-        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "x"));
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, QByteArray::number(i)));
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
         QVERIFY(wait_until([&] { return w.status(i) == u"✅ Complete"; }));
-        if (i == 1)
+        if (i == removed_after)
             QVERIFY(QFile::remove(w.downloads.filePath(QStringLiteral("r_1.bin"))));
     }
-    // With r_1.bin gone the third file takes that name again, and the fourth r_2.bin.
-    QCOMPARE(entries(w.downloads.path()),
-             (QStringList{QStringLiteral("r.bin"), QStringLiteral("r_1.bin"),
-                          QStringLiteral("r_2.bin")}));
+    QStringList found;
+    for (const QString &name : entries(w.downloads.path()))
+        found << name + u':' + QString::fromUtf8(read_file(w.downloads.filePath(name)));
+    QCOMPARE(found, expected);
 }
 
 void tst_ReceiveGuards::replaced_empty_file_data()

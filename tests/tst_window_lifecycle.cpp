@@ -3,10 +3,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QTextEdit>
 
 #include "app/quillmoor.h"
+#include "connection/identity.h"
 #include "support/stdout_capture.h"
 #include "support/test_environment.h"
 #include "support/window_access.h"
@@ -22,6 +26,7 @@ private slots:
     void close_writes_current_values_and_reports_in_order();
     void second_start_restores_what_was_saved();
     void local_ip_is_dotted_ipv4();
+    void unsaved_key_is_told_once_per_start();
 };
 
 static QSettings store()
@@ -125,6 +130,30 @@ void tst_WindowLifecycle::local_ip_is_dotted_ipv4()
         QVERIFY(ok && value >= 0 && value <= 255);
     }
     QCOMPARE(inside(window).local_ip, window.get_local_ip());
+}
+
+// A folder where the key file belongs: each start makes a key it cannot keep, and says so once
+// in the chat log; a start that keeps its key says nothing there.
+void tst_WindowLifecycle::unsaved_key_is_told_once_per_start()
+{
+    const QString path = key_file_path(settings_folder());
+    QFile::remove(path);
+    {
+        Quillmoor window;
+        QVERIFY(QFileInfo(path).isFile());
+        QCOMPARE(inside(window).chat_display->toPlainText(), QString());
+    }
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QDir().mkpath(path + QStringLiteral("/in the way")));
+    const auto cleanup = qScopeGuard([&] { QDir(path).removeRecursively(); });
+    const QString told = QStringLiteral(
+        "--- Identity key could not be saved to %1 (Is a directory): it lasts for this run only, "
+        "and peers that trust it by its key will not know the next one ---");
+    for (int start = 0; start < 2; ++start) {
+        Quillmoor window;
+        QCOMPARE(inside(window).chat_display->toPlainText(), told.arg(path));
+    }
+    QVERIFY(QFileInfo(path).isDir());
 }
 
 QUILLMOOR_TEST_MAIN(tst_WindowLifecycle)

@@ -37,12 +37,17 @@ CreatedFile create_unique_file(const QString &folder, const QString &name,
                                bool (*exists)(const QString &path), quint64 first_counter)
 {
     const QDir dir(folder);
-    first_counter = std::max<quint64>(first_counter, 1);
+    // The hint is taken only past the names that are always searched, so it never decides
+    // between a freed early name and a later one.
+    const auto next = [first_counter](quint64 counter) {
+        return counter == UNIQUE_NAME_FULL_SEARCH ? std::max(first_counter, counter + 1)
+                                                  : counter + 1;
+    };
     for (quint64 counter = 0;;) {
         const QString candidate = counter == 0 ? name : numbered_file_name(name, counter);
         const QString path = dir.filePath(candidate);
         if (exists(path)) {
-            counter = counter == 0 ? first_counter : counter + 1;
+            counter = next(counter);
             continue;
         }
         NewFile created = create_new_file(path);
@@ -52,7 +57,7 @@ CreatedFile create_unique_file(const QString &folder, const QString &name,
         if (error == EINTR)
             continue;
         if (error == EEXIST) {
-            counter = counter == 0 ? first_counter : counter + 1;
+            counter = next(counter);
             continue;
         }
         return {UniqueFd(), path, system_error_text(error)};

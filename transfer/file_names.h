@@ -23,9 +23,14 @@ struct CreatedFile {
     QString error;       // the system's description when fd is empty
     quint64 counter = 0; // of the name used; 0 for the name itself
 };
+// How many numbered names are always tried in order before a caller's hint may skip ahead. A
+// name freed among these is found again; a hint only saves time for longer runs of one name.
+inline constexpr quint64 UNIQUE_NAME_FULL_SEARCH = 100;
+
 // `exists` is the existence test; tests replace it to stand for a name taken after the test.
-// Once the name itself is taken, the counters are tried from `first_counter` on: a caller that
-// knows the lower ones are taken need not test each of them again.
+// Once the name itself and counters 1 to UNIQUE_NAME_FULL_SEARCH are taken, the search goes on
+// from `first_counter` if that is later: a caller that knows the ones between are taken need not
+// test each of them again.
 CreatedFile create_unique_file(const QString &folder, const QString &name,
                                bool (*exists)(const QString &path) = entry_exists,
                                quint64 first_counter = 1);

@@ -97,9 +97,9 @@ bool Quillmoor::on_receiving_link(Quillmoor &window, const char *packet)
 
 namespace {
 
-// Where the search for a free numbered name may start: after the last one made this session
-// under the same name, unless that one is gone. A run of one name then costs a test or two per
-// file, not one per file already there.
+// Where the search for a free numbered name may go on once the first hundred are taken: after
+// the last one made this session under the same name, unless that one is gone. A long run of
+// one name then costs about a hundred tests per file, not one per file already there.
 } // namespace
 
 quint64 Quillmoor::first_free_counter(Quillmoor &window, const QString &name)

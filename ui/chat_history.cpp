@@ -1,5 +1,8 @@
 #include "ui/chat_history.h"
 
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 
 QString escape_html(const QString &text)
@@ -30,9 +33,50 @@ QString escape_html(const QString &text)
     return escaped;
 }
 
+namespace {
+
+// Marks the note's paragraph, so that it is found again and never dropped itself.
+constexpr int DROPPED_NOTE_STATE = 0x51d;
+
+QString dropped_lines_note(int max_lines)
+{
+    return QStringLiteral("--- Older lines were dropped: the chat keeps at most its last %1 ---")
+        .arg(max_lines);
+}
+
+} // namespace
+
 void ChatHistory::append(const QString &text) const
 {
+    QTextDocument *document = display->document();
+    // A read-only log needs no undo, whose history would keep every line ever shown.
+    if (document->isUndoRedoEnabled())
+        document->setUndoRedoEnabled(false);
     display->append(text);
+
+    const QTextBlock first = document->firstBlock();
+    const bool noted = first.userState() == DROPPED_NOTE_STATE;
+    const int lines = document->blockCount() - (noted ? 1 : 0);
+    if (lines <= max_lines)
+        return;
+    // A tenth goes at once: every removal at the top costs a pass over the whole layout
+    // (12 ms at 10,000 lines), which one line at a time would pay for every line.
+    const int dropped = lines - (max_lines - max_lines / 10);
+    QTextCursor cursor(document);
+    if (noted) {
+        // The oldest lines after the note go with the paragraph breaks that end them.
+        cursor.setPosition(first.next().position());
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, dropped);
+        cursor.removeSelectedText();
+        return;
+    }
+    // The first time, the oldest lines make way for the note.
+    const QTextBlock last_dropped = document->findBlockByNumber(dropped - 1);
+    cursor.setPosition(last_dropped.position() + last_dropped.length() - 1,
+                       QTextCursor::KeepAnchor);
+    cursor.insertHtml(QStringLiteral("<span style='color: orange;'>")
+                      + escape_html(dropped_lines_note(max_lines)) + QStringLiteral("</span>"));
+    document->firstBlock().setUserState(DROPPED_NOTE_STATE);
 }
 
 namespace {

@@ -8,16 +8,24 @@ class QTextEdit;
 // line goes through this exactly once.
 QString escape_html(const QString &text);
 
-// The chat log's one operation: a finished chat line appended as a new paragraph.
+// How many chat lines the log keeps, far more than a person scrolls back through; a peer that
+// sends without end must not grow the window's memory without end.
+inline constexpr int MAX_CHAT_LINES = 10000;
+
+// The chat log's one operation: a finished chat line appended as a new paragraph. Past
+// `max_lines` lines the oldest go, down to nine tenths of the bound, and one note at the top
+// says that older lines were dropped.
 class ChatHistory
 {
 public:
-    explicit ChatHistory(QTextEdit *display)
+    explicit ChatHistory(QTextEdit *display, int max_lines = MAX_CHAT_LINES)
         : display(display)
+        , max_lines(max_lines)
     {}
     void append(const QString &text) const;
 
     QTextEdit *display;
+    int max_lines;
 };
 
 // How much of a peer's text a chat line shows. Laying out a line costs the window time that
