@@ -71,7 +71,6 @@ void Quillmoor::set_up_link(Quillmoor &window)
     const quint64 generation = ++window.link_generation;
     window.peer_hello.reset();
     window.next_wire_transfer_id = 1;
-    window.current_peer_socket->send_data(window.local_nickname.toUtf8(), DataPacketType::NICKNAME);
     // Right after the NICKNAME and before any FILE_START: a base peer drops it unread.
     Hello hello;
     hello.extensions = window.own_extensions;
@@ -81,8 +80,15 @@ void Quillmoor::set_up_link(Quillmoor &window)
         window.link_identity.emplace(*window.identity_key);
         window.link_identity->announce(hello);
     }
-    window.current_peer_socket->send_data(encode_hello(hello),
-                                          wire_type(ExtensionPacketType::HELLO));
+    try {
+        window.current_peer_socket->post_data(window.local_nickname.toUtf8(),
+                                              DataPacketType::NICKNAME);
+        window.current_peer_socket->post_data(encode_hello(hello),
+                                              wire_type(ExtensionPacketType::HELLO));
+    } catch (const Failure &) {
+        // A peer that went at once: the failed send has ended the link, and the listener
+        // started below reports the loss, so the link is never left up without one.
+    }
     window.send_button->setEnabled(true);
     // A send of an earlier link cannot reach this one and so does not keep the button off.
     window.send_file_button->setEnabled(!window.selected_file_path.isEmpty()

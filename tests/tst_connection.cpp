@@ -158,7 +158,7 @@ private slots:
     void empty_inputs_warn_data();
     void empty_inputs_warn();
     void incoming_while_linked_is_refused();
-    void half_made_link_is_replaced_by_the_next();
+    void link_whose_set_up_fails_is_lost_and_replaced();
     void connect_out_replaces_the_link();
     void taken_port_8000_leaves_connecting_out();
 };
@@ -460,24 +460,26 @@ void tst_Connection::incoming_while_linked_is_refused()
     QVERIFY(wait_until([&] { return last_chat_line(window) == u"Peer: first"_s; }));
 }
 
-void tst_Connection::half_made_link_is_replaced_by_the_next()
+void tst_Connection::link_whose_set_up_fails_is_lost_and_replaced()
 {
     StdoutCapture output;
     Quillmoor window;
 
-    // Our end cannot send, so the nickname of the set-up fails.
+    // Our end cannot send, so the nickname of the set-up fails: the link is lost, never left
+    // up without a listener to report it.
     ScriptedPeer broken;
     const auto [client, server] = loopback_pair();
     broken.adopt(client);
     ::shutdown(server, SHUT_WR);
     window.handle_incoming_connection(std::make_shared<DirectSocket>(UniqueFd(server)));
-    QCOMPARE(inside(window).status_label->text(),
-             u"Status: ❌ Connection error: "_s + system_error_text(EPIPE));
-    QVERIFY(inside(window).current_peer_socket);
+    QVERIFY(wait_until([&] { return !inside(window).current_peer_socket; }));
+    QCOMPARE(inside(window).status_label->text(), u"Status: ⚠️ Connection lost: broken pipe"_s);
+    QVERIFY(output.lines().contains(u"⚠️ Connection lost handler called: Connection lost: "
+                                    u"broken pipe"_s));
     QVERIFY(!inside(window).listener_thread);
     QVERIFY(!inside(window).send_button->isEnabled());
 
-    // Half made is not linked: the next connection is taken, not refused.
+    // The next connection is taken, not refused.
     ScriptedPeer next;
     link_incoming(window, next);
     QCOMPARE(inside(window).status_label->text(), u"Status: 🟢 Peer connected"_s);
