@@ -44,7 +44,8 @@ struct DirectSocket::Outgoing {
     QByteArray copy;        // a posted packet's own payload
     QByteArrayView payload; // `copy`, or the bytes of a caller that waits
     bool posted = false;
-    size_t sent = 0; // of header and payload together
+    bool owned_by_sender = false; // written on the sender's own turn, not by the writer
+    size_t sent = 0;              // of header and payload together
     bool done = false;
     std::optional<SocketError> failure;
 
@@ -126,6 +127,17 @@ void DirectSocket::send_data(QByteArrayView data, DataPacketType data_type)
     packet->payload = data;
     std::unique_lock guard(_lock);
     _check_open();
+    if (!_writing && _queue.empty()) {
+        // Nothing waits before it: this thread takes the writer's turn itself, which spares
+        // each chunk two switches between threads. Posts that come meanwhile queue behind it.
+        _writing = true;
+        packet->owned_by_sender = true;
+        guard.unlock();
+        _finish_write(guard, packet);
+        if (packet->failure)
+            throw *packet->failure;
+        return;
+    }
     _queue.push_back(packet);
     _changed.notify_all();
     // The writer ends every packet it takes: written, failed, or dropped by close(); its own
@@ -170,33 +182,41 @@ void DirectSocket::_write_loop()
 {
     std::unique_lock guard(_lock);
     for (;;) {
-        _changed.wait(guard, [this] { return _stopping || !_queue.empty(); });
-        if (_queue.empty())
+        _changed.wait(guard, [this] { return _stopping || (!_queue.empty() && !_writing); });
+        if (_queue.empty() || _writing)
             return;
         const OutgoingPtr packet = std::move(_queue.front());
         _queue.pop_front();
         _writing = true;
         guard.unlock();
-        std::optional<SocketError> failure;
-        try {
-            _write(*packet, Clock::now() + _timeout.load());
-        } catch (const SocketError &error) {
-            failure = error;
-        }
-        guard.lock();
-        _writing = false;
-        if (packet->posted)
-            _posted_bytes -= qsizetype(packet->size());
-        packet->failure = failure;
-        packet->done = true;
-        // A packet cut short leaves the stream unreadable: the link ends with it. A write
-        // that close() ended is no failure of the link's own.
-        if (failure)
-            _end_writes(_closed ? std::nullopt : failure);
-        else if (_closed)
-            _flush_without_waiting();
-        _changed.notify_all();
+        _finish_write(guard, packet);
     }
+}
+
+void DirectSocket::_finish_write(std::unique_lock<std::mutex> &guard, const OutgoingPtr &packet)
+{
+    std::optional<SocketError> failure;
+    try {
+        _write(*packet, Clock::now() + _timeout.load());
+    } catch (const SocketError &error) {
+        failure = error;
+    }
+    guard.lock();
+    _writing = false;
+    if (packet->posted)
+        _posted_bytes -= qsizetype(packet->size());
+    packet->failure = failure;
+    packet->done = true;
+    // A packet cut short leaves the stream unreadable: the link ends with it. A write that
+    // close() ended is no failure of the link's own.
+    if (failure)
+        _end_writes(_closed ? std::nullopt : failure);
+    else if (_closed)
+        _flush_without_waiting();
+    // A sender's own turn with nothing queued behind it concerns no one else: the writer is not
+    // woken for nothing on every chunk.
+    if (!packet->owned_by_sender || !_queue.empty() || _closed)
+        _changed.notify_all();
 }
 
 bool DirectSocket::_write(Outgoing &packet, std::optional<Clock::time_point> deadline)
@@ -311,8 +331,12 @@ void DirectSocket::recv_all_into(QByteArray &buffer, quint64 n)
     // A payload within the receive limit is asked for whole, one call for what has come.
     const quint64 step = n <= MAX_ACCEPTED_PAYLOAD ? n : quint64(RECEIVE_PIECE);
     try {
-        if (_closed || !_fd)
+        if (_closed || !_fd) {
+            // A failed send shut the link down: the loss is the send's.
+            if (std::optional<SocketError> failure = _send_failure())
+                throw *failure;
             throw closed_locally();
+        }
         quint64 held = 0;
         while (held < n) {
             const qsizetype want = qsizetype(std::min<quint64>(step, n - held));

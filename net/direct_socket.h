@@ -25,9 +25,10 @@ struct PeerAddress {
 };
 
 // The connected IPv4 TCP socket of the peer link, shared by the window, the packet listener
-// and the sending workers. One thread of its own writes every packet whole, in the order the
-// packets were handed over; one thread receives. The window only posts, and so never waits
-// for a link that takes no data.
+// and the sending workers. Packets are written whole, one at a time, in the order they were
+// handed over: by a thread of the socket's own, or by a sending worker on its turn when
+// nothing waits before its packet. One thread receives. The window only posts, and so never
+// waits for a link that takes no data.
 //
 // A failed send ends the link: the socket is shut down, and the listener's receive reports
 // the loss. close() shuts the link down and marks it closed, but the descriptor is released
@@ -90,6 +91,9 @@ private:
     void _check_open() const;
     std::optional<SocketError> _send_failure();
     void _write_loop();
+    // Writes a packet taken from the queue, or by a sender on its own turn; `guard` is
+    // unlocked on entry and locked on return.
+    void _finish_write(std::unique_lock<std::mutex> &guard, const OutgoingPtr &packet);
     // Writes what is left of `packet`; without a deadline only what goes without waiting
     // (false when some is left). Throws the send's failure.
     bool _write(Outgoing &packet, std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -104,7 +108,7 @@ private:
     std::condition_variable _changed;
     std::deque<OutgoingPtr> _queue;
     qsizetype _posted_bytes = 0;
-    bool _writing = false; // the writer is inside _write, outside the lock
+    bool _writing = false; // a write is under way, outside the lock: one at a time
     bool _writes_ended = false;
     bool _stopping = false;
     std::optional<SocketError> _failure;
