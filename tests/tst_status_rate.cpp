@@ -33,6 +33,7 @@ private slots:
     void send_shows_rate_at_the_pacing();
     void lost_link_ends_the_rate();
     void stalled_link_is_shown_until_it_moves();
+    void stalled_receive_is_shown_until_bytes_come();
 };
 
 // One chunk every 125 ms of a clock the test moves: 1 MB/s.
@@ -151,6 +152,35 @@ void tst_StatusRate::stalled_link_is_shown_until_it_moves()
         ++received;
     }
     QCOMPARE(received, chunks);
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+}
+
+// The sender stops in mid-file: the receiver's rate gives way to "stalled", and comes back with
+// the next bytes.
+void tst_StatusRate::stalled_receive_is_shown_until_bytes_come()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    inside(w.window).transfer_rates->stall_after = 500ms;
+    const qsizetype chunks = 40;
+    QVERIFY(w.peer.send_raw(file_start_bytes(quint64(chunks * CHUNK_SIZE), "slow.iso")));
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+    const auto send_chunks = [&](qsizetype count) {
+        for (qsizetype i = 0; i < count; ++i)
+            if (!w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(CHUNK_SIZE)))
+                return false;
+        return w.barrier();
+    };
+    const QRegularExpression moving(QStringLiteral("^slow\\.iso: [0-9.]+ [KMG]?B/s"));
+    QVERIFY(send_chunks(20));
+    QVERIFY(wait_until([&] { return moving.match(status_bar_text(*w.window)).hasMatch(); }));
+    QVERIFY(wait_until([&] {
+        return status_bar_text(*w.window).startsWith(u"slow.iso: stalled, nothing moved for ");
+    }));
+    QVERIFY(send_chunks(10));
+    QVERIFY(wait_until([&] { return moving.match(status_bar_text(*w.window)).hasMatch(); }));
+    QVERIFY(send_chunks(10));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
 }
 
