@@ -40,7 +40,7 @@ void Quillmoor::set_nickname()
     if (!current_peer_socket)
         return;
     try {
-        current_peer_socket->send_data(nickname.toUtf8(), DataPacketType::NICKNAME);
+        current_peer_socket->post_data(nickname.toUtf8(), DataPacketType::NICKNAME);
         chat_history().append(QStringLiteral("<span style='color: orange;'>--- Your nickname: ")
                               + escape_html(nickname) + QStringLiteral(" ---</span><br>"));
     } catch (const std::exception &) {
@@ -72,7 +72,7 @@ void Quillmoor::send_message()
     try {
         if (!current_peer_socket)
             throw Failure(QStringLiteral("Not connected to a peer"));
-        current_peer_socket->send_data(message.toUtf8(), DataPacketType::CHAT);
+        current_peer_socket->post_data(message.toUtf8(), DataPacketType::CHAT);
         chat_history().append(QStringLiteral("<span style='color: #4CAF50;'>")
                               + escape_html(local_nickname) + QStringLiteral(": ")
                               + escape_html(message) + QStringLiteral("</span>"));

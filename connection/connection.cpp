@@ -71,26 +71,23 @@ void Quillmoor::set_up_link(Quillmoor &window)
     const quint64 generation = ++window.link_generation;
     window.peer_hello.reset();
     window.next_wire_transfer_id = 1;
+    // Right after the NICKNAME and before any FILE_START: a base peer drops it unread.
+    Hello hello;
+    hello.extensions = window.own_extensions;
+    hello.software = QStringLiteral("Quillmoor " QUILLMOOR_VERSION);
     window.link_identity.reset();
+    if (window.identity_key && !window.own_extensions.isEmpty()) {
+        window.link_identity.emplace(*window.identity_key);
+        window.link_identity->announce(hello);
+    }
     try {
-        window.current_peer_socket->send_data(window.local_nickname.toUtf8(),
+        window.current_peer_socket->post_data(window.local_nickname.toUtf8(),
                                               DataPacketType::NICKNAME);
-        // Right after the NICKNAME and before any FILE_START: a base peer drops it unread.
-        Hello hello;
-        hello.extensions = window.own_extensions;
-        hello.software = QStringLiteral("Quillmoor " QUILLMOOR_VERSION);
-        if (window.identity_key && !window.own_extensions.isEmpty()) {
-            window.link_identity.emplace(*window.identity_key);
-            window.link_identity->announce(hello);
-        }
-        window.current_peer_socket->send_data(encode_hello(hello),
+        window.current_peer_socket->post_data(encode_hello(hello),
                                               wire_type(ExtensionPacketType::HELLO));
-    } catch (const SocketError &error) {
-        // A peer that resets at once fails these sends before any listener exists to see it:
-        // the link is lost like any other, not left held without a listener.
-        window.handle_connection_lost(
-            QStringLiteral("Connection lost: %1").arg(socket_error_kind_name(error.kind())));
-        return;
+    } catch (const Failure &) {
+        // A peer that went at once: the failed send has ended the link, and the listener
+        // started below reports the loss, so the link is never left up without one.
     }
     window.send_button->setEnabled(true);
     // A send of an earlier link cannot reach this one and so does not keep the button off.

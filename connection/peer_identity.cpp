@@ -13,7 +13,7 @@ void Quillmoor::answer_peer_identity(const Hello &hello)
         return;
     try {
         if (current_peer_socket)
-            current_peer_socket->send_data(*proof, wire_type(ExtensionPacketType::IDENTITY_PROOF));
+            current_peer_socket->post_data(*proof, wire_type(ExtensionPacketType::IDENTITY_PROOF));
     } catch (const Failure &error) {
         print_line(QStringLiteral("⚠ Identity proof not sent: %1").arg(error.description()));
     }

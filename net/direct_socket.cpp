@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "net/diagnostics.h"
-#include "net/socket_error.h"
 #include "net/wait_ready.h"
 
 namespace {
@@ -37,10 +39,39 @@ SocketError closed_locally()
 
 } // namespace
 
+struct DirectSocket::Outgoing {
+    QByteArray header;
+    QByteArray copy;        // a posted packet's own payload
+    QByteArrayView payload; // `copy`, or the bytes of a caller that waits
+    bool posted = false;
+    bool owned_by_sender = false; // written on the sender's own turn, not by the writer
+    size_t sent = 0;              // of header and payload together
+    bool done = false;
+    std::optional<SocketError> failure;
+
+    size_t size() const { return size_t(header.size()) + size_t(payload.size()); }
+};
+
 DirectSocket::DirectSocket(UniqueFd socket)
     : _fd(std::move(socket))
+    , _wake(_fd ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1)
 {
     _configure_socket_for_large_transfers();
+    if (_fd)
+        _writer = std::thread([this] { _write_loop(); });
+}
+
+DirectSocket::~DirectSocket()
+{
+    if (!_writer.joinable())
+        return;
+    close();
+    {
+        std::lock_guard guard(_lock);
+        _stopping = true;
+    }
+    _changed.notify_all();
+    _writer.join();
 }
 
 void DirectSocket::_configure_socket_for_large_transfers()
@@ -65,6 +96,11 @@ void DirectSocket::_configure_socket_for_large_transfers()
 #ifdef TCP_KEEPCNT
         set_int_option(_fd.get(), IPPROTO_TCP, TCP_KEEPCNT, 9);
 #endif
+        // Keepalive probes only an idle link; data that waits for acknowledgement gets the
+        // same bound here, instead of the system's retransmissions of a quarter of an hour.
+#ifdef TCP_USER_TIMEOUT
+        set_int_option(_fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, int(USER_TIMEOUT.count()));
+#endif
         print_line(QStringLiteral(
             "✓ Socket configured for VPN transfers (keepalive enabled, 2hr timeout)"));
     } catch (const Failure &error) {
@@ -86,44 +122,143 @@ std::optional<PeerAddress> DirectSocket::peer_address() const
 
 void DirectSocket::send_data(QByteArrayView data, DataPacketType data_type)
 {
-    // Header and payload go out as one gathered write under one holding of the lock.
-    const QByteArray header = encode_header(data_type, quint64(data.size()));
-    iovec parts[2] = {{const_cast<char *>(header.data()), size_t(header.size())},
-                      {const_cast<char *>(data.data()), size_t(data.size())}};
-    _send_all(parts, data.isEmpty() ? 1 : 2);
+    auto packet = std::make_shared<Outgoing>();
+    packet->header = encode_header(data_type, quint64(data.size()));
+    packet->payload = data;
+    std::unique_lock guard(_lock);
+    _check_open();
+    if (!_writing && _queue.empty()) {
+        // Nothing waits before it: this thread takes the writer's turn itself, which spares
+        // each chunk two switches between threads. Posts that come meanwhile queue behind it.
+        _writing = true;
+        packet->owned_by_sender = true;
+        guard.unlock();
+        _finish_write(guard, packet);
+        if (packet->failure)
+            throw *packet->failure;
+        return;
+    }
+    _queue.push_back(packet);
+    _changed.notify_all();
+    // The writer ends every packet it takes: written, failed, or dropped by close(); its own
+    // waits are bounded by the link's time-out.
+    _changed.wait(guard, [&] { return packet->done; });
+    if (packet->failure)
+        throw *packet->failure;
 }
 
-void DirectSocket::_send_all(iovec *parts, int count)
+void DirectSocket::post_data(QByteArrayView data, DataPacketType data_type)
+{
+    auto packet = std::make_shared<Outgoing>();
+    packet->header = encode_header(data_type, quint64(data.size()));
+    packet->copy = data.toByteArray();
+    packet->payload = packet->copy;
+    packet->posted = true;
+    const qsizetype size = qsizetype(packet->size());
+    std::lock_guard guard(_lock);
+    _check_open();
+    if (_posted_bytes > 0 && _posted_bytes + size > MAX_POSTED_BYTES)
+        throw Failure(QStringLiteral("The link is taking no data; too much is waiting to be sent"));
+    _queue.push_back(packet);
+    _posted_bytes += size;
+    _changed.notify_all();
+}
+
+std::optional<SocketError> DirectSocket::_send_failure()
 {
     std::lock_guard guard(_lock);
+    return _failure;
+}
+
+void DirectSocket::_check_open() const
+{
+    if (_failure)
+        throw *_failure;
     if (_closed || !_fd)
         throw closed_locally();
-    const Clock::time_point deadline = Clock::now() + _timeout.load();
-    while (count > 0) {
+}
+
+void DirectSocket::_write_loop()
+{
+    std::unique_lock guard(_lock);
+    for (;;) {
+        _changed.wait(guard, [this] { return _stopping || (!_queue.empty() && !_writing); });
+        if (_queue.empty() || _writing)
+            return;
+        const OutgoingPtr packet = std::move(_queue.front());
+        _queue.pop_front();
+        _writing = true;
+        guard.unlock();
+        _finish_write(guard, packet);
+    }
+}
+
+void DirectSocket::_finish_write(std::unique_lock<std::mutex> &guard, const OutgoingPtr &packet)
+{
+    std::optional<SocketError> failure;
+    try {
+        _write(*packet, Clock::now() + _timeout.load());
+    } catch (const SocketError &error) {
+        failure = error;
+    }
+    guard.lock();
+    _writing = false;
+    if (packet->posted)
+        _posted_bytes -= qsizetype(packet->size());
+    packet->failure = failure;
+    packet->done = true;
+    // A packet cut short leaves the stream unreadable: the link ends with it. A write that
+    // close() ended is no failure of the link's own.
+    if (failure)
+        _end_writes(_closed ? std::nullopt : failure);
+    else if (_closed)
+        _flush_without_waiting();
+    // A sender's own turn with nothing queued behind it concerns no one else: the writer is not
+    // woken for nothing on every chunk.
+    if (!packet->owned_by_sender || !_queue.empty() || _closed)
+        _changed.notify_all();
+}
+
+bool DirectSocket::_write(Outgoing &packet, std::optional<Clock::time_point> deadline)
+{
+    const size_t header_size = size_t(packet.header.size());
+    while (packet.sent < packet.size()) {
+        iovec parts[2];
+        int count = 0;
+        if (packet.sent < header_size)
+            parts[count++] = {packet.header.data() + packet.sent, header_size - packet.sent};
+        const size_t into = packet.sent > header_size ? packet.sent - header_size : 0;
+        if (size_t(packet.payload.size()) > into)
+            parts[count++] = {const_cast<char *>(packet.payload.data()) + into,
+                              size_t(packet.payload.size()) - into};
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = size_t(count);
         // MSG_NOSIGNAL: a peer that went away must fail the send, not raise SIGPIPE.
         const ssize_t sent = ::sendmsg(_fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
-            size_t left = size_t(sent);
-            while (count > 0 && left >= parts->iov_len) {
-                left -= parts->iov_len;
-                ++parts;
-                --count;
-            }
-            if (count > 0) {
-                parts->iov_base = static_cast<char *>(parts->iov_base) + left;
-                parts->iov_len -= left;
-            }
+            packet.sent += size_t(sent);
             continue;
         }
         const int error = errno;
         if (error == EINTR)
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            if (!wait_ready(_fd.get(), POLLOUT, deadline))
+            if (!deadline)
+                return false;
+            // close() ends the wait through `_wake`, without touching the socket under a write.
+            pollfd waiters[2] = {{_fd.get(), POLLOUT, 0}, {_wake.get(), POLLIN, 0}};
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now())
+                    .count();
+            const int ready = ::poll(waiters, _wake ? 2 : 1,
+                                     left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30)));
+            if (ready < 0 && errno != EINTR)
+                throw SocketError::from_errno(errno);
+            if (ready == 0)
                 throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
+            if (_closed)
+                throw closed_locally();
             continue;
         }
         if (_closed)
@@ -135,6 +270,48 @@ void DirectSocket::_send_all(iovec *parts, int count)
             print_line(QStringLiteral("⚠ Socket send error: %1").arg(failure.description()));
         throw failure;
     }
+    return true;
+}
+
+void DirectSocket::_flush_without_waiting()
+{
+    // Only once the link is closed, and never while the writer is inside a write.
+    while (!_queue.empty()) {
+        const OutgoingPtr &packet = _queue.front();
+        std::optional<SocketError> failure;
+        try {
+            if (!_write(*packet, std::nullopt))
+                break;
+        } catch (const SocketError &error) {
+            failure = error;
+        }
+        if (packet->posted)
+            _posted_bytes -= qsizetype(packet->size());
+        packet->failure = failure;
+        packet->done = true;
+        _queue.pop_front();
+        if (failure)
+            break;
+    }
+    _end_writes(std::nullopt);
+}
+
+void DirectSocket::_end_writes(const std::optional<SocketError> &failure)
+{
+    if (failure && !_failure)
+        _failure = failure;
+    _closed = true;
+    for (const OutgoingPtr &packet : _queue) {
+        packet->failure = _failure ? *_failure : closed_locally();
+        packet->done = true;
+    }
+    _queue.clear();
+    _posted_bytes = 0;
+    if (_writes_ended)
+        return;
+    _writes_ended = true;
+    // The listener's receive then ends too, and reports the lost link.
+    ::shutdown(_fd.get(), SHUT_RDWR);
 }
 
 QByteArray DirectSocket::recv_all(quint64 n)
@@ -154,8 +331,12 @@ void DirectSocket::recv_all_into(QByteArray &buffer, quint64 n)
     // A payload within the receive limit is asked for whole, one call for what has come.
     const quint64 step = n <= MAX_ACCEPTED_PAYLOAD ? n : quint64(RECEIVE_PIECE);
     try {
-        if (_closed || !_fd)
+        if (_closed || !_fd) {
+            // A failed send shut the link down: the loss is the send's.
+            if (std::optional<SocketError> failure = _send_failure())
+                throw *failure;
             throw closed_locally();
+        }
         quint64 held = 0;
         while (held < n) {
             const qsizetype want = qsizetype(std::min<quint64>(step, n - held));
@@ -175,6 +356,9 @@ void DirectSocket::recv_all_into(QByteArray &buffer, quint64 n)
             if (got < 0)
                 throw SocketError::from_errno(errno);
             if (got == 0) {
+                // A failed send shut the link down: the loss is the send's.
+                if (std::optional<SocketError> failure = _send_failure())
+                    throw *failure;
                 print_line(QStringLiteral("⚠ Socket receive error: Socket closed"));
                 throw SocketError(SocketErrorKind::LinkFailure, QStringLiteral("Socket closed"));
             }
@@ -224,8 +408,20 @@ void DirectSocket::close() noexcept
 {
     if (!_fd)
         return;
-    _closed = true;
-    // Shutting down wakes a receive or send blocked on another thread; the descriptor itself
-    // stays open until the destructor, so no later call can reach a reused number.
-    ::shutdown(_fd.get(), SHUT_RDWR);
+    {
+        std::lock_guard guard(_lock);
+        _closed = true;
+        // A writer inside a write flushes the rest itself once it is out of it.
+        if (!_writing)
+            _flush_without_waiting();
+    }
+    // Shutting down wakes a receive blocked on another thread, and `_wake` a writer that waits
+    // for room; the descriptor itself stays open until the destructor, so no later call can
+    // reach a reused number.
+    ::shutdown(_fd.get(), SHUT_RD);
+    if (_wake) {
+        const std::uint64_t one = 1;
+        (void)!::write(_wake.get(), &one, sizeof one);
+    }
+    _changed.notify_all();
 }

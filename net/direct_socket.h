@@ -2,16 +2,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QMetaType>
 #include <QString>
 
+#include "net/link_counters.h"
 #include "net/packet.h"
+#include "net/socket_error.h"
 #include "net/unique_fd.h"
 
 struct PeerAddress {
@@ -20,15 +25,25 @@ struct PeerAddress {
 };
 
 // The connected IPv4 TCP socket of the peer link, shared by the window, the packet listener
-// and the sending workers. Sends hold `_lock` for one whole packet; one thread receives.
+// and the sending workers. Packets are written whole, one at a time, in the order they were
+// handed over: by a thread of the socket's own, or by a sending worker on its turn when
+// nothing waits before its packet. One thread receives. The window only posts, and so never
+// waits for a link that takes no data.
 //
-// close() shuts the link down and marks it closed, but the descriptor is released only by the
-// destructor, when the last holder lets go: a thread still inside a call can never reach a
-// descriptor number that the system has since handed to another file or socket.
+// A failed send ends the link: the socket is shut down, and the listener's receive reports
+// the loss. close() shuts the link down and marks it closed, but the descriptor is released
+// only by the destructor, when the last holder lets go: a thread still inside a call can never
+// reach a descriptor number that the system has since handed to another file or socket.
 class DirectSocket
 {
 public:
     static constexpr std::chrono::milliseconds LINK_TIMEOUT = std::chrono::seconds(7200);
+    // The bound on data that waits for acknowledgement, as long as the keepalive takes to
+    // give an idle link up (30 s, then 9 probes 10 s apart).
+    static constexpr std::chrono::milliseconds USER_TIMEOUT = std::chrono::seconds(120);
+    // Posted packets not yet written, header and payload, past which post_data refuses more;
+    // one packet is always taken when none waits.
+    static constexpr qsizetype MAX_POSTED_BYTES = 4 * 1024 * 1024;
     static constexpr int BUFFER_SIZE = 2097152;
     static constexpr qsizetype RECEIVE_PIECE = 65536;
     // The most a wait asks to have arrived before it wakes: well inside the receive buffer,
@@ -39,12 +54,20 @@ public:
     explicit DirectSocket(UniqueFd socket);
     DirectSocket(const DirectSocket &) = delete;
     DirectSocket &operator=(const DirectSocket &) = delete;
+    ~DirectSocket();
 
     // The descriptor, for address queries; -1 when none is held.
     int raw_socket() const { return _fd.get(); }
     std::optional<PeerAddress> peer_address() const;
 
+    // Returns once the packet is handed to the system whole; throws its failure. For the
+    // sending workers, whose pacing follows the link.
     void send_data(QByteArrayView data, DataPacketType data_type);
+    // Queues a copy of the packet behind those handed over before, and returns at once. Throws
+    // only when the link has failed or is closed, or when too much waits already.
+    void post_data(QByteArrayView data, DataPacketType data_type);
+    // The system's counts for the link; none when it keeps none.
+    std::optional<LinkCounters> counters() const { return link_counters(_fd.get()); }
     QByteArray recv_all(quint64 n);
     // The same into `buffer`, which is replaced and whose memory is reused when it is not shared.
     void recv_all_into(QByteArray &buffer, quint64 n);
@@ -52,6 +75,8 @@ public:
     // arrived (at most MAX_RECEIVE_MARK), the stream ends or fails, close() is called, or
     // `at_most` has passed (never longer than a receive's deadline). Times out silently.
     void wait_for_more(quint64 bytes, std::chrono::milliseconds at_most);
+    // A receive and a send that waits for room end at once; what was posted still goes out
+    // when the system takes it without waiting.
     void close() noexcept;
     bool is_closed() const { return _closed.load(); }
 
@@ -59,12 +84,35 @@ public:
     void set_timeout(std::chrono::milliseconds timeout) { _timeout.store(timeout); }
 
 private:
+    struct Outgoing;
+    using OutgoingPtr = std::shared_ptr<Outgoing>;
+
     void _configure_socket_for_large_transfers();
-    void _send_all(struct iovec *parts, int count);
+    void _check_open() const;
+    std::optional<SocketError> _send_failure();
+    void _write_loop();
+    // Writes a packet taken from the queue, or by a sender on its own turn; `guard` is
+    // unlocked on entry and locked on return.
+    void _finish_write(std::unique_lock<std::mutex> &guard, const OutgoingPtr &packet);
+    // Writes what is left of `packet`; without a deadline only what goes without waiting
+    // (false when some is left). Throws the send's failure.
+    bool _write(Outgoing &packet, std::optional<std::chrono::steady_clock::time_point> deadline);
+    void _flush_without_waiting();
+    void _end_writes(const std::optional<SocketError> &failure);
     void _wake_when_readable(quint64 missing);
 
     const UniqueFd _fd;
+    const UniqueFd _wake; // written by close() to end the writer's wait for room
+    // The writer's queue and state; never held across a wait for the link.
     std::mutex _lock;
+    std::condition_variable _changed;
+    std::deque<OutgoingPtr> _queue;
+    qsizetype _posted_bytes = 0;
+    bool _writing = false; // a write is under way, outside the lock: one at a time
+    bool _writes_ended = false;
+    bool _stopping = false;
+    std::optional<SocketError> _failure;
+    std::thread _writer;
     std::atomic<bool> _closed{false};
     std::atomic<std::chrono::milliseconds> _timeout{LINK_TIMEOUT};
     int _receive_mark = 1; // SO_RCVLOWAT as last set; only the receiving thread uses it

@@ -64,7 +64,7 @@ private slots:
     void send_message_data();
     void send_message();
     void return_key_follows_the_send_button();
-    void send_failure_keeps_the_text();
+    void failed_send_ends_the_link();
     void incoming_message_data();
     void incoming_message();
     void markup_in_a_nickname_is_literal_and_not_bold();
@@ -239,20 +239,20 @@ void tst_Chat::return_key_follows_the_send_button()
     QCOMPARE(packet->payload, QByteArray("via Return"));
 }
 
-void tst_Chat::send_failure_keeps_the_text()
+void tst_Chat::failed_send_ends_the_link()
 {
     LinkedWindow link;
     QVERIFY(link.link());
-    // Our end can no longer send; the link itself still stands.
+    // Our end can no longer send; receiving still works, but a link that cannot carry the
+    // line is lost, in the send's own words, rather than left up.
     ::shutdown(inside(link.window).current_peer_socket->raw_socket(), SHUT_WR);
-    const int lines_before = line_count(*link.window);
     inside(link.window).chat_input->setText(u"lost words"_s);
     inside(link.window).send_button->click();
+    QVERIFY(wait_until([&] { return !inside(link.window).current_peer_socket; }));
     QCOMPARE(inside(link.window).status_label->text(),
-             u"Status: ❌ Send error: "_s + system_error_text(EPIPE));
-    QCOMPARE(inside(link.window).chat_input->text(), u"lost words"_s);
-    QCOMPARE(line_count(*link.window), lines_before);
-    QVERIFY(inside(link.window).current_peer_socket);
+             u"Status: ⚠️ Connection lost: broken pipe"_s);
+    QCOMPARE(last_line(*link.window), u"--- Connection lost: broken pipe ---"_s + BR);
+    QVERIFY(!inside(link.window).send_button->isEnabled());
 }
 
 void tst_Chat::incoming_message_data()

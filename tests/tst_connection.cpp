@@ -492,9 +492,9 @@ void tst_Connection::link_failing_at_its_first_packet_is_lost()
     else
         broken.reset();
     window.handle_incoming_connection(std::make_shared<DirectSocket>(UniqueFd(server)));
+    QVERIFY(wait_until([&] { return !inside(window).current_peer_socket; }));
     QVERIFY(output.lines().contains(u"⚠️ Connection lost handler called: "_s + reason));
     QCOMPARE(inside(window).status_label->text(), u"Status: ⚠️ "_s + reason);
-    QVERIFY(!inside(window).current_peer_socket);
     QVERIFY(!inside(window).listener_thread);
     QVERIFY(!inside(window).send_button->isEnabled());
 

@@ -84,6 +84,8 @@ private slots:
     void send_after_peer_went_away();
     void send_times_out_when_peer_does_not_read();
     void packets_from_two_threads_stay_whole();
+    void posts_wait_in_order_behind_a_blocked_send();
+    void close_sends_what_was_posted();
     void close_twice_is_silent();
     void close_wakes_blocked_receive();
     void calls_after_close_fail_without_reaching_a_reused_descriptor();
@@ -109,6 +111,8 @@ void tst_DirectSocket::configures_options_in_order()
     QCOMPARE(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
     QCOMPARE(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
     QCOMPARE(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+    // Unacknowledged data gets the keepalive's bound: 30 s + 9 x 10 s.
+    QCOMPARE(int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 120000);
     // Linux caps the buffers at its own limit and reports twice the value it keeps.
     const int send_limit = kernel_limit("/proc/sys/net/core/wmem_max");
     const int receive_limit = kernel_limit("/proc/sys/net/core/rmem_max");
@@ -354,6 +358,14 @@ void tst_DirectSocket::send_after_peer_went_away()
             || failure->kind() == SocketErrorKind::ConnectionReset);
     QCOMPARE(out.lines(),
              QStringList{QStringLiteral("⚠ Socket send error: %1").arg(failure->description())});
+    // The failed send has ended the link; a later post is refused with the same failure.
+    QVERIFY(link.socket->is_closed());
+    try {
+        link.socket->post_data("late", DataPacketType::CHAT);
+        QFAIL("post after a failed send succeeded");
+    } catch (const SocketError &error) {
+        QCOMPARE(error.kind(), failure->kind());
+    }
 }
 
 void tst_DirectSocket::send_times_out_when_peer_does_not_read()
@@ -377,6 +389,8 @@ void tst_DirectSocket::send_times_out_when_peer_does_not_read()
     QCOMPARE(failure->kind(), SocketErrorKind::TimedOut);
     QVERIFY(out.lines().isEmpty());
     QVERIFY(timer.elapsed() < 5000);
+    // A packet cut short leaves the stream unreadable: the link is over.
+    QVERIFY(link.socket->is_closed());
 }
 
 void tst_DirectSocket::packets_from_two_threads_stay_whole()
@@ -423,6 +437,96 @@ void tst_DirectSocket::packets_from_two_threads_stay_whole()
     chat.join();
     QCOMPARE(chunk_packets, count);
     QCOMPARE(chat_packets, count);
+}
+
+// A worker's chunk waits for room while the peer reads nothing: posts return at once, up to
+// the bound, and reach the peer whole, together and in order, between two chunks.
+void tst_DirectSocket::posts_wait_in_order_behind_a_blocked_send()
+{
+    Link link;
+    constexpr int chunks = 100; // far more than the buffers of both ends hold
+    std::atomic<int> sent{0};
+    std::thread worker([&] {
+        for (int i = 0; i < chunks; ++i) {
+            link.socket->send_data(QByteArray(131072, 'c'), DataPacketType::FILE_CHUNK);
+            ++sent;
+        }
+    });
+    // The barrier: the worker's count holds still, as its chunk waits for room.
+    for (int still = 0, last = -1; still < 4;) {
+        QTest::qWait(50);
+        still = sent == last ? still + 1 : 0;
+        last = sent;
+    }
+    QVERIFY(sent < chunks);
+
+    const qsizetype payload = 65536;
+    const qsizetype packet = payload + qsizetype(encode_header(DataPacketType::CHAT, 0).size());
+    const int fits = int(DirectSocket::MAX_POSTED_BYTES / packet);
+    int posted = 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (;; ++posted) {
+        try {
+            link.socket->post_data(QByteArray(payload, char('A' + posted % 26)),
+                                   DataPacketType::CHAT);
+        } catch (const Failure &error) {
+            QCOMPARE(error.description(),
+                     QStringLiteral("The link is taking no data; too much is waiting to be sent"));
+            break;
+        }
+    }
+    QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(posted, fits);
+    QVERIFY(!link.socket->is_closed());
+
+    int chunk_packets = 0;
+    QList<int> chats_after; // the chunks read before each chat
+    QByteArray stream;
+    char buffer[65536];
+    while (chunk_packets < chunks || chats_after.size() < posted) {
+        const ssize_t got = ::recv(link.peer, buffer, sizeof buffer, 0);
+        QVERIFY(got > 0);
+        stream.append(buffer, got);
+        for (auto result = parse_packet(stream); std::holds_alternative<Parsed>(result);
+             result = parse_packet(stream)) {
+            const Parsed &parsed = std::get<Parsed>(result);
+            const QByteArray &bytes = parsed.packet.payload;
+            if (parsed.packet.is(DataPacketType::FILE_CHUNK)) {
+                QCOMPARE(bytes, QByteArray(131072, 'c'));
+                ++chunk_packets;
+            } else {
+                QVERIFY(parsed.packet.is(DataPacketType::CHAT));
+                QCOMPARE(bytes, QByteArray(payload, char('A' + chats_after.size() % 26)));
+                chats_after << chunk_packets;
+            }
+            stream.remove(0, parsed.consumed);
+        }
+    }
+    worker.join();
+    QCOMPARE(chunk_packets, chunks);
+    QCOMPARE(chats_after.size(), posted);
+    QCOMPARE(chats_after.count(chats_after.front()), posted);
+}
+
+void tst_DirectSocket::close_sends_what_was_posted()
+{
+    Link link;
+    for (int i = 0; i < 20; ++i)
+        link.socket->post_data(QByteArray::number(i), DataPacketType::CHAT);
+    link.socket->close();
+    QByteArray stream;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(link.peer, buffer, sizeof buffer, 0)) > 0;)
+        stream.append(buffer, got);
+    for (int i = 0; i < 20; ++i) {
+        auto result = parse_packet(stream);
+        QVERIFY(std::holds_alternative<Parsed>(result));
+        const Parsed &parsed = std::get<Parsed>(result);
+        QCOMPARE(parsed.packet.payload, QByteArray::number(i));
+        stream.remove(0, parsed.consumed);
+    }
+    QVERIFY(stream.isEmpty());
 }
 
 void tst_DirectSocket::close_twice_is_silent()

@@ -18,6 +18,9 @@
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "support/window_access.h"
+#include "ui/status_rate.h"
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -66,6 +69,7 @@ private slots:
     void choosing_without_link_leaves_button_disabled();
     void one_send_at_a_time();
     void cancel_in_mid_file();
+    void window_answers_while_the_peer_reads_nothing();
     void cancel_during_acknowledgement_wait_data();
     void cancel_during_acknowledgement_wait();
     void vanished_file_is_reported();
@@ -196,6 +200,57 @@ void tst_Sending::cancel_in_mid_file()
     QVERIFY(inside(w.window).transfer_managers.empty());
     QVERIFY(!w.cancel_enabled(0));
     QVERIFY(!w.chat().contains(QStringLiteral("File sent")));
+}
+
+// The peer stops reading in mid-file, so the worker's chunk waits for room in the socket. The
+// window's own packets wait behind it in the link's queue, never the window itself: the chat
+// line and Cancel are handled at once, and go out in order between chunks once the peer reads.
+void tst_Sending::window_answers_while_the_peer_reads_nothing()
+{
+    using namespace std::chrono_literals;
+    LinkedWindow w;
+    QVERIFY(w.link());
+    inside(w.window).send_timing.chunk_pause = 0ms;
+    inside(w.window).send_timing.batch_pause = 0ms;
+    inside(w.window).transfer_rates->stall_after = 300ms;
+    // A window that waited for the blocked chunk would be held this long, not for hours.
+    inside(w.window).current_peer_socket->set_timeout(5s);
+    // Far more than the buffers of both ends hold.
+    const qsizetype size = 300 * CHUNK_SIZE;
+    inside(w.window).selected_file_path =
+        write_file(w.downloads.filePath(QStringLiteral("held.bin")), random_bytes(size));
+    w.window->send_file();
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
+    // The barrier: the window itself sees that the link moves nothing.
+    QVERIFY(wait_until(
+        [&] {
+            return inside(w.window).transfer_rates->status_text().startsWith(
+                u"held.bin: stalled, nothing moved for "_s);
+        },
+        10000));
+
+    QElapsedTimer timer;
+    timer.start();
+    inside(w.window).chat_input->setText(u"still there?"_s);
+    inside(w.window).send_button->click();
+    QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(w.chat().endsWith(inside(w.window).local_nickname + u": still there?"_s));
+    QVERIFY(inside(w.window).chat_input->text().isEmpty());
+    timer.restart();
+    w.click_cancel(0);
+    QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
+
+    // Read again: whole chunks, the chat line, and the sender's FILE_CANCEL after it.
+    Received before_chat = read_chunks(w.peer);
+    QVERIFY(before_chat.last && before_chat.last->is(DataPacketType::CHAT));
+    QCOMPARE(before_chat.last->payload, QByteArray("still there?"));
+    const Received rest = read_chunks(w.peer);
+    QVERIFY(rest.last && rest.last->is(DataPacketType::FILE_CANCEL));
+    QVERIFY(before_chat.chunks + rest.chunks < 300);
+    QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Transfer cancelled"; }));
+    QVERIFY(inside(w.window).current_peer_socket);
 }
 
 void tst_Sending::cancel_during_acknowledgement_wait_data()

@@ -32,6 +32,8 @@ private slots:
     void receive_shows_rate_and_time_left();
     void send_shows_rate_at_the_pacing();
     void lost_link_ends_the_rate();
+    void stalled_link_is_shown_until_it_moves();
+    void stalled_receive_is_shown_until_bytes_come();
 };
 
 // One chunk every 125 ms of a clock the test moves: 1 MB/s.
@@ -113,6 +115,73 @@ void tst_StatusRate::lost_link_ends_the_rate()
     // The row stays as it was, but nothing is in flight any more.
     QVERIFY(wait_until([&] { return status_bar_text(*w.window).isEmpty(); }));
     QVERIFY(inside(w.window).transfer_rates->tooltip(0).startsWith(QStringLiteral("Average ")));
+}
+
+// A peer that stops reading: once the link has moved nothing for the stall's wait, the rate and
+// the time left give way to "stalled"; once the peer reads again, a rate comes back and the
+// send goes on to its end.
+void tst_StatusRate::stalled_link_is_shown_until_it_moves()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    inside(w.window).send_timing.chunk_pause = 0ms;
+    inside(w.window).send_timing.batch_pause = 0ms;
+    inside(w.window).transfer_rates->stall_after = 500ms;
+    const qsizetype chunks = 300; // far more than the buffers of both ends hold
+    inside(w.window).selected_file_path = write_file(
+        w.downloads.filePath(QStringLiteral("held.bin")), random_bytes(chunks * CHUNK_SIZE));
+    w.window->send_file();
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
+    const QRegularExpression stalled(
+        QStringLiteral("^held\\.bin: stalled, nothing moved for \\d+ s$"));
+    QVERIFY(wait_until([&] { return stalled.match(status_bar_text(*w.window)).hasMatch(); }));
+    QVERIFY(inside(w.window).transfer_rates->tooltip(0).startsWith(u"stalled, nothing moved for "));
+
+    // A few chunks read: the link moves again, and the next tick shows a rate.
+    qsizetype received = 0;
+    for (; received < 20; ++received) {
+        const auto packet = w.peer.read_packet();
+        QVERIFY(packet && packet->is(DataPacketType::FILE_CHUNK));
+    }
+    const QRegularExpression moving(QStringLiteral("^held\\.bin: [0-9.]+ [KMG]?B/s"));
+    QVERIFY(wait_until([&] { return moving.match(status_bar_text(*w.window)).hasMatch(); }));
+    while (auto packet = w.peer.read_packet()) {
+        if (!packet->is(DataPacketType::FILE_CHUNK))
+            break;
+        ++received;
+    }
+    QCOMPARE(received, chunks);
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+}
+
+// The sender stops in mid-file: the receiver's rate gives way to "stalled", and comes back with
+// the next bytes.
+void tst_StatusRate::stalled_receive_is_shown_until_bytes_come()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    inside(w.window).transfer_rates->stall_after = 500ms;
+    const qsizetype chunks = 40;
+    QVERIFY(w.peer.send_raw(file_start_bytes(quint64(chunks * CHUNK_SIZE), "slow.iso")));
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+    const auto send_chunks = [&](qsizetype count) {
+        for (qsizetype i = 0; i < count; ++i)
+            if (!w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(CHUNK_SIZE)))
+                return false;
+        return w.barrier();
+    };
+    const QRegularExpression moving(QStringLiteral("^slow\\.iso: [0-9.]+ [KMG]?B/s"));
+    QVERIFY(send_chunks(20));
+    QVERIFY(wait_until([&] { return moving.match(status_bar_text(*w.window)).hasMatch(); }));
+    QVERIFY(wait_until([&] {
+        return status_bar_text(*w.window).startsWith(u"slow.iso: stalled, nothing moved for ");
+    }));
+    QVERIFY(send_chunks(10));
+    QVERIFY(wait_until([&] { return moving.match(status_bar_text(*w.window)).hasMatch(); }));
+    QVERIFY(send_chunks(10));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
 }
 
 QUILLMOOR_TEST_MAIN(tst_StatusRate)

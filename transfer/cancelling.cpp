@@ -45,7 +45,7 @@ void Quillmoor::cancel_transfer(TransferId transfer_id)
         if (!reject_incoming(RejectReason::CANCELLED)) {
             try {
                 if (current_peer_socket)
-                    current_peer_socket->send_data({}, DataPacketType::FILE_CANCEL);
+                    current_peer_socket->post_data({}, DataPacketType::FILE_CANCEL);
             } catch (const Failure &) {
                 // Without a working link the peer learns of the end when the link goes.
             }

@@ -212,7 +212,7 @@ void Quillmoor::send_verdict(Quillmoor &window, quint32 wire_id, Verdict code,
 {
     try {
         if (window.current_peer_socket)
-            window.current_peer_socket->send_data(
+            window.current_peer_socket->post_data(
                 encode_file_verdict({wire_id, quint8(code),
                                      digest.isEmpty() ? QByteArray(SHA256_SIZE, '\0') : digest}),
                 wire_type(ExtensionPacketType::FILE_VERDICT));
@@ -363,7 +363,7 @@ void Quillmoor::send_file_ack()
     try {
         if (!current_peer_socket)
             throw Failure(QStringLiteral("Not connected"));
-        current_peer_socket->send_data({}, DataPacketType::FILE_ACK);
+        current_peer_socket->post_data({}, DataPacketType::FILE_ACK);
         print_line(QStringLiteral("FILE RECEIVE: Sent ACK to peer"));
     } catch (const Failure &ack_error) {
         print_line(

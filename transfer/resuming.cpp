@@ -21,7 +21,7 @@ void Quillmoor::send_extension(Quillmoor &window, const QByteArray &payload,
     try {
         if (!window.current_peer_socket)
             throw Failure(QStringLiteral("Not connected"));
-        window.current_peer_socket->send_data(payload, wire_type(type));
+        window.current_peer_socket->post_data(payload, wire_type(type));
         print_line(QStringLiteral("RESUME: Sent %1").arg(QLatin1StringView(what)));
     } catch (const Failure &error) {
         print_line(QStringLiteral("RESUME: Failed to send %1: %2")

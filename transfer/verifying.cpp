@@ -92,7 +92,7 @@ bool Quillmoor::reject_incoming(RejectReason reason)
         return false;
     try {
         if (current_peer_socket)
-            current_peer_socket->send_data(
+            current_peer_socket->post_data(
                 encode_file_reject({incoming_extensions.wire_id(), quint8(reason)}),
                 wire_type(ExtensionPacketType::FILE_REJECT));
         print_line(QStringLiteral("FILE RECEIVE: Sent FILE_REJECT %1 for transfer %2")
@@ -201,7 +201,7 @@ void Quillmoor::start_written_check(TransferId transfer_id, const QString &name,
             if (entry.uses(FEATURE_VERIFY_PROGRESS) && entry.link_generation == link_generation
                 && current_peer_socket) {
                 try {
-                    current_peer_socket->send_data(
+                    current_peer_socket->post_data(
                         encode_verify_progress({entry.wire_id, done, total}),
                         wire_type(ExtensionPacketType::VERIFY_PROGRESS));
                 } catch (const Failure &) {
@@ -296,11 +296,11 @@ bool Quillmoor::cancel_written_check(TransferId transfer_id)
     // As a cancel while the chunks came: a sender that takes FILE_REJECT stops its wait on it.
     try {
         if (entry.uses(FEATURE_RECEIVER_CANCEL))
-            current_peer_socket->send_data(
+            current_peer_socket->post_data(
                 encode_file_reject({entry.wire_id, quint8(RejectReason::CANCELLED)}),
                 wire_type(ExtensionPacketType::FILE_REJECT));
         else
-            current_peer_socket->send_data({}, DataPacketType::FILE_CANCEL);
+            current_peer_socket->post_data({}, DataPacketType::FILE_CANCEL);
     } catch (const Failure &) {
         // Without a working link the peer learns of the end when the link goes.
     }

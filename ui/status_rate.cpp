@@ -6,6 +6,8 @@
 #include <QToolTip>
 
 #include "app/quillmoor.h"
+#include "net/direct_socket.h"
+#include "transfer/file_transfer_manager.h"
 #include "transfer/received_row_menu.h"
 
 TransferRates::TransferRates(Quillmoor &window)
@@ -27,6 +29,7 @@ void TransferRates::started(TransferId id, const QString &name, quint64 size)
     transfer.size = size;
     transfer.started = clock();
     transfer.meter.add(transfer.started, 0);
+    transfer.link_moved = transfer.started;
     _counts[id] = 0;
     if (!_timer.isActive())
         _timer.start();
@@ -81,6 +84,7 @@ void TransferRates::tick()
             continue;
         }
         transfer.meter.add(now, _counts[id]);
+        _follow_link(id, transfer, now);
         any = true;
     }
     _label->setText(status_text());
@@ -94,11 +98,34 @@ void TransferRates::tick()
     }
 }
 
+void TransferRates::_follow_link(TransferId id, Transfer &transfer, Clock::time_point now) const
+{
+    // The window's counts move in chunks, a send's only once per percent; the system counts
+    // every byte that reached the peer, or came from it.
+    const auto worker = _window.transfer_managers.find(id);
+    const bool sending = worker != _window.transfer_managers.end();
+    const DirectSocketPtr &link = sending ? worker->second->link() : _window.current_peer_socket;
+    const std::optional<LinkCounters> counters = link ? link->counters() : std::nullopt;
+    // A send with nothing unacknowledged is not held up by the link: it waits for an answer.
+    if (!counters || (sending && !counters->unacknowledged)) {
+        transfer.link_moved = now;
+    } else if (const quint64 moved = sending ? counters->bytes_acked : counters->bytes_received;
+               moved != transfer.link_bytes) {
+        transfer.link_bytes = moved;
+        transfer.link_moved = now;
+    }
+    transfer.still = now - transfer.link_moved;
+}
+
 QString TransferRates::_running_text(const Transfer &transfer) const
 {
     const std::optional<double> rate = transfer.meter.bytes_per_second();
     if (!rate)
         return QStringLiteral("measuring speed…");
+    // Neither the last rate nor a time left are true of a link that moves nothing.
+    if (transfer.still >= stall_after)
+        return QStringLiteral("stalled, nothing moved for %1")
+            .arg(format_duration(std::chrono::duration_cast<std::chrono::seconds>(transfer.still)));
     QString text = format_rate(*rate);
     if (const auto left = transfer.meter.time_left(transfer.size))
         text += QStringLiteral(", %1 left").arg(format_duration(*left));

@@ -25,6 +25,9 @@ class TransferRates : public QObject
 
 public:
     static constexpr std::chrono::milliseconds TICK{250};
+    // How long the link may move no byte of a transfer in flight before its rate gives way
+    // to "stalled": well above the pacing's longest pause and a slow link's round trip.
+    static constexpr std::chrono::milliseconds STALL_AFTER{5000};
     using Clock = RateMeter::Clock;
 
     explicit TransferRates(Quillmoor &window);
@@ -47,8 +50,9 @@ public:
     QString status_text() const;
     void tick();
 
-    // Tests feed their own times.
+    // Tests feed their own times, and a shorter stall.
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    std::chrono::milliseconds stall_after = STALL_AFTER;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -60,12 +64,18 @@ private:
         Clock::time_point started;
         RateMeter meter;
         bool running = true;
+        // The link's own count, acknowledged bytes of a send or received bytes, and since when
+        // it has not moved.
+        quint64 link_bytes = 0;
+        Clock::time_point link_moved;
+        Clock::duration still{};
         // Once ended: the bytes moved and the time it took.
         quint64 moved = 0;
         Clock::duration took{};
         bool success = false;
     };
     bool _in_flight(TransferId id) const;
+    void _follow_link(TransferId id, Transfer &transfer, Clock::time_point now) const;
     void _end(TransferId id, Transfer &transfer, bool success);
     QString _running_text(const Transfer &transfer) const;
     std::optional<TransferId> _row_id(int row) const;
