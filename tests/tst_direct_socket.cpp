@@ -240,16 +240,16 @@ void tst_DirectSocket::wait_for_more()
         ::send(link.peer, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
     };
     std::thread peer([&] {
-        // The wait has begun, or moved on past a header, once it has raised the receive
-        // low-water mark to `mark`, which it sets before each poll.
-        const auto mark_reaches = [&](int mark) {
+        // The wait sets the receive low-water mark before each poll: it has begun once the
+        // mark is raised, and moved on past a header once the mark is beyond it.
+        const auto mark_passes = [&](int mark) {
             const auto began = std::chrono::steady_clock::now();
-            while (int_option(link.socket->raw_socket(), SOL_SOCKET, SO_RCVLOWAT) != mark
+            while (int_option(link.socket->raw_socket(), SOL_SOCKET, SO_RCVLOWAT) <= mark
                    && std::chrono::steady_clock::now() - began < std::chrono::seconds(10))
                 std::this_thread::yield();
         };
         if (during != During::BytesWaitBefore && during != During::Nothing)
-            mark_reaches(HEADER_SIZE);
+            mark_passes(1);
         switch (during) {
         case During::PartOfAHeader:
             send(chat.first(3));
@@ -261,7 +261,7 @@ void tst_DirectSocket::wait_for_more()
             break;
         case During::ChunkThenChat:
             send(chunk);
-            mark_reaches(int(chunk.size() + HEADER_SIZE));
+            mark_passes(int(chunk.size()));
             send(chat);
             break;
         case During::Chat:
