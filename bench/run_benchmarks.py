@@ -827,6 +827,24 @@ def bench_chat(desktop, scratch, quick):
         figures.update(summary("receiving: peer->window packet delay", prober.delays(program, since)))
         figures.update(summary("receiving: typed chat Return->peer", typed))
 
+        # A packet right behind a chunk, as a FILE_ACK or FILE_END comes: the probe goes out on
+        # the chunk's heels, before the pause, after every 5th chunk.
+        since = program.mark()
+        behind = []
+
+        def probe_behind(count, sent):
+            if count % 5 == 0:
+                behind.append(time.monotonic())
+                peer.send(h.FILE_ACK)
+            time.sleep(0.01)
+        behind_source = h.make_random_file(os.path.join(scratch, "chat-src2.bin"), 32 * h.MiB,
+                                           seed=12)
+        peer.send_file(behind_source, "chat-rx2.bin", on_chunk=probe_behind)
+        h.barrier(program, peer)
+        lines = [t for t, line in program.lines[since:] if line == "FILE SEND: Received ACK from peer"]
+        figures.update(summary("receiving: packet right behind a chunk->window",
+                               [got - sent for sent, got in zip(behind, lines)]))
+
         # The program sends through its window to the scripted peer.
         window.choose_file(source)
         button = window.button("🚀 Send File")

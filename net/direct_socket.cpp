@@ -32,6 +32,15 @@ void set_int_option(int fd, int level, int name, int value)
     set_option(fd, level, name, &value, sizeof value);
 }
 
+ssize_t peek(int fd, char *into, size_t size)
+{
+    ssize_t got;
+    do {
+        got = ::recv(fd, into, size, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 SocketError closed_locally()
 {
     return SocketError(SocketErrorKind::Other, system_error_text(EBADF));
@@ -396,12 +405,54 @@ void DirectSocket::wait_for_more(quint64 bytes, std::chrono::milliseconds at_mos
     // A failed query only skips the wait: the next receive reports what is wrong.
     if (::ioctl(_fd.get(), FIONREAD, &queued) != 0 || queued > 0)
         return;
-    _wake_when_readable(bytes);
+    const quint64 enough = std::clamp<quint64>(bytes, 1, MAX_RECEIVE_MARK);
+    const Clock::time_point deadline = Clock::now() + std::min(at_most, _timeout.load());
+    // Each header wakes the wait as it comes, so that only chunks are ever waited behind; the
+    // chunks' bodies, in however many segments, wake it once each at most.
+    quint64 next_header = 0;
     try {
-        (void)wait_ready(_fd.get(), POLLIN, Clock::now() + std::min(at_most, _timeout.load()));
+        while (true) {
+            const quint64 mark = std::min(next_header + quint64(HEADER_SIZE), enough);
+            _wake_when_readable(mark);
+            if (!wait_ready(_fd.get(), POLLIN, deadline) || mark == enough)
+                break;
+            const std::optional<PacketHeader> header = _peek_header(next_header);
+            // Short of a header the stream ended or failed: the next receive tells which.
+            if (!header || header->type != quint8(DataPacketType::FILE_CHUNK)
+                || check_header(*header))
+                break;
+            next_header += quint64(HEADER_SIZE) + header->length;
+        }
     } catch (const SocketError &) {
         // Likewise: the receive that follows meets the same failure and reports it.
     }
+    if (_peek_offset_set) {
+        // A later peek of whoever holds the descriptor starts at the first unread byte again.
+        const int none = -1;
+        ::setsockopt(_fd.get(), SOL_SOCKET, SO_PEEK_OFF, &none, sizeof none);
+        _peek_offset_set = false;
+    }
+}
+
+std::optional<PacketHeader> DirectSocket::_peek_header(quint64 at)
+{
+    const int offset = int(at);
+    if (_peek_offsets
+        && ::setsockopt(_fd.get(), SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) == 0) {
+        _peek_offset_set = true;
+        char header[HEADER_SIZE];
+        if (peek(_fd.get(), header, sizeof header) != ssize_t(sizeof header))
+            return std::nullopt;
+        return decode_header(QByteArrayView(header, HEADER_SIZE));
+    }
+    // TCP takes a peek offset from Linux 6.10 on; before, the bytes ahead of it are copied too.
+    _peek_offsets = false;
+    const qsizetype through = qsizetype(at) + HEADER_SIZE;
+    if (_peek_copy.size() < through)
+        _peek_copy.resize(through);
+    if (peek(_fd.get(), _peek_copy.data(), size_t(through)) != ssize_t(through))
+        return std::nullopt;
+    return decode_header(QByteArrayView(_peek_copy).sliced(qsizetype(at), HEADER_SIZE));
 }
 
 void DirectSocket::close() noexcept

@@ -71,9 +71,10 @@ public:
     QByteArray recv_all(quint64 n);
     // The same into `buffer`, which is replaced and whose memory is reused when it is not shared.
     void recv_all_into(QByteArray &buffer, quint64 n);
-    // Returns at once when anything is waiting to be read. Otherwise waits until `bytes` have
-    // arrived (at most MAX_RECEIVE_MARK), the stream ends or fails, close() is called, or
-    // `at_most` has passed (never longer than a receive's deadline). Times out silently.
+    // Called between packets. Returns at once when anything is waiting to be read. Otherwise
+    // waits until `bytes` have arrived (at most MAX_RECEIVE_MARK), the header of a packet other
+    // than FILE_CHUNK has arrived, the stream ends or fails, close() is called, or `at_most`
+    // has passed (never longer than a receive's deadline). Reads nothing; times out silently.
     void wait_for_more(quint64 bytes, std::chrono::milliseconds at_most);
     // A receive and a send that waits for room end at once; what was posted still goes out
     // when the system takes it without waiting.
@@ -82,6 +83,8 @@ public:
 
     // Tests shorten the two-hour wait of each receive and each packet's send through this.
     void set_timeout(std::chrono::milliseconds timeout) { _timeout.store(timeout); }
+    // Tests take the path of kernels without a TCP peek offset (SO_PEEK_OFF) through this.
+    void set_peek_offsets(bool use) { _peek_offsets = use; }
 
 private:
     struct Outgoing;
@@ -100,6 +103,7 @@ private:
     void _flush_without_waiting();
     void _end_writes(const std::optional<SocketError> &failure);
     void _wake_when_readable(quint64 missing);
+    std::optional<PacketHeader> _peek_header(quint64 at);
 
     const UniqueFd _fd;
     const UniqueFd _wake; // written by close() to end the writer's wait for room
@@ -115,7 +119,11 @@ private:
     std::thread _writer;
     std::atomic<bool> _closed{false};
     std::atomic<std::chrono::milliseconds> _timeout{LINK_TIMEOUT};
-    int _receive_mark = 1; // SO_RCVLOWAT as last set; only the receiving thread uses it
+    // Only the receiving thread uses these.
+    int _receive_mark = 1; // SO_RCVLOWAT as last set
+    bool _peek_offsets = true;
+    bool _peek_offset_set = false;
+    QByteArray _peek_copy; // what a peek without an offset copies, up to the header it wants
 };
 
 using DirectSocketPtr = std::shared_ptr<DirectSocket>;

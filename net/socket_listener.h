@@ -20,11 +20,13 @@ public:
     explicit SocketListener(DirectSocketPtr sock, QObject *parent = nullptr);
     ~SocketListener() override;
 
-    // After each chunk the next packets are read once a few chunks have come or GATHER_WAIT
-    // has passed: a paced sender's chunks then wake this thread and the window once per few
-    // chunks rather than once each. A packet already read is never held back, and a quiet
-    // link delays the next packet by at most this much.
-    static constexpr std::chrono::milliseconds GATHER_WAIT{40};
+    // After each chunk the next packets are read once a few chunks have come, a packet other
+    // than a chunk has begun to arrive, or GATHER_WAIT has passed: a paced sender's chunks then
+    // wake the window once per few chunks rather than once each. Only chunks wait: a packet
+    // already read is never held back, nor is any other packet once its header is here. This
+    // thread still wakes at each chunk's header to look at it; what the gather saves is the
+    // window's wake-ups, so it is longer than the 40 ms it was before it looked.
+    static constexpr std::chrono::milliseconds GATHER_WAIT{80};
     static constexpr quint64 GATHER_BYTES = DirectSocket::MAX_RECEIVE_MARK;
 
     // Tests set another wait here, before start().

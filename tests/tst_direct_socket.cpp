@@ -181,35 +181,57 @@ void tst_DirectSocket::recv_all_waits_for_a_whole_payload_then_for_a_few_bytes()
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
 }
 
-enum class During { BytesWaitBefore, FewBytes, ManyBytes, PeerCloses, LocalClose, Nothing };
+enum class During {
+    BytesWaitBefore,
+    PartOfAHeader,
+    Chunks,
+    ChunkThenChat,
+    Chat,
+    PeerCloses,
+    LocalClose,
+    Nothing
+};
 Q_DECLARE_METATYPE(During)
 
 void tst_DirectSocket::wait_for_more_data()
 {
     QTest::addColumn<During>("during");
+    QTest::addColumn<bool>("peek_offsets");
     QTest::addColumn<int>("at_most_ms");
     QTest::addColumn<bool>("waits_it_out");
 
     // Ending early is told apart from a wait of 20 s.
     const int long_wait = 20000;
-    QTest::newRow("a byte already waiting") << During::BytesWaitBefore << long_wait << false;
-    QTest::newRow("the count arrives after a few bytes") << During::ManyBytes << long_wait << false;
-    QTest::newRow("the peer closes") << During::PeerCloses << long_wait << false;
-    QTest::newRow("closed here") << During::LocalClose << long_wait << false;
-    QTest::newRow("a few bytes do not end it") << During::FewBytes << 300 << true;
-    QTest::newRow("nothing comes") << During::Nothing << 300 << true;
+    QTest::newRow("a byte already waiting")
+        << During::BytesWaitBefore << true << long_wait << false;
+    QTest::newRow("the count arrives in chunks") << During::Chunks << true << long_wait << false;
+    QTest::newRow("a chat ends it") << During::Chat << true << long_wait << false;
+    QTest::newRow("a chat behind a chunk ends it")
+        << During::ChunkThenChat << true << long_wait << false;
+    QTest::newRow("a chat behind a chunk ends it, no peek offset")
+        << During::ChunkThenChat << false << long_wait << false;
+    QTest::newRow("the peer closes") << During::PeerCloses << true << long_wait << false;
+    QTest::newRow("closed here") << During::LocalClose << true << long_wait << false;
+    QTest::newRow("part of a header does not end it")
+        << During::PartOfAHeader << true << 300 << true;
+    QTest::newRow("nothing comes") << During::Nothing << true << 300 << true;
 }
 
 void tst_DirectSocket::wait_for_more()
 {
     QFETCH(During, during);
+    QFETCH(bool, peek_offsets);
     QFETCH(int, at_most_ms);
     QFETCH(bool, waits_it_out);
 
     Link link;
+    link.socket->set_peek_offsets(peek_offsets);
     const quint64 count = 1 << 20;
-    const QByteArray many(qsizetype(count), 'm');
+    const QByteArray chunk = encode_packet(DataPacketType::FILE_CHUNK, QByteArray(131072, 'c'));
+    const QByteArray chat = encode_packet(DataPacketType::CHAT, "hi");
+    QByteArray sent;
     if (during == During::BytesWaitBefore) {
+        sent = "x";
         QCOMPARE(::send(link.peer, "x", 1, MSG_NOSIGNAL), ssize_t(1));
         // Queued on the other end before the call.
         QVERIFY(QTest::qWaitFor([&] {
@@ -217,23 +239,37 @@ void tst_DirectSocket::wait_for_more()
             return ::recv(link.socket->raw_socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
         }));
     }
+    const auto send = [&](const QByteArray &bytes) {
+        sent += bytes;
+        ::send(link.peer, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    };
     std::thread peer([&] {
-        // The wait has begun once it has raised the receive low-water mark, set before its poll.
-        const auto began = std::chrono::steady_clock::now();
-        int mark = 1;
-        socklen_t length = sizeof mark;
-        while (during != During::BytesWaitBefore && during != During::Nothing && mark == 1
-               && std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
-            std::this_thread::yield();
-            ::getsockopt(link.socket->raw_socket(), SOL_SOCKET, SO_RCVLOWAT, &mark, &length);
-        }
+        // The wait sets the receive low-water mark before each poll: it has begun once the
+        // mark is raised, and moved on past a header once the mark is beyond it.
+        const auto mark_passes = [&](int mark) {
+            const auto began = std::chrono::steady_clock::now();
+            while (int_option(link.socket->raw_socket(), SOL_SOCKET, SO_RCVLOWAT) <= mark
+                   && std::chrono::steady_clock::now() - began < std::chrono::seconds(10))
+                std::this_thread::yield();
+        };
+        if (during != During::BytesWaitBefore && during != During::Nothing)
+            mark_passes(1);
         switch (during) {
-        case During::FewBytes:
-            ::send(link.peer, "few", 3, MSG_NOSIGNAL);
+        case During::PartOfAHeader:
+            send(chat.first(3));
             break;
-        case During::ManyBytes:
-            ::send(link.peer, "few", 3, MSG_NOSIGNAL);
-            ::send(link.peer, many.constData(), size_t(many.size()), MSG_NOSIGNAL);
+        case During::Chunks:
+            // Past the count, with the headers' bytes counted too.
+            for (quint64 i = 0; i * quint64(chunk.size()) < count; ++i)
+                send(chunk);
+            break;
+        case During::ChunkThenChat:
+            send(chunk);
+            mark_passes(int(chunk.size()));
+            send(chat);
+            break;
+        case During::Chat:
+            send(chat);
             break;
         case During::PeerCloses:
             ::shutdown(link.peer, SHUT_WR);
@@ -255,11 +291,13 @@ void tst_DirectSocket::wait_for_more()
         QVERIFY2(waited >= at_most_ms - 5, qPrintable(QString::number(waited)));
     else
         QVERIFY2(waited < 10000, qPrintable(QString::number(waited)));
-    // The wait reads nothing: what came is all still there.
-    if (during == During::ManyBytes)
-        QCOMPARE(link.socket->recv_all(count + 3), QByteArray("few") + many);
-    if (during == During::FewBytes)
-        QCOMPARE(link.socket->recv_all(3), QByteArray("few"));
+    if (sent.isEmpty())
+        return;
+    // The wait reads nothing, and a peek afterwards starts at the first byte again.
+    char first = 0;
+    QCOMPARE(::recv(link.socket->raw_socket(), &first, 1, MSG_PEEK | MSG_DONTWAIT), ssize_t(1));
+    QCOMPARE(first, sent.front());
+    QCOMPARE(link.socket->recv_all(quint64(sent.size())), sent);
 }
 
 void tst_DirectSocket::recv_all_zero_touches_nothing()

@@ -264,69 +264,71 @@ void tst_SocketListener::local_close_ends_a_blocked_receive()
     QCOMPARE(output.lines().last(), STOPPED);
 }
 
-enum class After { Nothing, Chat, MoreChunksAndChat, PeerCloses, LinkTimesOut };
+enum class After { Stays, PeerCloses, LinkTimesOut };
 Q_DECLARE_METATYPE(After)
 
 void tst_SocketListener::chunks_are_gathered_data()
 {
     QTest::addColumn<int>("gather_ms");
+    QTest::addColumn<bool>("peek_offsets");
+    QTest::addColumn<QByteArray>("then");
     QTest::addColumn<After>("after");
     QTest::addColumn<QStringList>("events");
 
     const QString chunk = u"chunk:78797a"_s;
     const QString full = u"chunk:131072 bytes"_s;
+    const QByteArray full_chunk = wire_packet(6, QByteArray(131072, 'c'));
+    const QByteArray chat = wire_packet(1, "hi");
     // A wait of 20 s would outlast each check: what is reported, is reported without it.
     const int long_gather = 20000;
     QTest::newRow("a chunk is reported before the wait behind it")
-        << long_gather << After::Nothing << QStringList{chunk};
+        << long_gather << true << QByteArray() << After::Stays << QStringList{chunk};
     QTest::newRow("a chat behind a chunk, the real wait")
-        << int(SocketListener::GATHER_WAIT.count()) << After::Chat
+        << int(SocketListener::GATHER_WAIT.count()) << true << chat << After::Stays
         << QStringList{chunk, u"message:6869"_s};
+    // 9 chunks: past the count the wait asks for, with its own headers left out.
     QTest::newRow("a few chunks' worth ends the wait")
-        << long_gather << After::MoreChunksAndChat
+        << long_gather << true << full_chunk.repeated(9) + chat << After::Stays
         << QStringList{
                chunk, full, full, full, full, full, full, full, full, full, u"message:6869"_s};
+    QTest::newRow("a chat behind a chunk is not held")
+        << long_gather << true << chat << After::Stays << QStringList{chunk, u"message:6869"_s};
+    QTest::newRow("an acknowledgement behind a chunk is not held")
+        << long_gather << true << wire_packet(9) << After::Stays << QStringList{chunk, u"ack"_s};
+    QTest::newRow("the end of a file behind more chunks is not held")
+        << long_gather << true << full_chunk.repeated(2) + wire_packet(7) << After::Stays
+        << QStringList{chunk, full, full, u"end"_s};
+    QTest::newRow("the same where the kernel has no peek offset")
+        << long_gather << false << full_chunk.repeated(2) + wire_packet(7) << After::Stays
+        << QStringList{chunk, full, full, u"end"_s};
     QTest::newRow("the peer closing ends the wait")
-        << long_gather << After::PeerCloses
+        << long_gather << true << QByteArray() << After::PeerCloses
         << QStringList{chunk, u"lost:Connection lost: link failure"_s};
     QTest::newRow("a link timeout is not stretched by the wait")
-        << long_gather << After::LinkTimesOut
+        << long_gather << true << QByteArray() << After::LinkTimesOut
         << QStringList{chunk, u"lost:Connection lost: link failure"_s};
 }
 
 void tst_SocketListener::chunks_are_gathered()
 {
     QFETCH(int, gather_ms);
+    QFETCH(bool, peek_offsets);
+    QFETCH(QByteArray, then);
     QFETCH(After, after);
     QFETCH(QStringList, events);
 
     Link link;
     if (after == After::LinkTimesOut)
         link.sock->set_timeout(std::chrono::milliseconds(300));
+    link.sock->set_peek_offsets(peek_offsets);
     link.listener->set_gather_wait(std::chrono::milliseconds(gather_ms));
     link.listener->start();
     QVERIFY(link.peer.send_raw(wire_packet(6, "xyz")));
     QVERIFY(wait_until([&] { return !link.recorder->events.isEmpty(); }));
-    switch (after) {
-    case After::Nothing:
-        break;
-    case After::Chat:
-        QVERIFY(link.peer.send_raw(wire_packet(1, "hi")));
-        break;
-    case After::MoreChunksAndChat: {
-        // 9 chunks: past the count the wait asks for, with its own headers left out.
-        QByteArray wire;
-        for (int i = 0; i < 9; ++i)
-            wire += wire_packet(6, QByteArray(131072, 'c'));
-        QVERIFY(link.peer.send_raw(wire + wire_packet(1, "hi")));
-        break;
-    }
-    case After::PeerCloses:
+    if (!then.isEmpty())
+        QVERIFY(link.peer.send_raw(then));
+    if (after == After::PeerCloses)
         link.peer.close();
-        break;
-    case After::LinkTimesOut:
-        break;
-    }
     QVERIFY(wait_until([&] { return link.recorder->events.size() >= events.size(); }));
     QCOMPARE(link.recorder->events, events);
 }
