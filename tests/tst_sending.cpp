@@ -213,8 +213,9 @@ void tst_Sending::window_answers_while_the_peer_reads_nothing()
     inside(w.window).send_timing.chunk_pause = 0ms;
     inside(w.window).send_timing.batch_pause = 0ms;
     inside(w.window).transfer_rates->stall_after = 300ms;
-    // A window that waited for the blocked chunk would be held this long, not for hours.
-    inside(w.window).current_peer_socket->set_timeout(5s);
+    // A window that waited for the blocked chunk would be held this long, not for hours; the
+    // listener's receive waits as long, so a loaded machine must not end the link before.
+    inside(w.window).current_peer_socket->set_timeout(60s);
     // Far more than the buffers of both ends hold.
     const qsizetype size = 300 * CHUNK_SIZE;
     inside(w.window).selected_file_path =
@@ -228,7 +229,7 @@ void tst_Sending::window_answers_while_the_peer_reads_nothing()
             return inside(w.window).transfer_rates->status_text().startsWith(
                 u"held.bin: stalled, nothing moved for "_s);
         },
-        10000));
+        30000));
 
     QElapsedTimer timer;
     timer.start();

@@ -76,6 +76,7 @@ class AskBeforeReceiving(unittest.TestCase):
         self.window.click(box)
         self.window.click(self.prompt_button("Accept"))
         self.peer.expect(h.FILE_ACK, 20)
+        self.peer.send(h.FILE_CHUNK, b"0123456789")
         self.peer.send(h.FILE_END)
         small = h.make_random_file(os.path.join(self.scratch, "b.bin"), 70000, seed=32)
         thread, done = self.send_in_background(small, "unasked.bin")
