@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <QtTest>
@@ -214,7 +215,9 @@ void tst_PartialStore::file_changes_data()
     QTest::addColumn<bool>("matches");
     QTest::newRow("untouched") << "none" << false << true;
     QTest::newRow("deleted") << "delete" << false << false;
-    QTest::newRow("replaced by another file") << "replace" << false << false;
+    // A copy alike in size, content and time to the nanosecond: only its identity tells.
+    QTest::newRow("replaced by a copy") << "replace" << false << false;
+    QTest::newRow("replaced by a copy while writing") << "replace" << true << false;
     QTest::newRow("replaced by a link") << "link" << false << false;
     QTest::newRow("grown") << "append" << false << false;
     QTest::newRow("touched") << "touch" << false << false;
@@ -231,21 +234,28 @@ void tst_PartialStore::file_changes()
     const QString name = QStringLiteral("change-%1-%2.bin").arg(change).arg(writing);
     const PartialRecord record = record_of(name, random_bytes(4096), writing);
     QFile file(record.path);
+    // To the nanosecond, as the record keeps it.
     const auto set_time = [&](qint64 ns) {
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(QDateTime::fromMSecsSinceEpoch(ns / 1000000),
-                                 QFileDevice::FileModificationTime));
-        file.close();
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {time_t(ns / 1000000000), long(ns % 1000000000)}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(record.path).constData(), times,
+                             AT_SYMLINK_NOFOLLOW),
+                 0);
     };
     if (change == u"delete") {
         QVERIFY(file.remove());
     } else if (change == u"replace") {
         // Made before the old one goes, so that it cannot get the same inode back.
-        write_file(record.path + QStringLiteral(".x"), random_bytes(4096));
+        write_file(record.path + QStringLiteral(".x"), read_file(record.path));
         QVERIFY(::rename(QFile::encodeName(record.path + QStringLiteral(".x")).constData(),
                          QFile::encodeName(record.path).constData())
                 == 0);
         set_time(record.mtime_ns);
+        const std::optional<FileState> copy = state_of_regular_entry(record.path);
+        QVERIFY(copy);
+        QCOMPARE(copy->size, record.file_size);
+        QCOMPARE(copy->mtime_ns, record.mtime_ns);
+        QVERIFY(copy->identity != record.identity);
     } else if (change == u"link") {
         QVERIFY(QFile::rename(record.path, record.path + QStringLiteral(".real")));
         QVERIFY(QFile::link(record.path + QStringLiteral(".real"), record.path));

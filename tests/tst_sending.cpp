@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,12 +14,15 @@
 
 #include "app/format.h"
 #include "app/quillmoor.h"
+#include "net/extensions.h"
 #include "net/server_listener.h"
+#include "support/extension_codes.h"
 #include "support/linked_window.h"
 #include "support/modal.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "support/window_access.h"
+#include "transfer/sha256.h"
 #include "ui/status_rate.h"
 
 using namespace Qt::StringLiterals;
@@ -77,6 +82,8 @@ private slots:
     void acknowledgement_without_worker();
     void closing_while_waiting_for_acknowledgement();
     void file_between_two_windows();
+    void program_waits_for_the_receiver_data();
+    void program_waits_for_the_receiver();
 };
 
 void tst_Sending::sends_chosen_file_data()
@@ -427,6 +434,65 @@ void tst_Sending::file_between_two_windows()
                && status(b, 1) == u"✅ Complete";
     }));
     QVERIFY(read_file(a_folder.filePath(QStringLiteral("back.txt"))) == back);
+}
+
+void tst_Sending::program_waits_for_the_receiver_data()
+{
+    QTest::addColumn<QByteArrayList>("speaks"); // empty: no HELLO, a base peer
+    QTest::addColumn<quint32>("features");
+    QTest::addColumn<QStringList>("waits");
+    const QString ack = u"acknowledgement 90000 ms"_s;
+    const QString verdict = u"verdict 90000 ms"_s;
+    QTest::newRow("base peer") << QByteArrayList{} << 0u << QStringList{ack};
+    QTest::newRow("verifying peer") << QByteArrayList{EXT_VERIFY.toByteArray()}
+                                    << quint32(FEATURE_VERIFY) << QStringList{ack, verdict};
+    QTest::newRow("resuming peer")
+        << QByteArrayList{EXT_VERIFY.toByteArray(), EXT_RESUME.toByteArray()}
+        << quint32(FEATURE_VERIFY | FEATURE_RESUME) << QStringList{ack, verdict};
+}
+
+// The window's own waits for FILE_ACK and for the verdict, on every path a send takes, are the
+// program's 90 s: seen through the seam as they begin, answered at once.
+void tst_Sending::program_waits_for_the_receiver()
+{
+    QFETCH(QByteArrayList, speaks);
+    QFETCH(quint32, features);
+    QFETCH(QStringList, waits);
+    using namespace extension_codes;
+    LinkedWindow w;
+    QVERIFY(w.link());
+    if (!speaks.isEmpty()) {
+        Hello hello;
+        hello.extensions = speaks;
+        QVERIFY(w.peer.send_packet(HELLO, encode_hello(hello)));
+        QVERIFY(wait_until([&] { return bool(inside(w.window).peer_hello); }));
+    }
+    struct Log {
+        std::mutex lock;
+        QStringList waits;
+    };
+    auto log = std::make_shared<Log>();
+    inside(w.window).send_timing.on_wait = [log](SendWait wait, std::chrono::milliseconds length) {
+        std::lock_guard guard(log->lock);
+        log->waits << u"%1 %2 ms"_s.arg(wait == SendWait::ACK ? u"acknowledgement"_s : u"verdict"_s)
+                          .arg(length.count());
+    };
+    const QByteArray content = random_bytes(1000);
+    inside(w.window).selected_file_path = write_file(w.downloads.filePath(u"waits.bin"_s), content);
+    w.window->send_file();
+    const auto start = w.peer.read_packet();
+    QVERIFY(start && start->is(DataPacketType::FILE_START));
+    const auto trailer =
+        std::get<std::optional<FileStartTrailer>>(decode_file_start_trailer(start->payload));
+    QCOMPARE(trailer ? trailer->features : 0u, features);
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_END));
+    if (trailer)
+        QVERIFY(w.peer.send_packet(
+            VERDICT, encode_file_verdict({trailer->transfer_id, 0, Sha256::of(content)})));
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    std::lock_guard guard(log->lock);
+    QCOMPARE(log->waits, waits);
 }
 
 QUILLMOOR_TEST_MAIN(tst_Sending)

@@ -195,10 +195,13 @@ void FileTransferManager::run()
             sock->send_data(payload, DataPacketType::FILE_START);
             print_line(QStringLiteral("FILE SEND: Waiting for receiver acknowledgment..."));
             Start start{Start::FROM, 0};
-            if (uses(FEATURE_RESUME))
+            if (uses(FEATURE_RESUME)) {
                 start = _negotiate_start(filesize, hash);
-            else if (!ack_received.wait(timing.ack_timeout))
-                start.kind = Start::TIMED_OUT;
+            } else {
+                _note_wait(SendWait::ACK, timing.ack_timeout);
+                if (!ack_received.wait(timing.ack_timeout))
+                    start.kind = Start::TIMED_OUT;
+            }
             start_offset = start.offset;
             if (start.kind == Start::TIMED_OUT) {
                 print_line(QStringLiteral("FILE SEND: Timeout waiting for acknowledgment"));
@@ -360,10 +363,17 @@ void FileTransferManager::run()
     _finish();
 }
 
+void FileTransferManager::_note_wait(SendWait wait, std::chrono::milliseconds length) const
+{
+    if (timing.on_wait)
+        timing.on_wait(wait, length);
+}
+
 void FileTransferManager::_await_verdict(const QByteArray &digest, quint64 filesize)
 {
     const auto cap = Clock::now() + verdict_wait_cap(timing.verdict_timeout, filesize);
     auto deadline = Clock::now() + timing.verdict_timeout;
+    _note_wait(SendWait::VERDICT, timing.verdict_timeout);
     // Only progress that moves on restarts the wait, never past the cap.
     std::optional<quint64> shown;
     const auto moved = [&] {

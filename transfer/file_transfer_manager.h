@@ -24,6 +24,9 @@ using PauseSleeper = std::function<PauseLength(PauseLength asked, PauseLength wa
 // The program's sleeper: sleeps on the calling thread, not at all for a zero wait.
 PauseLength sleep_for_pause(PauseLength asked, PauseLength wanted);
 
+// The two waits of a send for the receiver's answer.
+enum class SendWait { ACK, VERDICT };
+
 // The waits of a send. The defaults are the program's; tests shorten them, or record the
 // pauses through `sleep` instead of sleeping.
 struct SendTiming {
@@ -34,6 +37,9 @@ struct SendTiming {
     std::chrono::milliseconds verdict_timeout{90000}; // after FILE_END of a verified transfer,
                                                       // again after each VERIFY_PROGRESS
     PauseSleeper sleep = sleep_for_pause;
+    // Told on the worker's thread, as a wait for the receiver begins, how long it is: how a
+    // test sees the program's own waits without sitting them out.
+    std::function<void(SendWait, std::chrono::milliseconds)> on_wait = nullptr;
 };
 
 // The longest a sender waits for the verdict on a file of `filesize` however often the
@@ -139,6 +145,7 @@ private:
     // After FILE_END of a verified send: the receiver's verdict, or a failure's text.
     void _await_verdict(const QByteArray &digest, quint64 filesize);
     void _wake_verdict_wait();
+    void _note_wait(SendWait wait, std::chrono::milliseconds length) const;
     using Clock = std::chrono::steady_clock;
     enum class Answer { ACK, OFFER, STOPPED, TIMEOUT };
     struct Start {

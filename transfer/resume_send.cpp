@@ -80,6 +80,7 @@ FileTransferManager::Start FileTransferManager::_negotiate_start(quint64 filesiz
                                                                  std::optional<Sha256> &hash)
 {
     auto deadline = Clock::now() + timing.ack_timeout;
+    _note_wait(SendWait::ACK, timing.ack_timeout);
     bool answered = false;
     bool accepted = false;
     quint64 offset = 0;
