@@ -11,8 +11,7 @@ if [ $# -eq 0 ]; then
 fi
 export QUILLMOOR_OWN_NETWORK=1
 fail() {
-    echo "own_network.sh: no network namespace could be made ($1); configure again to run" \
-        "the tests that use port 8000 one at a time" >&2
+    echo "own_network.sh: no network namespace could be made ($1)" >&2
     exit 125
 }
 command -v unshare >/dev/null 2>&1 || fail "no unshare"
