@@ -10,6 +10,8 @@ if [ $# -eq 0 ]; then
     exit 2
 fi
 export QUILLMOOR_OWN_NETWORK=1
+# ip lives in /usr/sbin, which an ordinary user's PATH leaves out.
+PATH=$PATH:/usr/sbin:/sbin
 fail() {
     echo "own_network.sh: no network namespace could be made ($1)" >&2
     exit 125
