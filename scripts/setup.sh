@@ -15,6 +15,8 @@ test)
     # drive real windows; python3 for the end-to-end harness.
     packages+=(clang-14 libclang-rt-14-dev python3 python3-pyatspi at-spi2-core dbus dbus-x11
         xvfb xauth libxcb-cursor0 xdotool)
+    # ip, to bring loopback up in the network namespace each test on port 8000 runs in.
+    packages+=(iproute2)
     # The package test: a fresh Debian 12 tree, the validators, and strace and xprop to watch
     # the installed program.
     packages+=(mmdebstrap desktop-file-utils appstream strace x11-utils)

@@ -66,6 +66,15 @@ def _debian_python_has_pyatspi():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
+def _lock_owner(number):
+    """The process id in an X server's lock file, or None while it is not written yet."""
+    try:
+        with open("/tmp/.X%d-lock" % number) as lock:
+            return int(lock.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
 def _read_line_from(fd, timeout, what):
     deadline = time.monotonic() + timeout
     data = b""
@@ -132,8 +141,13 @@ class Desktop:
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline and self.xvfb.poll() is None:
+                # Tests run side by side: the socket may be another desktop's that took the
+                # number first, and then our Xvfb is about to give up. The lock names its owner.
                 if os.path.exists("/tmp/.X11-unix/X%d" % number):
-                    return ":%d" % number
+                    if _lock_owner(number) == self.xvfb.pid:
+                        return ":%d" % number
+                    if _lock_owner(number) is not None:
+                        break
                 time.sleep(0.05)
             h.kill_process(self.xvfb)
         raise h.Skip("Xvfb could not start on any free display")

@@ -825,11 +825,16 @@ IFF_UP, IFF_LOOPBACK, IFF_RUNNING = 0x1, 0x8, 0x40
 
 def isolate_network():
     """Moves this process, and so every process it starts, into a network namespace of its own
-    with only loopback, so that port 8000 is ours alone whatever else runs on the machine.
-    Needs root; without it (or with QUILLMOOR_E2E_SHARED_NET=1) the machine's network is used
-    and port 8000 is waited for. Must run before any thread is started."""
+    with only loopback, so that port 8000 is ours alone whatever else runs on the machine. CTest
+    starts each test in one already (tests/own_network.sh). Otherwise needs root; without it (or
+    with QUILLMOOR_E2E_SHARED_NET=1) the machine's network is used and port 8000 is waited for.
+    Must run before any thread is started."""
     if os.environ.get("QUILLMOOR_E2E_SHARED_NET") or threading.active_count() > 1:
         return False
+    if os.environ.get("QUILLMOOR_OWN_NETWORK") and \
+            [name for _, name in socket.if_nameindex()] == ["lo"]:
+        log("running in the network namespace tests/own_network.sh made (loopback only)")
+        return True
     if _libc.unshare(CLONE_NEWNET) != 0:
         log("network not isolated (unshare: %s); sharing port 8000 with the machine"
             % os.strerror(ctypes.get_errno()))
