@@ -161,7 +161,10 @@ class Names(HostileBase):
             self.assertEqual(after.get(name), digest, "%s was replaced" % name)
         self.assert_nothing_outside()
         self.assertFalse(os.path.exists(os.path.join(self.outside, "created-through-link.txt")))
+        # A peer that links again before the program has seen the last one go is refused.
+        mark = self.program.mark()
         peer.close()
+        self.program.wait_line(r"Connection lost handler called", 15, mark)
         self.assert_alive_and_linkable()
 
 
