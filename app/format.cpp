@@ -1,5 +1,7 @@
 #include "app/format.h"
 
+#include <QChar>
+
 #include <array>
 #include <charconv>
 
@@ -28,4 +30,30 @@ QString format_file_size(quint64 bytes_size)
         value /= 1024.0;
     }
     return two_decimals(value, "PB");
+}
+
+QString shorten_text(const QString &text, qsizetype max)
+{
+    // Walks only as far as it keeps: a peer's text may be a mebibyte long.
+    QString shortened;
+    qsizetype points = 0;
+    qsizetype at = 0;
+    while (at < text.size() && points < max) {
+        char32_t point = text[at].unicode();
+        qsizetype width = 1;
+        if (QChar::isHighSurrogate(point) && at + 1 < text.size()
+            && text[at + 1].isLowSurrogate()) {
+            point = QChar::surrogateToUcs4(text[at], text[at + 1]);
+            width = 2;
+        }
+        if (QChar::category(point) == QChar::Other_Control || point == 0x2028 || point == 0x2029)
+            shortened += u' ';
+        else
+            shortened += text.mid(at, width);
+        at += width;
+        ++points;
+    }
+    if (at < text.size())
+        shortened += QChar(0x2026);
+    return shortened;
 }

@@ -15,3 +15,7 @@ QString format_file_size(T bytes_size)
         return QStringLiteral("0 B");
     return format_file_size(quint64(bytes_size));
 }
+
+// Peer text made fit for a short line: control characters become spaces, and text longer than
+// `max` code points is cut there and ends with an ellipsis.
+QString shorten_text(const QString &text, qsizetype max);

@@ -2,17 +2,17 @@
 
 #include <QCloseEvent>
 #include <QDir>
+#include <QLabel>
+#include <QPushButton>
 
 #include "app/constants.h"
-#include "connection/peer_history.h"
-#include "connection/trust_store.h"
+#include "app/format.h"
+#include "ui/peer_history.h"
 #include "net/diagnostics.h"
 #include "net/local_address.h"
-#include "net/server_listener.h"
-#include "net/socket_listener.h"
-#include "transfer/received_row_menu.h"
-#include "transfer/send_queue.h"
-#include "transfer/sent_row_menu.h"
+#include "ui/received_row_menu.h"
+#include "ui/send_queue.h"
+#include "ui/sent_row_menu.h"
 #include "ui/notifier.h"
 #include "ui/status_rate.h"
 
@@ -30,27 +30,24 @@ Quillmoor::Quillmoor()
     setMinimumSize(1000, 700);
 
     is_dark_mode = settings.value(DARK_MODE_KEY, true).toBool();
-    local_nickname = settings.value(LOCAL_NICKNAME_KEY, QStringLiteral("Anonymous")).toString();
+    const LoadedIdentity identity = load_identity(settings_folder());
+    _session = std::make_unique<Session>(settings, identity.key);
+    _session->set_nickname(
+        settings.value(LOCAL_NICKNAME_KEY, QStringLiteral("Anonymous")).toString());
     if (!settings.value(EXTENSIONS_KEY, true).toBool())
-        own_extensions.clear();
-    partial_store.load();
-    download_directory =
+        _session->set_extensions({});
+    _session->set_download_directory(
         settings
             .value(DOWNLOAD_DIRECTORY_KEY,
                    QDir::toNativeSeparators(
                        QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"))))
-            .toString();
+            .toString());
 
-    peer_nickname = QStringLiteral("Peer");
     local_ip = get_local_ip();
-    server_port = SERVER_PORT;
     notifier = std::make_unique<Notifier>(this);
     peer_history = std::make_unique<PeerHistory>(settings);
-    ask_before_receiving = settings.value(ASK_BEFORE_RECEIVING_KEY, false).toBool();
-    verify_written_file = settings.value(VERIFY_WRITTEN_FILE_KEY, false).toBool();
-    trust_store = std::make_unique<TrustStore>(settings);
-    const LoadedIdentity identity = load_identity(settings_folder());
-    identity_key = identity.key;
+    _session->set_ask_before_receiving(settings.value(ASK_BEFORE_RECEIVING_KEY, false).toBool());
+    _session->set_verify_written_file(settings.value(VERIFY_WRITTEN_FILE_KEY, false).toBool());
 
     init_ui();
     if (const QString warning = unsaved_key_warning(identity); !warning.isEmpty())
@@ -61,26 +58,11 @@ Quillmoor::Quillmoor()
     received_rows = std::make_unique<ReceivedRows>(*this);
     sent_rows = std::make_unique<SentRows>(*this);
     apply_theme();
+    show_session();
     start_server();
 }
 
-Quillmoor::~Quillmoor()
-{
-    // closeEvent has normally run; whatever still runs is woken so the keeper's bounded wait
-    // ends quickly (a worker waiting for FILE_ACK would otherwise sit out its full wait).
-    for (auto &[id, worker] : transfer_managers)
-        worker->abandon();
-    for (auto &[id, check] : written_checks)
-        check.check->cancel();
-    if (transfer_manager)
-        transfer_manager->abandon();
-    if (listener_thread)
-        listener_thread->stop();
-    if (server_listener)
-        server_listener->stop();
-    if (current_peer_socket)
-        current_peer_socket->close();
-}
+Quillmoor::~Quillmoor() = default;
 
 QString Quillmoor::get_local_ip()
 {
@@ -90,42 +72,190 @@ QString Quillmoor::get_local_ip()
 void Quillmoor::closeEvent(QCloseEvent *event)
 {
     print_line(QStringLiteral("🛑 Application closing, cleaning up..."));
-    // Saves the partial file's record and closes the file: chunks the listener queued before
-    // it stopped are handled after this and must not grow the file past what was recorded.
-    end_receive(*this);
-    abandon_resume();
-    // A re-read stops before its next piece; the keeper waits for it, bounded.
-    for (auto &[id, check] : written_checks)
-        check.check->cancel();
-
     settings.setValue(GEOMETRY_KEY, saveGeometry());
     settings.setValue(DARK_MODE_KEY, is_dark_mode);
-    settings.setValue(LOCAL_NICKNAME_KEY, local_nickname);
-    settings.setValue(DOWNLOAD_DIRECTORY_KEY, download_directory);
+    settings.setValue(LOCAL_NICKNAME_KEY, _session->local_nickname());
+    settings.setValue(DOWNLOAD_DIRECTORY_KEY, _session->download_folder());
     settings.sync();
-
-    print_line(QStringLiteral("Cleaning up %1 transfer threads...").arg(transfer_managers.size()));
-    for (auto &[transfer_id, worker] : transfer_managers) {
-        worker->cancel();
-        if (!worker->wait(CLOSE_JOIN.count()))
-            print_line(
-                QStringLiteral("⚠ Warning: Thread %1 did not finish cleanly").arg(transfer_id));
-    }
-
-    if (listener_thread) {
-        print_line(QStringLiteral("Stopping listener thread..."));
-        listener_thread->stop();
-        listener_thread->wait(CLOSE_JOIN.count());
-    }
-    if (server_listener) {
-        print_line(QStringLiteral("Stopping server listener..."));
-        server_listener->stop();
-        server_listener->wait(CLOSE_JOIN.count());
-    }
-    if (current_peer_socket) {
-        print_line(QStringLiteral("Closing peer socket..."));
-        current_peer_socket->close();
-    }
+    _session->close();
     print_line(QStringLiteral("✓ Cleanup complete"));
     event->accept();
+}
+
+namespace {
+
+// The escaped label of the peer's chat lines, worked out once per nickname instead of once per
+// line. Keyed by the nickname's own buffer, which the cached copy keeps from being reused.
+const QString &peer_label(const QString &nickname)
+{
+    static QString source;
+    static QString label;
+    if (source.constData() != nickname.constData() || source.size() != nickname.size()) {
+        source = nickname;
+        label = escape_html(shown_peer_text(nickname, SHOWN_NICKNAME_WEIGHT));
+    }
+    return label;
+}
+
+QString direction_text(TransferDirection direction)
+{
+    return direction == TransferDirection::SEND ? QStringLiteral("📤 Send")
+                                                : QStringLiteral("📥 Receive");
+}
+
+// A refused newcomer is shown in the chat log, so that the user can connect out to it. A
+// stranger's flood of attempts shows once a minute per address, never a line per attempt.
+constexpr auto REFUSAL_REPEAT = std::chrono::minutes(1);
+
+} // namespace
+
+// Every signal of the session to what the window shows of it.
+void Quillmoor::show_session()
+{
+    Session *core = _session.get();
+    connect(core, &Session::link_up, this, &Quillmoor::show_link_up);
+    connect(core, &Session::link_lost, this, &Quillmoor::show_link_lost);
+    connect(core, &Session::link_failed, this, [this](const QString &description) {
+        status_label->setText(QStringLiteral("Status: ❌ Connection error: ") + description);
+    });
+    connect(core, &Session::connection_refused, this, &Quillmoor::show_refusal);
+    // Without it the status would go on saying that this window waits for a connection.
+    connect(core, &Session::server_failed, this, [this](const QString &description) {
+        if (!_session->linked())
+            status_label->setText(QStringLiteral("Status: ❌ Server error: %1 (not listening; you "
+                                                 "can still connect out)")
+                                      .arg(description));
+    });
+
+    connect(core, &Session::peer_nickname_changed, this, [this](const QString &name) {
+        peer_history->set_nickname(name);
+        chat_history().append(QStringLiteral("<span style='color: orange;'>--- Peer: ")
+                              + peer_label(_session->peer_nickname())
+                              + QStringLiteral(" ---</span><br>"));
+    });
+    connect(core, &Session::own_nickname_sent, this, [this](const QString &name) {
+        chat_history().append(QStringLiteral("<span style='color: orange;'>--- Your nickname: ")
+                              + escape_html(name) + QStringLiteral(" ---</span><br>"));
+    });
+    connect(core, &Session::message_sent, this, [this](const QString &text) {
+        chat_history().append(QStringLiteral("<span style='color: #4CAF50;'>")
+                              + escape_html(_session->local_nickname()) + QStringLiteral(": ")
+                              + escape_html(text) + QStringLiteral("</span>"));
+    });
+    connect(core, &Session::message_received, this, [this](const QString &text) {
+        chat_history().append(QStringLiteral("<span style='color: #2196F3;'>")
+                              + peer_label(_session->peer_nickname()) + QStringLiteral(": ")
+                              + escape_html(shown_peer_text(text, SHOWN_MESSAGE_WEIGHT))
+                              + QStringLiteral("</span>"));
+        notifier->message_arrived(_session->peer_nickname(), text);
+    });
+    connect(core, &Session::message_undecodable, this, [this] {
+        chat_history().append(
+            QStringLiteral("<span style='color: red;'>--- Message decode error ---</span><br>"));
+    });
+    connect(core, &Session::notice, this, &Quillmoor::show_notice);
+
+    connect(core, &Session::transfer_added, this,
+            [this](TransferId id, TransferDirection direction, const QString &name, quint64 size) {
+                add_transfer_to_table(id, direction_text(direction), name, size);
+            });
+    connect(core, &Session::transfer_progress, this,
+            [this](TransferId id, quint64 done, quint64 total, const QString &status) {
+                update_transfer_progress(id, done, total,
+                                         status.isEmpty() ? std::nullopt
+                                                          : std::optional<QString>(status));
+            });
+    connect(core, &Session::transfer_ended, this,
+            [this](TransferId id, bool success, const QString &message) {
+                complete_transfer(id, success, message);
+            });
+    connect(core, &Session::transfer_removed, this, &Quillmoor::remove_row);
+    connect(core, &Session::transfer_tooltip, this, &Quillmoor::set_row_tooltip);
+    connect(core, &Session::receiving_into, this,
+            [this](TransferId id, const QString &path, const QString &announced) {
+                received_rows->record(id, path, announced);
+            });
+    connect(core, &Session::send_begun, this,
+            [this](TransferId id, const QString &path, quint64 size, std::optional<qint64> mtime) {
+                sent_rows->record(id, path, size, mtime);
+            });
+    connect(core, &Session::send_finished, this, [this](TransferId, bool success) {
+        // The report may come from an earlier link's worker while the current link sends.
+        update_send_button();
+        send_queue->send_ended(success);
+    });
+    connect(core, &Session::offer_waiting, this, &Quillmoor::show_offer);
+    connect(core, &Session::offer_withdrawn, this, [this](TransferId) {
+        if (offer_prompt)
+            offer_prompt->withdraw();
+    });
+}
+
+void Quillmoor::show_notice(NoticeTone tone, const QString &text)
+{
+    const QString colour = tone == NoticeTone::WARNING ? QStringLiteral("red")
+                           : tone == NoticeTone::INFO  ? QStringLiteral("orange")
+                                                       : QStringLiteral("green");
+    chat_history().append(QStringLiteral("<span style='color: %1;'>--- ").arg(colour)
+                          + escape_html(text) + QStringLiteral(" ---</span><br>"));
+}
+
+void Quillmoor::show_refusal(const QString &ip, const QString &peer)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(refusals_shown,
+                  [now](const auto &entry) { return now - entry.second >= REFUSAL_REPEAT; });
+    if (!refusals_shown.emplace(ip, now).second)
+        return;
+    show_notice(NoticeTone::INFO,
+                QStringLiteral("Refused connection from %1: already linked to a peer").arg(peer));
+}
+
+void Quillmoor::show_link_up(const QString &ip, quint16 port, bool incoming)
+{
+    if (incoming) {
+        status_label->setText(QStringLiteral("Status: 🟢 Peer connected"));
+        if (!ip.isEmpty())
+            peer_history->record(ip, port);
+    }
+    send_button->setEnabled(true);
+    // A send of an earlier link cannot reach this one and so does not keep the button off.
+    send_file_button->setEnabled(!selected_file_path.isEmpty() && !sending_on_current_link());
+}
+
+void Quillmoor::show_link_lost(const QString &reason)
+{
+    status_label->setText(QStringLiteral("Status: ⚠️ ") + reason);
+    chat_history().append(QStringLiteral("<span style='color: red;'>--- ") + escape_html(reason)
+                          + QStringLiteral(" ---</span><br>"));
+    send_button->setEnabled(false);
+    send_file_button->setEnabled(false);
+    send_queue->link_lost();
+}
+
+void Quillmoor::show_offer(TransferId transfer_id, const ReceiveOffer &offer)
+{
+    auto *prompt = new ReceivePrompt(offer, this, offer_lapse);
+    connect(prompt, &ReceivePrompt::accepted, this, [this, transfer_id](bool always) {
+        _session->answer_offer(transfer_id, OfferAnswer::ACCEPTED, always);
+    });
+    connect(prompt, &ReceivePrompt::declined, this, [this, transfer_id] {
+        _session->answer_offer(transfer_id, OfferAnswer::DECLINED, false);
+    });
+    connect(prompt, &ReceivePrompt::lapsed, this, [this, transfer_id] {
+        _session->answer_offer(transfer_id, OfferAnswer::LAPSED, false);
+    });
+    offer_prompt = prompt;
+    notifier->file_offered(offer.nickname, offer.file_name, format_file_size(offer.size));
+    prompt->show();
+}
+
+void Quillmoor::update_send_button()
+{
+    send_file_button->setEnabled(!sending_on_current_link());
+}
+
+bool Quillmoor::sending_on_current_link() const
+{
+    return _session->sending_on_current_link();
 }

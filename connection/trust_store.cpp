@@ -7,7 +7,7 @@
 #include <QVariantMap>
 
 #include "net/extensions.h"
-#include "ui/notifier.h"
+#include "app/format.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ bool is_key_hex(const QString &value)
 
 QString label_of(const QString &label)
 {
-    return Notifier::shorten(label.trimmed(), TrustStore::MAX_LABEL);
+    return shorten_text(label.trimmed(), TrustStore::MAX_LABEL);
 }
 
 } // namespace

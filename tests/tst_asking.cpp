@@ -32,7 +32,7 @@ QStringList entries(const QString &folder)
 
 ReceivePrompt *prompt_of(const Quillmoor &window)
 {
-    return inside(window).pending_offer ? inside(window).pending_offer->prompt.data() : nullptr;
+    return inside(window).offer_prompt.data();
 }
 
 // A linked window that asks before receiving.

@@ -166,7 +166,7 @@ void tst_Chat::incoming_nickname()
     QFETCH(QString, name);
 
     Quillmoor window;
-    window.handle_incoming_nickname(payload);
+    window.session().handle_incoming_nickname(payload);
     if (name.isEmpty()) {
         QCOMPARE(inside(window).peer_nickname, u"Peer"_s);
         QVERIFY(inside(window).chat_display->toPlainText().isEmpty());

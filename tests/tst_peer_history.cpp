@@ -5,7 +5,7 @@
 #include <QtTest>
 
 #include "app/quillmoor.h"
-#include "connection/peer_history.h"
+#include "ui/peer_history.h"
 #include "support/linked_window.h"
 #include "support/test_environment.h"
 #include "support/window_access.h"

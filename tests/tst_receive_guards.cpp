@@ -144,7 +144,7 @@ void tst_ReceiveGuards::empty_start_flood_ends_the_link()
     QCoreApplication::processEvents();
     qInfo("%d FILE_STARTs handled in %lld ms", count, qint64(timer.elapsed()));
 
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), Quillmoor::MAX_EMPTY_TRANSFERS);
+    QCOMPARE(inside(w.window).transfer_table->rowCount(), Session::MAX_EMPTY_TRANSFERS);
     QCOMPARE(entries(w.downloads.path()), QStringList());
     QVERIFY(w.peer.wait_closed());
     QVERIFY(inside(w.window).status_label->text().startsWith(
@@ -158,7 +158,7 @@ void tst_ReceiveGuards::empty_start_flood_ends_the_link()
     QVERIFY(start(*w.window, next, 3, "flood.bin"));
     QVERIFY(next.send_packet(DataPacketType::FILE_CHUNK, "abc"));
     QVERIFY(next.send_packet(DataPacketType::FILE_END));
-    const TransferId id = Quillmoor::MAX_EMPTY_TRANSFERS;
+    const TransferId id = Session::MAX_EMPTY_TRANSFERS;
     QVERIFY(wait_until([&] { return w.status(id) == u"✅ Complete"; }));
     QCOMPARE(entries(w.downloads.path()), QStringList{QStringLiteral("flood.bin")});
 }
@@ -169,9 +169,9 @@ void tst_ReceiveGuards::reconnecting_flood_keeps_the_table_bounded()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    const int links = Quillmoor::MAX_IDLE_ROWS / Quillmoor::MAX_EMPTY_TRANSFERS + 4;
+    const int links = Session::MAX_IDLE_ROWS / Session::MAX_EMPTY_TRANSFERS + 4;
     QByteArray flood;
-    for (int i = 0; i <= Quillmoor::MAX_EMPTY_TRANSFERS; ++i)
+    for (int i = 0; i <= Session::MAX_EMPTY_TRANSFERS; ++i)
         flood += file_start_bytes(1 << 20, "flood.bin");
     std::vector<TransferId> real;
     std::unique_ptr<ScriptedPeer> peer;
@@ -195,10 +195,10 @@ void tst_ReceiveGuards::reconnecting_flood_keeps_the_table_bounded()
     }
     // Handled so far: every link's FILE_STARTs up to its limit.
     QCOMPARE(inside(w.window).next_transfer_id,
-             TransferId(links * Quillmoor::MAX_EMPTY_TRANSFERS + real.size()));
+             TransferId(links * Session::MAX_EMPTY_TRANSFERS + real.size()));
     const int rows = inside(w.window).transfer_table->rowCount();
-    qInfo("%d links of %d empty FILE_STARTs: %d rows", links, Quillmoor::MAX_EMPTY_TRANSFERS, rows);
-    QVERIFY(rows <= Quillmoor::MAX_IDLE_ROWS + int(real.size()) + 1);
+    qInfo("%d links of %d empty FILE_STARTs: %d rows", links, Session::MAX_EMPTY_TRANSFERS, rows);
+    QVERIFY(rows <= Session::MAX_IDLE_ROWS + int(real.size()) + 1);
     QCOMPARE(int(inside(w.window).transfer_rows.size()), rows);
     for (TransferId id : real)
         QCOMPARE(w.status(id), QStringLiteral("✅ Complete"));
@@ -227,7 +227,7 @@ void tst_ReceiveGuards::real_sequences_are_never_counted()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    const int count = Quillmoor::MAX_EMPTY_TRANSFERS + 8;
+    const int count = Session::MAX_EMPTY_TRANSFERS + 8;
     for (int i = 0; i < count; ++i) {
         const bool empty = i % 2 == 0;
         QVERIFY(start(*w.window, w.peer, empty ? 0 : 1, "same.bin"));

@@ -8,7 +8,7 @@
 #include "support/linked_window.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
-#include "transfer/received_row_menu.h"
+#include "ui/received_row_menu.h"
 #include "ui/status_rate.h"
 #include "support/window_access.h"
 

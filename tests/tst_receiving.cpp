@@ -450,11 +450,11 @@ void tst_Receiving::failed_acknowledgement_ends_the_receive()
     QVERIFY(w.link());
     // The link is gone by the time the window answers.
     w.sock->close();
-    w.window->handle_file_start(QStringLiteral("late.bin"), 5);
+    w.window->session().handle_file_start(QStringLiteral("late.bin"), 5);
     QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Failed to send acknowledgment"));
     QVERIFY(!inside(w.window).receiving_file);
-    w.window->handle_file_chunk("12345");
-    w.window->handle_file_end();
+    w.window->session().handle_file_chunk("12345");
+    w.window->session().handle_file_end();
     QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Failed to send acknowledgment"));
     QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("late.bin"))), QByteArray());
 }

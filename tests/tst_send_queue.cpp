@@ -13,7 +13,7 @@
 #include "support/modal.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
-#include "transfer/send_queue.h"
+#include "ui/send_queue.h"
 #include "support/window_access.h"
 
 using namespace std::chrono_literals;

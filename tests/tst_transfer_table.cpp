@@ -56,7 +56,6 @@ void tst_TransferTable::row_cells()
     QTableWidget *table = inside(w.window).transfer_table;
     QCOMPARE(table->rowCount(), 1);
     QCOMPARE(inside(w.window).transfer_rows.at(7), 0);
-    QCOMPARE(inside(w.window).transfer_sizes.at(7), quint64(131072));
     QCOMPARE(table->item(0, 0)->text(), direction);
     QCOMPARE(table->item(0, 1)->text(), QStringLiteral("a.txt"));
     QCOMPARE(table->item(0, 2)->text(), QStringLiteral("128.00 KB"));
@@ -237,7 +236,6 @@ void tst_TransferTable::completion()
     QCOMPARE(w.status(0), status);
     QCOMPARE(w.bar(0), bar);
     QVERIFY(!w.cancel_enabled(0));
-    QVERIFY(!inside(w.window).transfer_sizes.count(0));
     QCOMPARE(inside(w.window).transfer_rows.at(0), 0);
 }
 
@@ -252,10 +250,8 @@ void tst_TransferTable::second_completion_replaces_the_first()
     w.window->complete_transfer(0, true);
     QCOMPARE(w.status(0), QStringLiteral("✅ Complete"));
     QCOMPARE(w.bar(0), 100);
-    QVERIFY(!inside(w.window).transfer_sizes.count(0));
     // The other row is untouched.
     QCOMPARE(w.status(1), QStringLiteral("Waiting for ACK..."));
-    QCOMPARE(inside(w.window).transfer_sizes.at(1), quint64(100));
 }
 
 namespace {
@@ -492,7 +488,7 @@ void tst_TransferTable::sent_and_received_ids_are_consecutive()
     inside(w.window).selected_file_path = path;
     w.window->send_file();
     QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
-    w.window->handle_file_start(QStringLiteral("incoming.txt"), 3);
+    w.window->session().handle_file_start(QStringLiteral("incoming.txt"), 3);
 
     QCOMPARE(inside(w.window).next_transfer_id, TransferId(2));
     QCOMPARE(inside(w.window).transfer_rows.at(0), 0);

@@ -1,19 +1,13 @@
-#include "app/quillmoor.h"
-
-#include <QTableWidget>
-#include <QTableWidgetItem>
+#include "connection/session.h"
 
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
-#include "ui/status_rate.h"
 
-void Quillmoor::cancel_transfer(TransferId transfer_id)
+void Session::cancel_transfer(TransferId transfer_id)
 {
     print_line(QStringLiteral("Cancel transfer %1 requested").arg(transfer_id));
-    const auto found = transfer_rows.find(transfer_id);
-    if (found == transfer_rows.end())
+    if (!known(transfer_id))
         return;
-    const int row = found->second;
 
     if (const auto worker = transfer_managers.find(transfer_id); worker != transfer_managers.end())
         worker->second->cancel();
@@ -52,8 +46,4 @@ void Quillmoor::cancel_transfer(TransferId transfer_id)
         }
         unstarted_ended(*this, transfer_id);
     }
-
-    transfer_rates->finished(transfer_id, false);
-    transfer_table->set_final(row, std::nullopt, QStringLiteral("❌ Cancelled"));
-    transfer_table->set_cancel_enabled(row, false);
 }

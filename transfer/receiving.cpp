@@ -1,10 +1,8 @@
-#include "app/quillmoor.h"
+#include "connection/session.h"
 
 #include <cerrno>
 
 #include <QDir>
-#include <QFileDialog>
-#include <QLineEdit>
 
 #include "app/constants.h"
 #include "app/format.h"
@@ -13,7 +11,7 @@
 #include "net/file_system.h"
 #include "net/socket_error.h"
 #include "transfer/file_names.h"
-#include "transfer/received_row_menu.h"
+#include "ui/received_row_menu.h"
 #include "ui/status_rate.h"
 
 namespace {
@@ -53,14 +51,14 @@ std::optional<QString> close_file(QFile &file, bool sync)
 // Ends the receive state without completing any row: later chunks and FILE_END are dropped.
 } // namespace
 
-void Quillmoor::end_receive(Quillmoor &window)
+void Session::end_receive(Session &session)
 {
     // What came so far stays resumable.
-    window.checkpoint_partial(true);
-    window.receiving_file = false;
-    if (!window.incoming_file)
+    session.checkpoint_partial(true);
+    session.receiving_file = false;
+    if (!session.incoming_file)
         return;
-    if (auto error = close_file(*window.incoming_file, false))
+    if (auto error = close_file(*session.incoming_file, false))
         print_line(QStringLiteral("FILE RECEIVE: Error closing file: %1").arg(*error));
 }
 
@@ -70,14 +68,14 @@ namespace {
 // idle so that nothing that follows can reach the file or overwrite the row.
 } // namespace
 
-void Quillmoor::fail_receive(Quillmoor &window, const QString &message)
+void Session::fail_receive(Session &session, const QString &message)
 {
     // A sender that takes a rejection stops now instead of sending the rest for nothing.
-    if (window.receiving_file)
-        window.reject_incoming(RejectReason::WRITE_FAILED);
-    if (window.current_transfer_id)
-        window.complete_transfer(*window.current_transfer_id, false, message);
-    end_receive(window);
+    if (session.receiving_file)
+        session.reject_incoming(RejectReason::WRITE_FAILED);
+    if (session.current_transfer_id)
+        session.complete_transfer(*session.current_transfer_id, false, message);
+    end_receive(session);
 }
 
 namespace {
@@ -86,12 +84,12 @@ namespace {
 // over to a new link, so a file packet on any other link is a stranger's and must not reach it.
 } // namespace
 
-bool Quillmoor::on_receiving_link(Quillmoor &window, const char *packet)
+bool Session::on_receiving_link(Session &session, const char *packet)
 {
-    if (window.incoming_link_generation == window.link_generation)
+    if (session.incoming_link_generation == session.link_generation)
         return true;
     print_line(QStringLiteral("FILE RECEIVE: %1 dropped: %2 was started on an earlier link")
-                   .arg(QLatin1StringView(packet), escape_controls(window.incoming_filename)));
+                   .arg(QLatin1StringView(packet), escape_controls(session.incoming_filename)));
     return false;
 }
 
@@ -102,16 +100,16 @@ namespace {
 // one name then costs about a hundred tests per file, not one per file already there.
 } // namespace
 
-quint64 Quillmoor::first_free_counter(Quillmoor &window, const QString &name)
+quint64 Session::first_free_counter(Session &session, const QString &name)
 {
-    const QString key = QDir(window.download_directory).filePath(name);
-    const auto found = window.next_name_counters.find(key);
-    if (found == window.next_name_counters.end())
+    const QString key = QDir(session.download_directory).filePath(name);
+    const auto found = session.next_name_counters.find(key);
+    if (found == session.next_name_counters.end())
         return 1;
     const quint64 next = found->second;
     if (!entry_exists(
-            QDir(window.download_directory).filePath(numbered_file_name(name, next - 1)))) {
-        window.next_name_counters.erase(found);
+            QDir(session.download_directory).filePath(numbered_file_name(name, next - 1)))) {
+        session.next_name_counters.erase(found);
         return 1;
     }
     return next;
@@ -124,33 +122,33 @@ namespace {
 // False once the link has had too many; the link is then ended.
 } // namespace
 
-bool Quillmoor::settle_previous_transfer(Quillmoor &window)
+bool Session::settle_previous_transfer(Session &session)
 {
-    const bool empty = window.current_transfer_id && !window.incoming_data_seen;
+    const bool empty = session.current_transfer_id && !session.incoming_data_seen;
     // An accepted offer that the sender left for a new one will never get its bytes.
-    if (empty && window.awaited_start
-        && window.awaited_start->transfer_id == *window.current_transfer_id)
-        start_not_seen(window, *window.current_transfer_id, true);
-    if (empty && window.incoming_identity
-        && remove_if_empty(window.incoming_path, *window.incoming_identity))
-        end_receive(window);
-    window.incoming_identity.reset();
+    if (empty && session.awaited_start
+        && session.awaited_start->transfer_id == *session.current_transfer_id)
+        start_not_seen(session, *session.current_transfer_id, true);
+    if (empty && session.incoming_identity
+        && remove_if_empty(session.incoming_path, *session.incoming_identity))
+        end_receive(session);
+    session.incoming_identity.reset();
     if (empty)
-        keep_idle_row(window, *window.current_transfer_id);
-    if (window.incoming_link_generation != window.link_generation)
-        window.empty_transfers_on_link = 0;
+        keep_idle_row(session, *session.current_transfer_id);
+    if (session.incoming_link_generation != session.link_generation)
+        session.empty_transfers_on_link = 0;
     else if (empty)
-        ++window.empty_transfers_on_link;
-    if (window.empty_transfers_on_link < Quillmoor::MAX_EMPTY_TRANSFERS)
+        ++session.empty_transfers_on_link;
+    if (session.empty_transfers_on_link < Session::MAX_EMPTY_TRANSFERS)
         return true;
 
     const QString error = QStringLiteral("Peer announced %1 files without sending any")
-                              .arg(window.empty_transfers_on_link);
+                              .arg(session.empty_transfers_on_link);
     print_line(QStringLiteral("✗ Listener error: %1").arg(error));
-    end_receive(window);
-    window.handle_connection_lost(QStringLiteral("Listener error: ") + error);
+    end_receive(session);
+    session.handle_connection_lost(QStringLiteral("Listener error: ") + error);
     // What this link's listener has queued already is dropped like an earlier link's.
-    ++window.link_generation;
+    ++session.link_generation;
     return false;
 }
 
@@ -159,28 +157,20 @@ namespace {
 // Keeps a row that never got a byte among the idle ones; past their bound, the oldest goes.
 } // namespace
 
-void Quillmoor::keep_idle_row(Quillmoor &window, TransferId transfer_id)
+void Session::keep_idle_row(Session &session, TransferId transfer_id)
 {
     // A FILE_START that ended its link settles the same transfer again on the next one.
-    if (!window.idle_rows.empty() && window.idle_rows.back() == transfer_id)
+    if (!session.idle_rows.empty() && session.idle_rows.back() == transfer_id)
         return;
-    window.idle_rows.push_back(transfer_id);
-    if (window.idle_rows.size() <= std::size_t(MAX_IDLE_ROWS))
+    session.idle_rows.push_back(transfer_id);
+    if (session.idle_rows.size() <= std::size_t(MAX_IDLE_ROWS))
         return;
-    const TransferId oldest = window.idle_rows.front();
-    window.idle_rows.pop_front();
-    const auto found = window.transfer_rows.find(oldest);
-    if (found == window.transfer_rows.end())
+    const TransferId oldest = session.idle_rows.front();
+    session.idle_rows.pop_front();
+    if (!session.transfers.erase(oldest))
         return;
-    const int row = found->second;
-    window.transfer_rows.erase(found);
-    for (auto &[id, at] : window.transfer_rows)
-        if (at > row)
-            --at;
-    window.transfer_sizes.erase(oldest);
-    window.transfer_rates->forget(oldest);
-    window.received_rows->forget(oldest);
-    window.transfer_table->remove_row(row);
+    session.transfer_sizes.erase(oldest);
+    emit session.transfer_removed(oldest);
 }
 
 namespace {
@@ -189,10 +179,10 @@ namespace {
 // one makes a base transfer.
 } // namespace
 
-std::optional<FileStartTrailer> Quillmoor::trailer_of(const Quillmoor &window,
-                                                      const QByteArray &payload)
+std::optional<FileStartTrailer> Session::trailer_of(const Session &session,
+                                                    const QByteArray &payload)
 {
-    if (!window.peer_hello || payload.isEmpty())
+    if (!session.peer_hello || payload.isEmpty())
         return std::nullopt;
     auto decoded = decode_file_start_trailer(payload);
     if (auto *error = std::get_if<ExtensionError>(&decoded)) {
@@ -207,12 +197,12 @@ namespace {
 // Tells a verifying sender what came of its file; a lost link tells it by itself.
 } // namespace
 
-void Quillmoor::send_verdict(Quillmoor &window, quint32 wire_id, Verdict code,
-                             const QByteArray &digest)
+void Session::send_verdict(Session &session, quint32 wire_id, Verdict code,
+                           const QByteArray &digest)
 {
     try {
-        if (window.current_peer_socket)
-            window.current_peer_socket->post_data(
+        if (session.current_peer_socket)
+            session.current_peer_socket->post_data(
                 encode_file_verdict({wire_id, quint8(code),
                                      digest.isEmpty() ? QByteArray(SHA256_SIZE, '\0') : digest}),
                 wire_type(ExtensionPacketType::FILE_VERDICT));
@@ -227,26 +217,15 @@ namespace {
 // A verified file that cannot be kept: the sender hears so instead of waiting for a verdict.
 } // namespace
 
-void Quillmoor::fail_kept(Quillmoor &window, const QString &message)
+void Session::fail_kept(Session &session, const QString &message)
 {
-    if (window.incoming_extensions.uses(FEATURE_VERIFY))
-        send_verdict(window, window.incoming_extensions.wire_id(), Verdict::NOT_KEPT, {});
-    window.complete_transfer(*window.current_transfer_id, false, message);
+    if (session.incoming_extensions.uses(FEATURE_VERIFY))
+        send_verdict(session, session.incoming_extensions.wire_id(), Verdict::NOT_KEPT, {});
+    session.complete_transfer(*session.current_transfer_id, false, message);
 }
 
-void Quillmoor::browse_download_folder()
-{
-    const QString folder = QFileDialog::getExistingDirectory(
-        this, QStringLiteral("Select Download Folder"), download_directory);
-    if (folder.isEmpty())
-        return;
-    download_directory = folder;
-    download_path_input->setText(folder);
-    settings.setValue(DOWNLOAD_DIRECTORY_KEY, folder);
-}
-
-void Quillmoor::handle_file_start(const QString &filename, quint64 filesize,
-                                  const QByteArray &payload)
+void Session::handle_file_start(const QString &filename, quint64 filesize,
+                                const QByteArray &payload)
 {
     // The earlier file's last checkpoint, before its state gives way to this one's.
     checkpoint_partial(true);
@@ -261,7 +240,7 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize,
             .arg(escape_controls(filename), QString::number(filesize), format_file_size(filesize)));
     const TransferId transfer_id = next_transfer_id++;
     current_transfer_id = transfer_id;
-    add_transfer_to_table(transfer_id, QStringLiteral("📥 Receive"), filename, filesize);
+    add_transfer(transfer_id, TransferDirection::RECEIVE, filename, filesize);
     incoming_filename = filename;
     incoming_filesize = filesize;
     incoming_bytes_received = 0;
@@ -280,7 +259,7 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize,
     take_offered_file(transfer_id);
 }
 
-void Quillmoor::take_offered_file(TransferId transfer_id)
+void Session::take_offered_file(TransferId transfer_id)
 {
     // The earlier file ends here whatever comes of this one: the id and the counter already
     // belong to the new row, so no later chunk may go into the earlier file.
@@ -290,7 +269,7 @@ void Quillmoor::take_offered_file(TransferId transfer_id)
     open_incoming_file(transfer_id);
 }
 
-void Quillmoor::open_incoming_file(TransferId transfer_id)
+void Session::open_incoming_file(TransferId transfer_id)
 {
     const QString &filename = incoming_filename;
     QString error;
@@ -338,7 +317,7 @@ void Quillmoor::open_incoming_file(TransferId transfer_id)
     }
     incoming_file = std::move(file);
     incoming_path = path;
-    received_rows->record(transfer_id, path, filename);
+    emit receiving_into(transfer_id, path, filename);
     incoming_identity = identity;
     receiving_file = true;
     // A file that a resume may go on with later gets checkpoints, bound to the key its sender
@@ -358,7 +337,7 @@ void Quillmoor::open_incoming_file(TransferId transfer_id)
     send_file_ack();
 }
 
-void Quillmoor::send_file_ack()
+void Session::send_file_ack()
 {
     try {
         if (!current_peer_socket)
@@ -372,7 +351,7 @@ void Quillmoor::send_file_ack()
     }
 }
 
-void Quillmoor::handle_file_chunk(const QByteArray &chunk)
+void Session::handle_file_chunk(const QByteArray &chunk)
 {
     if (!receiving_file || !incoming_file || !current_transfer_id
         || !on_receiving_link(*this, "FILE_CHUNK"))
@@ -399,7 +378,7 @@ void Quillmoor::handle_file_chunk(const QByteArray &chunk)
             .arg(format_file_size(incoming_bytes_received), format_file_size(total)));
 }
 
-void Quillmoor::handle_file_end()
+void Session::handle_file_end()
 {
     if (!receiving_file || !incoming_file || !current_transfer_id
         || !on_receiving_link(*this, "FILE_END"))
@@ -462,21 +441,18 @@ void Quillmoor::handle_file_end()
         }
     }
     complete_transfer(*current_transfer_id, true);
-    chat_history().append(
-        QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span><br>")
-            .arg(escape_html(incoming_filename)));
+    emit notice(NoticeTone::SUCCESS, QStringLiteral("Received: ") + incoming_filename);
     if (!digest.isEmpty())
         show_digest(*current_transfer_id, digest);
 }
 
-void Quillmoor::handle_file_cancel()
+void Session::handle_file_cancel()
 {
     print_line(QStringLiteral("Received FILE_CANCEL from peer"));
     // An offer still waiting for the user goes as a file being received would.
     if (pending_offer && pending_offer->link_generation == link_generation) {
         withdraw_offer(QStringLiteral("Cancelled by sender"));
-        chat_history().append(QStringLiteral(
-            "<span style='color: red;'>--- Transfer cancelled by peer ---</span><br>"));
+        emit notice(NoticeTone::WARNING, QStringLiteral("Transfer cancelled by peer"));
         return;
     }
     // A cancel on a later link refers to that link's transfers, never to this file.
@@ -487,6 +463,5 @@ void Quillmoor::handle_file_cancel()
     end_receive(*this);
     unstarted_ended(*this, *current_transfer_id);
     complete_transfer(*current_transfer_id, false, QStringLiteral("Cancelled by sender"));
-    chat_history().append(
-        QStringLiteral("<span style='color: red;'>--- Transfer cancelled by peer ---</span><br>"));
+    emit notice(NoticeTone::WARNING, QStringLiteral("Transfer cancelled by peer"));
 }

@@ -1,4 +1,4 @@
-#include "app/quillmoor.h"
+#include "connection/session.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,13 +15,13 @@ std::chrono::milliseconds resume_ack_timeout(std::chrono::milliseconds ack_timeo
     return ack_timeout + std::chrono::seconds(offset / (32ull * 1024 * 1024));
 }
 
-void Quillmoor::send_extension(Quillmoor &window, const QByteArray &payload,
-                               ExtensionPacketType type, const char *what)
+void Session::send_extension(Session &session, const QByteArray &payload, ExtensionPacketType type,
+                             const char *what)
 {
     try {
-        if (!window.current_peer_socket)
+        if (!session.current_peer_socket)
             throw Failure(QStringLiteral("Not connected"));
-        window.current_peer_socket->post_data(payload, wire_type(type));
+        session.current_peer_socket->post_data(payload, wire_type(type));
         print_line(QStringLiteral("RESUME: Sent %1").arg(QLatin1StringView(what)));
     } catch (const Failure &error) {
         print_line(QStringLiteral("RESUME: Failed to send %1: %2")
@@ -29,9 +29,9 @@ void Quillmoor::send_extension(Quillmoor &window, const QByteArray &payload,
     }
 }
 
-void Quillmoor::save_store(Quillmoor &window)
+void Session::save_store(Session &session)
 {
-    if (const std::optional<QString> error = window.partial_store.save())
+    if (const std::optional<QString> error = session.partial_store.save())
         print_line(
             QStringLiteral("RESUME: Could not save the partial file records: %1").arg(*error));
 }
@@ -41,22 +41,22 @@ namespace {
 // The sending worker of the current link that takes resume answers for this id.
 } // namespace
 
-FileTransferManager *Quillmoor::resuming_sender(Quillmoor &window, quint32 wire_id)
+FileTransferManager *Session::resuming_sender(Session &session, quint32 wire_id)
 {
-    for (const auto &[id, worker] : window.transfer_managers)
-        if (worker->link() == window.current_peer_socket && worker->wire_id() == wire_id
+    for (const auto &[id, worker] : session.transfer_managers)
+        if (worker->link() == session.current_peer_socket && worker->wire_id() == wire_id
             && worker->uses(FEATURE_RESUME))
             return worker.get();
     return nullptr;
 }
 
-bool Quillmoor::resume_is_current(const Quillmoor &window, quint32 wire_id)
+bool Session::resume_is_current(const Session &session, quint32 wire_id)
 {
-    return window.incoming_resume && window.incoming_resume->wire_id == wire_id
-           && window.incoming_resume->link_generation == window.link_generation;
+    return session.incoming_resume && session.incoming_resume->wire_id == wire_id
+           && session.incoming_resume->link_generation == session.link_generation;
 }
 
-bool Quillmoor::offer_resume(TransferId transfer_id, const QString &filename, quint64 filesize)
+bool Session::offer_resume(TransferId transfer_id, const QString &filename, quint64 filesize)
 {
     const std::optional<FileStartTrailer> &trailer = incoming_extensions.trailer;
     if (!trailer || !trailer->has(FEATURE_RESUME) || !trailer->has(FEATURE_VERIFY)
@@ -107,7 +107,7 @@ bool Quillmoor::offer_resume(TransferId transfer_id, const QString &filename, qu
     return true;
 }
 
-void Quillmoor::resume_check_done()
+void Session::resume_check_done()
 {
     IncomingResume &resume = *incoming_resume;
     const PrefixHash &result = resume.check->result();
@@ -121,7 +121,7 @@ void Quillmoor::resume_check_done()
         settle_resume();
 }
 
-void Quillmoor::settle_resume()
+void Session::settle_resume()
 {
     IncomingResume resume = std::move(*incoming_resume);
     incoming_resume.reset();
@@ -170,7 +170,7 @@ void Quillmoor::settle_resume()
     open_incoming_file(resume.transfer_id);
 }
 
-void Quillmoor::abandon_resume()
+void Session::abandon_resume()
 {
     if (!incoming_resume)
         return;
@@ -178,7 +178,7 @@ void Quillmoor::abandon_resume()
     incoming_resume.reset();
 }
 
-bool Quillmoor::cancel_resume_check(TransferId transfer_id)
+bool Session::cancel_resume_check(TransferId transfer_id)
 {
     if (!incoming_resume || incoming_resume->transfer_id != transfer_id)
         return false;
@@ -191,7 +191,7 @@ bool Quillmoor::cancel_resume_check(TransferId transfer_id)
     return true;
 }
 
-void Quillmoor::checkpoint_partial(bool last)
+void Session::checkpoint_partial(bool last)
 {
     if (!incoming_record || !incoming_file || !incoming_file->isOpen() || !incoming_extensions.hash
         || incoming_bytes_received == 0)
@@ -219,7 +219,7 @@ void Quillmoor::checkpoint_partial(bool last)
         incoming_record.reset();
 }
 
-void Quillmoor::forget_partial()
+void Session::forget_partial()
 {
     if (!incoming_record)
         return;
@@ -228,7 +228,7 @@ void Quillmoor::forget_partial()
     incoming_record.reset();
 }
 
-void Quillmoor::handle_resume_offer(const QByteArray &payload)
+void Session::handle_resume_offer(const QByteArray &payload)
 {
     // FILE_ACK's rule: the most recently started sending worker of this link.
     if (!transfer_manager || transfer_manager->link() != current_peer_socket
@@ -239,7 +239,7 @@ void Quillmoor::handle_resume_offer(const QByteArray &payload)
     transfer_manager->offer_received(payload);
 }
 
-void Quillmoor::handle_resume_accept(const QByteArray &payload)
+void Session::handle_resume_accept(const QByteArray &payload)
 {
     if (!incoming_resume || incoming_resume->link_generation != link_generation) {
         print_line(QStringLiteral("⚠ RESUME_ACCEPT dropped: no resume was offered"));
@@ -270,7 +270,7 @@ void Quillmoor::handle_resume_accept(const QByteArray &payload)
         settle_resume();
 }
 
-void Quillmoor::handle_resume_refuse(const QByteArray &payload)
+void Session::handle_resume_refuse(const QByteArray &payload)
 {
     auto decoded = decode_resume_refuse(payload);
     if (auto *error = std::get_if<ExtensionError>(&decoded)) {
@@ -286,8 +286,7 @@ void Quillmoor::handle_resume_refuse(const QByteArray &payload)
             QStringLiteral("RESUME: Sender refuses the resume (reason %1)").arg(refuse.reason));
         if (refuse.reason == quint8(RefuseReason::CANCELLED)) {
             complete_transfer(resume.transfer_id, false, QStringLiteral("Cancelled by sender"));
-            chat_history().append(QStringLiteral(
-                "<span style='color: red;'>--- Transfer cancelled by peer ---</span><br>"));
+            emit notice(NoticeTone::WARNING, QStringLiteral("Transfer cancelled by peer"));
             return;
         }
         // Its prefix differs: the partial file is of another version and is left alone.

@@ -1,54 +1,23 @@
-#include "app/quillmoor.h"
+#include "connection/session.h"
 
 #include <algorithm>
 
 #include <QtEndian>
 
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QLineEdit>
-#include <QMessageBox>
-#include <QPushButton>
 
 #include "app/format.h"
 #include "net/diagnostics.h"
 #include "net/file_state.h"
 #include "net/socket_error.h"
-#include "transfer/send_queue.h"
-#include "transfer/sent_row_menu.h"
 
-void Quillmoor::select_file()
-{
-    const QStringList paths = QFileDialog::getOpenFileNames(this, QStringLiteral("Select File"));
-    if (paths.isEmpty())
-        return;
-    // Several files, or a folder typed into the dialog, go to the queue, which refuses folders.
-    if (paths.size() > 1 || QFileInfo(paths.front()).isDir()) {
-        send_queue->add(paths);
-        return;
-    }
-    const QString path = paths.front();
-    selected_file_path = path;
-    const QString filename = QFileInfo(path).fileName();
-    QString size_str;
-    try {
-        size_str = format_file_size(file_size_of(path));
-    } catch (const Failure &error) {
-        // Gone or unreadable since the dialog listed it: say why; a send then reports it too.
-        size_str = error.description();
-    }
-    file_path_input->setText(QStringLiteral("%1 (%2)").arg(filename, size_str));
-    // One file in flight per link: the button waits for the running send to end.
-    send_file_button->setEnabled(current_peer_socket && !sending_on_current_link());
-}
-
-void Quillmoor::send_file()
+SendStart Session::send_file(const QString &selected_file_path)
 {
     if (selected_file_path.isEmpty() || !current_peer_socket)
-        return;
+        return {};
     // Packets carry no transfer id, so a second send would mix its chunks into the first file.
     if (sending_on_current_link())
-        return;
+        return {};
     const TransferId transfer_id = next_transfer_id++;
     try {
         const QString filename = QFileInfo(selected_file_path).fileName();
@@ -56,10 +25,9 @@ void Quillmoor::send_file()
         print_line(QStringLiteral("Starting transfer %1: %2, size=%3 (%4)")
                        .arg(QString::number(transfer_id), filename, QString::number(filesize),
                             format_file_size(filesize)));
-        add_transfer_to_table(transfer_id, QStringLiteral("📤 Send"), filename, filesize);
-        send_file_button->setEnabled(false);
+        add_transfer(transfer_id, TransferDirection::SEND, filename, filesize);
         const std::optional<qint64> mtime = modification_time_ns(selected_file_path);
-        sent_rows->record(transfer_id, selected_file_path, filesize, mtime);
+        emit send_begun(transfer_id, selected_file_path, filesize, mtime);
 
         std::optional<FileStartTrailer> trailer = trailer_for_send();
         // Which version of the file this is: a receiver resumes only the same one.
@@ -112,9 +80,7 @@ void Quillmoor::send_file()
         connect(
             worker.get(), &FileTransferManager::rejected_by_receiver, this,
             [this](const QString &message) {
-                chat_history().append(
-                    QStringLiteral("<span style='color: red;'>--- File not sent: %1 ---</span><br>")
-                        .arg(escape_html(message)));
+                emit notice(NoticeTone::WARNING, QStringLiteral("File not sent: ") + message);
             },
             Qt::QueuedConnection);
         connect(
@@ -136,24 +102,21 @@ void Quillmoor::send_file()
             worker.get(), &FileTransferManager::thread_finished, this,
             [this, transfer_id] { cleanup_transfer_thread(transfer_id); }, Qt::QueuedConnection);
         worker->start();
-        send_queue->send_started(selected_file_path);
+        return {transfer_id, {}};
     } catch (const std::exception &error) {
         const QString description = describe(error);
         // A row already added must not wait for a worker that never ran.
         complete_transfer(transfer_id, false, description);
-        QMessageBox::critical(this, QStringLiteral("Error"),
-                              QStringLiteral("Failed to start transfer: %1").arg(description));
-        send_file_button->setEnabled(true);
-        send_queue->send_not_started(selected_file_path);
+        return {transfer_id, description};
     }
 }
 
-void Quillmoor::cleanup_transfer_thread(TransferId transfer_id)
+void Session::cleanup_transfer_thread(TransferId transfer_id)
 {
     print_line(QStringLiteral("🧹 Cleanup signal received for transfer %1").arg(transfer_id));
 }
 
-void Quillmoor::update_send_progress(TransferId transfer_id, quint64 bytes_sent, quint64 total)
+void Session::update_send_progress(TransferId transfer_id, quint64 bytes_sent, quint64 total)
 {
     const auto recorded = transfer_sizes.find(transfer_id);
     const quint64 actual_total = recorded != transfer_sizes.end() ? recorded->second : total;
@@ -163,7 +126,7 @@ void Quillmoor::update_send_progress(TransferId transfer_id, quint64 bytes_sent,
             .arg(format_file_size(bytes_sent), format_file_size(actual_total)));
 }
 
-bool Quillmoor::sending_on_current_link() const
+bool Session::sending_on_current_link() const
 {
     // A worker of an earlier link can never reach the current one, so it blocks nothing here.
     return std::any_of(
@@ -171,31 +134,27 @@ bool Quillmoor::sending_on_current_link() const
         [this](const auto &entry) { return entry.second->link() == current_peer_socket; });
 }
 
-void Quillmoor::send_complete(TransferId transfer_id)
+void Session::send_complete(TransferId transfer_id)
 {
     complete_transfer(transfer_id, true);
-    // The report may come from an earlier link's worker while the current link sends.
-    send_file_button->setEnabled(!sending_on_current_link());
-    chat_history().append(
-        QStringLiteral("<span style='color: green;'>--- File sent ---</span><br>"));
-    send_queue->send_ended(true);
+    emit notice(NoticeTone::SUCCESS, QStringLiteral("File sent"));
+    emit send_finished(transfer_id, true);
 }
 
-void Quillmoor::send_error(TransferId transfer_id, const QString &error)
+void Session::send_error(TransferId transfer_id, const QString &error)
 {
     complete_transfer(transfer_id, false, error);
-    send_file_button->setEnabled(!sending_on_current_link());
-    send_queue->send_ended(false);
+    emit send_finished(transfer_id, false);
 }
 
-void Quillmoor::handle_file_ack()
+void Session::handle_file_ack()
 {
     print_line(QStringLiteral("FILE SEND: Received ACK from peer"));
     if (transfer_manager)
         transfer_manager->acknowledge_received();
 }
 
-void Quillmoor::show_verifying(TransferId transfer_id, quint64 done, quint64 total)
+void Session::show_verifying(TransferId transfer_id, quint64 done, quint64 total)
 {
     update_transfer_progress(transfer_id, done, total,
                              QStringLiteral("Verifying %1%").arg(whole_percent(done, total)));

@@ -1,25 +1,18 @@
-#include "app/quillmoor.h"
-
-#include <QTableWidgetItem>
+#include "connection/session.h"
 
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
 #include "transfer/file_transfer_manager.h"
 
-using enum TransferTableView::Column;
-
 namespace {
-
-constexpr int NAME_COLUMN = 1;
 
 // The sending worker of the current link that gave its FILE_START this id and `feature`.
 } // namespace
 
-FileTransferManager *Quillmoor::sender_for(Quillmoor &window, quint32 wire_id,
-                                           TransferFeature feature)
+FileTransferManager *Session::sender_for(Session &session, quint32 wire_id, TransferFeature feature)
 {
-    for (const auto &[id, worker] : window.transfer_managers)
-        if (worker->link() == window.current_peer_socket && worker->wire_id() == wire_id
+    for (const auto &[id, worker] : session.transfer_managers)
+        if (worker->link() == session.current_peer_socket && worker->wire_id() == wire_id
             && worker->uses(feature))
             return worker.get();
     return nullptr;
@@ -35,25 +28,6 @@ void drop_line(const char *packet, quint32 wire_id, const char *why)
 }
 
 } // namespace
-
-void Quillmoor::set_row_tooltip(Quillmoor &window, TransferId transfer_id, const QString &tip)
-{
-    const auto found = window.transfer_rows.find(transfer_id);
-    if (found == window.transfer_rows.end())
-        return;
-    for (int column : {NAME_COLUMN, int(STATUS_COLUMN)})
-        if (QTableWidgetItem *item = window.transfer_table->item(found->second, column))
-            item->setToolTip(tip);
-}
-
-QString Quillmoor::row_name(Quillmoor &window, TransferId transfer_id)
-{
-    const auto found = window.transfer_rows.find(transfer_id);
-    const QTableWidgetItem *item = found == window.transfer_rows.end()
-                                       ? nullptr
-                                       : window.transfer_table->item(found->second, NAME_COLUMN);
-    return item ? item->text() : QString();
-}
 
 quint32 shared_features(const QByteArrayList &own, const Hello &peer)
 {
@@ -71,7 +45,7 @@ quint32 shared_features(const QByteArrayList &own, const Hello &peer)
     return features;
 }
 
-std::optional<FileStartTrailer> Quillmoor::trailer_for_send()
+std::optional<FileStartTrailer> Session::trailer_for_send()
 {
     if (!peer_hello)
         return std::nullopt;
@@ -86,7 +60,7 @@ std::optional<FileStartTrailer> Quillmoor::trailer_for_send()
     return trailer;
 }
 
-bool Quillmoor::reject_incoming(RejectReason reason)
+bool Session::reject_incoming(RejectReason reason)
 {
     if (!incoming_extensions.uses(FEATURE_RECEIVER_CANCEL))
         return false;
@@ -104,7 +78,7 @@ bool Quillmoor::reject_incoming(RejectReason reason)
     return true;
 }
 
-void Quillmoor::handle_file_digest(const FileDigest &digest)
+void Session::handle_file_digest(const FileDigest &digest)
 {
     if (!receiving_file || !incoming_file || !current_transfer_id
         || incoming_link_generation != link_generation) {
@@ -123,7 +97,7 @@ void Quillmoor::handle_file_digest(const FileDigest &digest)
     incoming_extensions.sender_digest = digest.sha256;
 }
 
-void Quillmoor::handle_file_verdict(const FileVerdict &verdict)
+void Session::handle_file_verdict(const FileVerdict &verdict)
 {
     if (FileTransferManager *worker = sender_for(*this, verdict.transfer_id, FEATURE_VERIFY))
         worker->verdict_received(verdict);
@@ -131,7 +105,7 @@ void Quillmoor::handle_file_verdict(const FileVerdict &verdict)
         drop_line("FILE_VERDICT", verdict.transfer_id, "no verified send has that id");
 }
 
-void Quillmoor::handle_file_reject(const FileReject &reject)
+void Session::handle_file_reject(const FileReject &reject)
 {
     if (FileTransferManager *worker =
             sender_for(*this, reject.transfer_id, FEATURE_RECEIVER_CANCEL))
@@ -140,31 +114,29 @@ void Quillmoor::handle_file_reject(const FileReject &reject)
         drop_line("FILE_REJECT", reject.transfer_id, "no send that takes one has that id");
 }
 
-void Quillmoor::show_digest(TransferId transfer_id, const QByteArray &sha256)
+void Session::show_digest(TransferId transfer_id, const QByteArray &sha256)
 {
     const QString hex = Sha256::hex(sha256);
     transfer_digests[transfer_id] = sha256;
-    set_row_tooltip(*this, transfer_id,
-                    QStringLiteral("SHA-256 %1\nVerified: the receiver's digest matches").arg(hex));
-    chat_history().append(
-        QStringLiteral("<span style='color: green;'>--- SHA-256 %1 ---</span><br>").arg(hex));
+    emit transfer_tooltip(
+        transfer_id,
+        QStringLiteral("SHA-256 %1\nVerified: the receiver's digest matches").arg(hex));
+    emit notice(NoticeTone::SUCCESS, QStringLiteral("SHA-256 ") + hex);
 }
 
-void Quillmoor::show_digest_mismatch(TransferId transfer_id, const QByteArray &sent,
-                                     const QByteArray &received)
+void Session::show_digest_mismatch(TransferId transfer_id, const QByteArray &sent,
+                                   const QByteArray &received)
 {
     const auto shown = [](const QByteArray &digest) {
         return digest.isEmpty() ? QStringLiteral("none") : Sha256::hex(digest);
     };
-    set_row_tooltip(*this, transfer_id,
-                    QStringLiteral("Sender's SHA-256 %1\nReceiver's SHA-256 %2")
-                        .arg(shown(sent), shown(received)));
-    chat_history().append(
-        QStringLiteral("<span style='color: red;'>--- Checksum mismatch: %1 ---</span><br>")
-            .arg(escape_html(row_name(*this, transfer_id))));
+    emit transfer_tooltip(transfer_id, QStringLiteral("Sender's SHA-256 %1\nReceiver's SHA-256 %2")
+                                           .arg(shown(sent), shown(received)));
+    emit notice(NoticeTone::WARNING,
+                QStringLiteral("Checksum mismatch: ") + transfer_name(transfer_id));
 }
 
-void Quillmoor::handle_verify_progress(const VerifyProgress &progress)
+void Session::handle_verify_progress(const VerifyProgress &progress)
 {
     if (FileTransferManager *worker =
             sender_for(*this, progress.transfer_id, FEATURE_VERIFY_PROGRESS))
@@ -173,8 +145,8 @@ void Quillmoor::handle_verify_progress(const VerifyProgress &progress)
         drop_line("VERIFY_PROGRESS", progress.transfer_id, "no send that takes one has that id");
 }
 
-void Quillmoor::start_written_check(TransferId transfer_id, const QString &name,
-                                    const QByteArray &sender_digest)
+void Session::start_written_check(TransferId transfer_id, const QString &name,
+                                  const QByteArray &sender_digest)
 {
     WrittenFileCheck entry;
     entry.transfer_id = transfer_id;
@@ -217,7 +189,7 @@ void Quillmoor::start_written_check(TransferId transfer_id, const QString &name,
     check->start();
 }
 
-void Quillmoor::written_check_done(TransferId transfer_id)
+void Session::written_check_done(TransferId transfer_id)
 {
     const auto found = written_checks.find(transfer_id);
     if (found == written_checks.end())
@@ -271,17 +243,15 @@ void Quillmoor::written_check_done(TransferId transfer_id)
         return;
     }
     complete_transfer(transfer_id, true);
-    chat_history().append(
-        QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span><br>")
-            .arg(escape_html(entry.name)));
+    emit notice(NoticeTone::SUCCESS, QStringLiteral("Received: ") + entry.name);
     show_digest(transfer_id, digest);
-    set_row_tooltip(*this, transfer_id,
-                    QStringLiteral("SHA-256 %1\nVerified: the receiver's digest matches, read "
-                                   "back from its disk")
-                        .arg(Sha256::hex(digest)));
+    emit transfer_tooltip(
+        transfer_id, QStringLiteral("SHA-256 %1\nVerified: the receiver's digest matches, read "
+                                    "back from its disk")
+                         .arg(Sha256::hex(digest)));
 }
 
-bool Quillmoor::cancel_written_check(TransferId transfer_id)
+bool Session::cancel_written_check(TransferId transfer_id)
 {
     const auto found = written_checks.find(transfer_id);
     if (found == written_checks.end())

@@ -1,5 +1,7 @@
 #include "ui/notifier.h"
 
+#include "app/format.h"
+
 #include <utility>
 
 #include <QApplication>
@@ -72,28 +74,7 @@ void Notifier::file_offered(const QString &nickname, const QString &name, const 
 
 QString Notifier::shorten(const QString &text, qsizetype max)
 {
-    // Walks only as far as it keeps: a peer's text may be a mebibyte long.
-    QString shortened;
-    qsizetype points = 0;
-    qsizetype at = 0;
-    while (at < text.size() && points < max) {
-        char32_t point = text[at].unicode();
-        qsizetype width = 1;
-        if (QChar::isHighSurrogate(point) && at + 1 < text.size()
-            && text[at + 1].isLowSurrogate()) {
-            point = QChar::surrogateToUcs4(text[at], text[at + 1]);
-            width = 2;
-        }
-        if (QChar::category(point) == QChar::Other_Control || point == 0x2028 || point == 0x2029)
-            shortened += u' ';
-        else
-            shortened += text.mid(at, width);
-        at += width;
-        ++points;
-    }
-    if (at < text.size())
-        shortened += QChar(0x2026);
-    return shortened;
+    return shorten_text(text, max);
 }
 
 QString Notifier::escape_markup(const QString &text)

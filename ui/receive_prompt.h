@@ -6,21 +6,12 @@
 #include <QDialog>
 #include <QString>
 
+#include "transfer/offer.h"
+
 class QCheckBox;
 class QLabel;
 class QPushButton;
 class QTimer;
-
-// What a sender offers, as the prompt shows it.
-struct ReceiveOffer {
-    QString nickname;
-    QString address;
-    QString file_name;
-    quint64 size = 0;
-    // The key its program proved on this link. Empty for a base-only peer, or one whose proof
-    // failed: such a peer can be trusted only by its address.
-    QByteArray verified_key;
-};
 
 // Asks whether to accept one offered file, without blocking the window: the owner calls show(),
 // never exec() or open(). Exactly one of accepted, declined and lapsed is emitted, then the
@@ -30,12 +21,9 @@ class ReceivePrompt : public QDialog
     Q_OBJECT
 
 public:
-    // The sender gives up after its own 90 s wait for FILE_ACK, which began before the offer
-    // arrived. The prompt lapses earlier, so that a FILE_ACK sent at its last moment still
-    // finds the sender waiting, and a sender of this program hears of the lapse.
-    static constexpr std::chrono::milliseconds SENDER_WAIT = std::chrono::seconds(90);
-    static constexpr std::chrono::milliseconds ANSWER_MARGIN = std::chrono::seconds(10);
-    static constexpr std::chrono::milliseconds LAPSE_AFTER = SENDER_WAIT - ANSWER_MARGIN;
+    static constexpr std::chrono::milliseconds SENDER_WAIT = OFFER_SENDER_WAIT;
+    static constexpr std::chrono::milliseconds ANSWER_MARGIN = OFFER_ANSWER_MARGIN;
+    static constexpr std::chrono::milliseconds LAPSE_AFTER = OFFER_LAPSE_AFTER;
 
     explicit ReceivePrompt(const ReceiveOffer &offer, QWidget *parent = nullptr,
                            std::chrono::milliseconds lapse_after = LAPSE_AFTER);

@@ -8,7 +8,7 @@
 #include "app/quillmoor.h"
 #include "net/direct_socket.h"
 #include "transfer/file_transfer_manager.h"
-#include "transfer/received_row_menu.h"
+#include "ui/received_row_menu.h"
 
 TransferRates::TransferRates(Quillmoor &window)
     : _window(window)
@@ -64,12 +64,7 @@ void TransferRates::_end(TransferId id, Transfer &transfer, bool success)
 
 bool TransferRates::_in_flight(TransferId id) const
 {
-    if (_window.transfer_managers.count(id))
-        return true;
-    // A file whose link is gone takes no more bytes, although its row stays as it was.
-    return _window.receiving_file && _window.current_transfer_id == id
-           && _window.current_peer_socket
-           && _window.incoming_link_generation == _window.link_generation;
+    return _window.session().in_flight(id);
 }
 
 void TransferRates::tick()
@@ -102,9 +97,8 @@ void TransferRates::_follow_link(TransferId id, Transfer &transfer, Clock::time_
 {
     // The window's counts move in chunks, a send's only once per percent; the system counts
     // every byte that reached the peer, or came from it.
-    const auto worker = _window.transfer_managers.find(id);
-    const bool sending = worker != _window.transfer_managers.end();
-    const DirectSocketPtr &link = sending ? worker->second->link() : _window.current_peer_socket;
+    const bool sending = _window.session().is_sending(id);
+    const DirectSocketPtr link = _window.session().link_of(id);
     const std::optional<LinkCounters> counters = link ? link->counters() : std::nullopt;
     // A send with nothing unacknowledged is not held up by the link: it waits for an answer.
     if (!counters || (sending && !counters->unacknowledged)) {

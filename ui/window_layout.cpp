@@ -17,7 +17,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "connection/peer_history.h"
+#include "ui/peer_history.h"
 
 void Quillmoor::init_ui()
 {
@@ -38,7 +38,7 @@ void Quillmoor::init_ui()
     view_menu->addSeparator();
     ask_action = new QAction(QStringLiteral("Ask Before Receiving Files"), this);
     ask_action->setCheckable(true);
-    ask_action->setChecked(ask_before_receiving);
+    ask_action->setChecked(_session->asks_before_receiving());
     ask_action->setToolTip(
         QStringLiteral("Each offered file waits for your OK, unless its sender is trusted"));
     connect(ask_action, &QAction::toggled, this, &Quillmoor::set_ask_before_receiving);
@@ -51,7 +51,7 @@ void Quillmoor::init_ui()
     auto *info_layout = new QVBoxLayout(info_group);
     main_layout->addWidget(info_group);
 
-    local_ip_label = new QLabel(QStringLiteral("Your IP: %1:%2").arg(local_ip).arg(server_port));
+    local_ip_label = new QLabel(QStringLiteral("Your IP: %1:%2").arg(local_ip).arg(SERVER_PORT));
     local_ip_label->setFont(QFont(QStringLiteral("Courier"), 10));
     info_layout->addWidget(local_ip_label);
 
@@ -86,7 +86,7 @@ void Quillmoor::init_ui()
     auto *chat_layout = new QVBoxLayout(chat_tab);
     auto *nick_layout = new QHBoxLayout();
     nick_layout->addWidget(new QLabel(QStringLiteral("Your Nickname:")));
-    nickname_input = new QLineEdit(local_nickname);
+    nickname_input = new QLineEdit(_session->local_nickname());
     nickname_input->setMaximumWidth(200);
     nick_layout->addWidget(nickname_input);
     nickname_button = new QPushButton(QStringLiteral("Set Nickname"));
@@ -116,7 +116,7 @@ void Quillmoor::init_ui()
 
     auto *download_group = new QGroupBox(QStringLiteral("Download Folder"));
     auto *download_layout = new QHBoxLayout(download_group);
-    download_path_input = new QLineEdit(download_directory);
+    download_path_input = new QLineEdit(_session->download_folder());
     download_path_input->setReadOnly(true);
     download_layout->addWidget(download_path_input);
     auto *browse_download = new QPushButton(QStringLiteral("Browse..."));

@@ -1,4 +1,4 @@
-#include "transfer/send_queue.h"
+#include "ui/send_queue.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -123,7 +123,7 @@ void SendQueue::_offer_next()
 
 void SendQueue::_start_next()
 {
-    if (_paused || _files.empty() || !_window.current_peer_socket
+    if (_paused || _files.empty() || !_window.session().linked()
         || _window.sending_on_current_link())
         return;
     _offer_next();

@@ -1,10 +1,9 @@
 #include "app/quillmoor.h"
 
-#include <QDeadlineTimer>
 #include <QTableWidgetItem>
 
 #include "app/format.h"
-#include "net/diagnostics.h"
+#include "ui/received_row_menu.h"
 #include "ui/notifier.h"
 #include "ui/status_rate.h"
 
@@ -16,7 +15,6 @@ void Quillmoor::add_transfer_to_table(TransferId transfer_id, const QString &dir
     const int row = transfer_table->rowCount();
     transfer_table->insertRow(row);
     transfer_rows[transfer_id] = row;
-    transfer_sizes[transfer_id] = filesize;
 
     transfer_table->setItem(row, 0, new QTableWidgetItem(direction));
     transfer_table->setItem(row, 1, new QTableWidgetItem(filename));
@@ -65,17 +63,39 @@ void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QS
         transfer_table->set_final(row, std::nullopt, status);
     }
     transfer_table->set_cancel_enabled(row, false);
+}
 
-    transfer_sizes.erase(transfer_id);
+void Quillmoor::show_cancelled(TransferId transfer_id)
+{
+    const auto found = transfer_rows.find(transfer_id);
+    if (found == transfer_rows.end())
+        return;
+    transfer_rates->finished(transfer_id, false);
+    transfer_table->set_final(found->second, std::nullopt, QStringLiteral("❌ Cancelled"));
+    transfer_table->set_cancel_enabled(found->second, false);
+}
 
-    const auto worker = transfer_managers.find(transfer_id);
-    if (worker != transfer_managers.end()) {
-        print_line(QStringLiteral("✓ Cleaning up transfer thread %1").arg(transfer_id));
-        if (!worker->second->wait(QDeadlineTimer(COMPLETION_JOIN)))
-            print_line(
-                QStringLiteral("⚠ Warning: Thread %1 did not finish in time").arg(transfer_id));
-        // Released through the keeper, which holds a thread that still runs until it ends.
-        transfer_managers.erase(worker);
-        print_line(QStringLiteral("✓ Thread %1 cleaned up").arg(transfer_id));
-    }
+void Quillmoor::remove_row(TransferId transfer_id)
+{
+    const auto found = transfer_rows.find(transfer_id);
+    if (found == transfer_rows.end())
+        return;
+    const int row = found->second;
+    transfer_rows.erase(found);
+    for (auto &[id, at] : transfer_rows)
+        if (at > row)
+            --at;
+    transfer_rates->forget(transfer_id);
+    received_rows->forget(transfer_id);
+    transfer_table->remove_row(row);
+}
+
+void Quillmoor::set_row_tooltip(TransferId transfer_id, const QString &tip)
+{
+    const auto found = transfer_rows.find(transfer_id);
+    if (found == transfer_rows.end())
+        return;
+    for (int column : {int(NAME_COLUMN), int(STATUS_COLUMN)})
+        if (QTableWidgetItem *item = transfer_table->item(found->second, column))
+            item->setToolTip(tip);
 }

@@ -1,4 +1,4 @@
-#include "transfer/received_row_menu.h"
+#include "ui/received_row_menu.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "transfer/sent_row_menu.h"
+#include "ui/sent_row_menu.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 #include "net/diagnostics.h"
 #include "net/file_state.h"
 #include "net/socket_error.h"
-#include "transfer/send_queue.h"
+#include "ui/send_queue.h"
 
 using enum TransferTableView::Column;
 
@@ -40,11 +40,9 @@ std::optional<QString> SentRows::path_of(TransferId id) const
 
 bool SentRows::_being_sent(const QString &path) const
 {
-    return std::any_of(_window.transfer_managers.begin(), _window.transfer_managers.end(),
-                       [&](const auto &running) {
-                           const auto sent = _sent.find(running.first);
-                           return sent != _sent.end() && sent->second.path == path;
-                       });
+    return std::any_of(_sent.begin(), _sent.end(), [&](const auto &sent) {
+        return sent.second.path == path && _window.session().is_sending(sent.first);
+    });
 }
 
 SentRows::Offer SentRows::send_again_offer(TransferId id) const
@@ -54,7 +52,7 @@ SentRows::Offer SentRows::send_again_offer(TransferId id) const
         return {};
     const Sent &sent = found->second;
     const QString name = QFileInfo(sent.path).fileName();
-    if (!_window.current_peer_socket)
+    if (!_window.session().linked())
         return {false,
                 QStringLiteral("Not connected: connect to the peer to send %1 again.").arg(name)};
     const std::deque<QString> &queued = _window.send_queue->files();
@@ -73,9 +71,7 @@ SentRows::Offer SentRows::send_again_offer(TransferId id) const
     const std::optional<qint64> mtime = modification_time_ns(sent.path);
     const bool changed =
         size != sent.size || (sent.mtime_ns != 0 && mtime && *mtime != sent.mtime_ns);
-    const bool resumes =
-        _window.peer_hello
-        && (shared_features(_window.own_extensions, *_window.peer_hello) & FEATURE_RESUME);
+    const bool resumes = _window.session().peer_takes_resume();
     QString tooltip;
     if (changed)
         tooltip = QStringLiteral("%1 has changed since it was sent: it goes again whole, from the "
@@ -84,10 +80,10 @@ SentRows::Offer SentRows::send_again_offer(TransferId id) const
     else if (resumes)
         tooltip = QStringLiteral("Sends %1 to %2 again. If %2 kept the part received, it goes on "
                                  "where it stopped.")
-                      .arg(name, _window.peer_nickname);
+                      .arg(name, _window.session().peer_nickname());
     else
         tooltip = QStringLiteral("Sends %1 to %2 again, from the start.")
-                      .arg(name, _window.peer_nickname);
+                      .arg(name, _window.session().peer_nickname());
     if (_window.sending_on_current_link())
         tooltip += QStringLiteral("\nIt goes next, once the file being sent is done.");
     return {true, tooltip};
@@ -107,7 +103,7 @@ std::optional<TransferId> SentRows::_failed_at(int row) const
         if (at != row)
             continue;
         // A cancelled row shows its end before its worker has stopped; it goes again after.
-        if (!_sent.count(id) || _window.transfer_managers.count(id))
+        if (!_sent.count(id) || _window.session().is_sending(id))
             return std::nullopt;
         const QTableWidgetItem *status = _window.transfer_table->item(row, STATUS_COLUMN);
         return status && status->text().startsWith(QStringLiteral("❌")) ? std::optional(id)

@@ -1,4 +1,4 @@
-#include "transfer/transfer_table_view_accessible.h"
+#include "ui/transfer_table_view_accessible.h"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QWindow>
 
-#include "transfer/transfer_table_view.h"
+#include "ui/transfer_table_view.h"
 
 namespace {
 

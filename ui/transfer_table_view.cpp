@@ -1,4 +1,4 @@
-#include "transfer/transfer_table_view.h"
+#include "ui/transfer_table_view.h"
 
 #include <utility>
 
@@ -15,7 +15,7 @@
 #include <QPushButton>
 #include <QStyleOptionButton>
 
-#include "transfer/transfer_table_view_accessible.h"
+#include "ui/transfer_table_view_accessible.h"
 
 namespace {
 

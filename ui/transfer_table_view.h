@@ -52,6 +52,7 @@ class TransferTableView : public QTableWidget
 public:
     enum Column {
         DIRECTION_COLUMN = 0,
+        NAME_COLUMN = 1,
         PROGRESS_COLUMN = 3,
         STATUS_COLUMN = 4,
         ACTIONS_COLUMN = 5

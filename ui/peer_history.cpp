@@ -1,4 +1,4 @@
-#include "connection/peer_history.h"
+#include "ui/peer_history.h"
 
 #include <algorithm>
 

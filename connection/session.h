@@ -1,0 +1,359 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QFile>
+#include <QObject>
+#include <QString>
+
+#include "app/thread_keeper.h"
+#include "connection/identity.h"
+#include "net/direct_socket.h"
+#include "net/file_identity.h"
+#include "net/file_system.h"
+#include "transfer/file_transfer_manager.h"
+#include "transfer/offer.h"
+#include "transfer/partial_store.h"
+#include "transfer/resume.h"
+#include "transfer/verification.h"
+
+class QSettings;
+class ServerListener;
+class SocketListener;
+class TrustStore;
+
+// A FILE_START held back until the user answers: no file and no FILE_ACK yet.
+struct PendingOffer {
+    TransferId transfer_id = 0;
+    quint64 link_generation = 0;
+    QString address;         // the sender's IPv4 address, for trust by address
+    QByteArray verified_key; // the key the sender proved on this link; empty for none
+    // When its FILE_START was handled: the sender's wait began no later.
+    std::chrono::steady_clock::time_point arrived;
+};
+
+// An accepted offer whose sender has not yet sent a byte: its FILE_ACK may have come too late.
+struct AwaitedStart {
+    TransferId transfer_id = 0;
+    bool resume = false; // answered with RESUME_OFFER in place of FILE_ACK
+};
+
+enum class TransferDirection { SEND, RECEIVE };
+
+// The colour a line of the chat log is shown in, by what it tells.
+enum class NoticeTone { WARNING, INFO, SUCCESS };
+
+// The result of asking for a send.
+struct SendStart {
+    std::optional<TransferId> transfer_id; // none when nothing started
+    QString error;                         // why a started row failed at once
+};
+
+// The program without its window: the server, the one peer link and what crosses it (the
+// announcement, the peer's identity, chat, nicknames), and every transfer. It shows nothing:
+// what happens is told through its signals, which the window and the command-line program turn
+// into what a person sees. Everything here runs on the thread that made it.
+class Session : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr quint16 SERVER_PORT = 8000;
+    static constexpr std::chrono::milliseconds CONNECT_TIMEOUT = std::chrono::seconds(30);
+    static constexpr std::chrono::milliseconds COMPLETION_JOIN = std::chrono::milliseconds(5000);
+    static constexpr std::chrono::milliseconds LOST_LINK_JOIN = std::chrono::milliseconds(1000);
+    static constexpr std::chrono::milliseconds CLOSE_JOIN = std::chrono::milliseconds(2000);
+    // FILE_STARTs on one link that may leave the transfer before them without a byte or a
+    // FILE_END; a real sender never comes near it, a flood ends its link there.
+    static constexpr int MAX_EMPTY_TRANSFERS = 32;
+    // Received transfers that never got a byte, over all links: a peer that links again and
+    // again cannot grow the list past it, as the oldest of them give way. Real transfers stay.
+    static constexpr int MAX_IDLE_ROWS = 1024;
+    // After the FILE_ACK of an accepted offer, how long the sender may take to start. One that
+    // got the FILE_ACK in its wait starts at once; one that had stopped waiting never does.
+    static constexpr std::chrono::milliseconds SENDER_START_WAIT = std::chrono::seconds(30);
+
+    // `settings` holds the trusted peers; `identity` is this installation's key, if any.
+    Session(QSettings &settings, std::optional<IdentityKey> identity, QObject *parent = nullptr);
+    ~Session() override;
+
+    // The server on `port` (0: one the system picks). False, with the reason, when it could
+    // not be made; a later failure to listen comes as server_failed.
+    bool start_server(quint16 port, QString *error = nullptr);
+    quint16 listening_port() const;
+
+    // A connection the server accepted; turned away while a link stands.
+    void handle_incoming_connection(DirectSocketPtr sock);
+    // Connects out and makes the link, replacing a standing one; throws Failure, leaving a
+    // standing link as it was.
+    void connect_to_peer(const QString &ip, quint16 port);
+    bool linked() const;
+    // The standing link's peer as "ip:port", or "the peer".
+    QString link_peer() const;
+
+    // False for a name that is empty or longer than 50 code points.
+    bool set_nickname(const QString &nickname);
+    const QString &local_nickname() const { return _local_nickname; }
+    const QString &peer_nickname() const { return _peer_nickname; }
+    // Throws Failure when the message cannot go.
+    void send_message(const QString &message);
+
+    void set_download_directory(const QString &folder) { download_directory = folder; }
+    const QString &download_folder() const { return download_directory; }
+    void set_ask_before_receiving(bool ask) { ask_before_receiving = ask; }
+    bool asks_before_receiving() const { return ask_before_receiving; }
+    void set_verify_written_file(bool verify) { verify_written_file = verify; }
+    void set_extensions(const QByteArrayList &extensions) { own_extensions = extensions; }
+    TrustStore &trust() { return *trust_store; }
+    PartialStore &partials() { return partial_store; }
+
+    // Starts a send of `path` on the current link; none while one runs there.
+    SendStart send_file(const QString &path);
+    bool sending_on_current_link() const;
+    // Whether a send of `id` is running, on any link.
+    bool is_sending(TransferId id) const;
+    // Whether the transfer still takes or gives bytes on a standing link.
+    bool in_flight(TransferId id) const;
+    // The socket a transfer in flight moves on, for its counts.
+    DirectSocketPtr link_of(TransferId id) const;
+    // Whether a send to the current peer may go on from where an earlier one stopped.
+    bool peer_takes_resume() const;
+    // The announced name of a transfer.
+    QString transfer_name(TransferId id) const;
+    bool known(TransferId id) const { return transfers.count(id) > 0; }
+
+    void cancel_transfer(TransferId transfer_id);
+    void answer_offer(TransferId transfer_id, OfferAnswer answer, bool always);
+
+    // Stops the receive, the checks, every worker, the listener and the server, bounded.
+    void close();
+
+    // Received packets.
+    void handle_incoming_nickname(const QByteArray &nickname_bytes);
+    void handle_incoming_message(const QByteArray &message_bytes);
+    void handle_connection_lost(const QString &error_msg);
+    void handle_hello(const Hello &hello);
+    void handle_identity_proof(const QByteArray &payload);
+    // `payload` is the whole FILE_START payload; empty, or without a trailer, for a base one.
+    void handle_file_start(const QString &filename, quint64 filesize,
+                           const QByteArray &payload = {});
+    void handle_file_chunk(const QByteArray &chunk);
+    void handle_file_end();
+    void handle_file_cancel();
+    void handle_file_ack();
+    void handle_file_digest(const FileDigest &digest);
+    void handle_file_verdict(const FileVerdict &verdict);
+    void handle_file_reject(const FileReject &reject);
+    void handle_verify_progress(const VerifyProgress &progress);
+    void handle_resume_offer(const QByteArray &payload);
+    void handle_resume_accept(const QByteArray &payload);
+    void handle_resume_refuse(const QByteArray &payload);
+
+signals:
+    // The link: made (`incoming` when the peer connected to us; `port` is where it listens),
+    // lost, or a newcomer turned away.
+    void link_up(const QString &ip, quint16 port, bool incoming);
+    void link_lost(const QString &reason);
+    void link_failed(const QString &description);
+    void connection_refused(const QString &ip, const QString &peer);
+    void server_failed(const QString &description);
+
+    void peer_nickname_changed(const QString &nickname);
+    void own_nickname_sent(const QString &nickname);
+    void message_received(const QString &text);
+    void message_undecodable();
+    void message_sent(const QString &text);
+    // A line for the chat log, told as "--- text ---".
+    void notice(NoticeTone tone, const QString &text);
+
+    void transfer_added(TransferId id, TransferDirection direction, const QString &filename,
+                        quint64 filesize);
+    // `status` empty: the row keeps its text.
+    void transfer_progress(TransferId id, quint64 bytes_done, quint64 bytes_total,
+                           const QString &status);
+    void transfer_ended(TransferId id, bool success, const QString &message);
+    // The transfer and its row are dropped; it never got a byte.
+    void transfer_removed(TransferId id);
+    void transfer_tooltip(TransferId id, const QString &text);
+    // A received file's place on disk, once made.
+    void receiving_into(TransferId id, const QString &path, const QString &announced);
+    // A send began; `mtime_ns` of the file as it was read.
+    void send_begun(TransferId id, const QString &path, quint64 size,
+                    std::optional<qint64> mtime_ns);
+    // A send's end: after its transfer_ended and notices.
+    void send_finished(TransferId id, bool success);
+
+    // An offer waits for the user's answer, given back through answer_offer.
+    void offer_waiting(TransferId id, const ReceiveOffer &offer);
+    void offer_withdrawn(TransferId id);
+
+private:
+    // Tests reach the state through tests/support/window_access.h, and only there.
+    friend struct WindowAccess;
+
+    template <class... Args>
+    static void relay(Session &session, SocketListener *listener,
+                      void (SocketListener::*signal)(Args...), void (Session::*handler)(Args...),
+                      quint64 generation);
+    static void set_up_link(Session &session);
+    static void tear_down_link(Session &session);
+    static QString sender_address(const Session &session);
+    static bool trusted(const Session &session, const PendingOffer &offer);
+    static void remember_sender(Session &session, const PendingOffer &offer);
+    static void await_start(Session &session, TransferId transfer_id);
+    // The awaited start of an accepted offer did not come: in time, or before a new FILE_START
+    // (`replaced`) took the receive state over.
+    static void start_not_seen(Session &session, TransferId transfer_id, bool replaced);
+    static void drop_unstarted_file(Session &session);
+    // An accepted offer cancelled, by either side, before its sender's first byte.
+    static void unstarted_ended(Session &session, TransferId transfer_id);
+    static void end_receive(Session &session);
+    static void fail_receive(Session &session, const QString &message);
+    static bool on_receiving_link(Session &session, const char *packet);
+    static quint64 first_free_counter(Session &session, const QString &name);
+    static bool settle_previous_transfer(Session &session);
+    static void keep_idle_row(Session &session, TransferId transfer_id);
+    static std::optional<FileStartTrailer> trailer_of(const Session &session,
+                                                      const QByteArray &payload);
+    static void send_verdict(Session &session, quint32 wire_id, Verdict code,
+                             const QByteArray &digest);
+    static void fail_kept(Session &session, const QString &message);
+    static void send_extension(Session &session, const QByteArray &payload,
+                               ExtensionPacketType type, const char *what);
+    static void save_store(Session &session);
+    static FileTransferManager *resuming_sender(Session &session, quint32 wire_id);
+    static bool resume_is_current(const Session &session, quint32 wire_id);
+    static FileTransferManager *sender_for(Session &session, quint32 wire_id,
+                                           TransferFeature feature);
+
+    void answer_peer_identity(const Hello &hello);
+    void add_transfer(TransferId transfer_id, TransferDirection direction, const QString &filename,
+                      quint64 filesize);
+    void update_transfer_progress(TransferId transfer_id, quint64 bytes_done, quint64 bytes_total,
+                                  const QString &status = {});
+    void complete_transfer(TransferId transfer_id, bool success, const QString &message = {});
+    void cleanup_transfer_thread(TransferId transfer_id);
+    void update_send_progress(TransferId transfer_id, quint64 bytes_sent, quint64 total);
+    void send_complete(TransferId transfer_id);
+    void send_error(TransferId transfer_id, const QString &error);
+    void show_digest(TransferId transfer_id, const QByteArray &sha256);
+    void show_digest_mismatch(TransferId transfer_id, const QByteArray &sent,
+                              const QByteArray &received);
+    // A row whose prefix is being checked for a resume, on either side.
+    void show_verifying(TransferId transfer_id, quint64 done, quint64 total);
+    // Toward a sender whose trailer takes FILE_REJECT, refuses the rest of the file being
+    // received; false when that sender does not take one.
+    bool reject_incoming(RejectReason reason);
+    // The trailer a send to the current peer carries; empty toward a base peer.
+    std::optional<FileStartTrailer> trailer_for_send();
+    // The part of a FILE_START after its row: the file is made and FILE_ACK goes out.
+    void take_offered_file(TransferId transfer_id);
+    // True when the offer now waits for the user.
+    bool hold_offer(TransferId transfer_id);
+    // The waiting offer goes without an answer; its row fails with `message` unless empty.
+    void withdraw_offer(const QString &message);
+    // Resume, receiver's side. offer_resume sends RESUME_OFFER in place of FILE_ACK when a
+    // partial file matches the announcement.
+    bool offer_resume(TransferId transfer_id, const QString &filename, quint64 filesize);
+    void resume_check_done();
+    void settle_resume();
+    void abandon_resume();
+    // A user's cancel during the resume check; false if no check runs for that row.
+    bool cancel_resume_check(TransferId transfer_id);
+    // Syncs the file being received and records how far it is; `last` when no more comes.
+    void checkpoint_partial(bool last);
+    void forget_partial();
+    // With verify_written_file, the re-read of a received file after FILE_END: its verdict
+    // waits for it; Cancel stops it.
+    void start_written_check(TransferId transfer_id, const QString &name,
+                             const QByteArray &sender_digest);
+    void written_check_done(TransferId transfer_id);
+    // A user's cancel during the re-read; false if none runs for that row.
+    bool cancel_written_check(TransferId transfer_id);
+    // A new file for the announced transfer, and FILE_ACK.
+    void open_incoming_file(TransferId transfer_id);
+    void send_file_ack();
+
+    // Declared first so that it outlives every thread object the fields below let go of.
+    ThreadKeeper threads;
+
+    QString _local_nickname = QStringLiteral("Anonymous");
+    QString download_directory;
+    QString _peer_nickname = QStringLiteral("Peer");
+    quint16 server_port = SERVER_PORT;
+    DirectSocketPtr current_peer_socket;
+    RetiringPtr<ServerListener> server_listener;
+    RetiringPtr<SocketListener> listener_thread;
+    std::shared_ptr<FileTransferManager> transfer_manager;
+    bool receiving_file = false;
+    std::unique_ptr<QFile> incoming_file;
+    WriteBehind incoming_write_behind;
+    QString incoming_filename;
+    quint64 incoming_filesize = 0;
+    quint64 incoming_bytes_received = 0;
+    // The link the latest FILE_START came on and the file made for it: packets of another
+    // link never reach that file, and its FILE_END checks that the path still names it.
+    quint64 incoming_link_generation = 0;
+    QString incoming_path;
+    std::optional<FileIdentity> incoming_identity;
+    bool incoming_data_seen = false;
+    int empty_transfers_on_link = 0;
+    // Received transfers that a later FILE_START left without a byte, oldest first.
+    std::deque<TransferId> idle_rows;
+    // Per download path, the counter after the last numbered name this session made there.
+    std::map<QString, quint64> next_name_counters;
+    // Every transfer that has a row, with its announced name.
+    std::map<TransferId, QString> transfers;
+    std::map<TransferId, std::shared_ptr<FileTransferManager>> transfer_managers;
+    std::map<TransferId, quint64> transfer_sizes;
+    TransferId next_transfer_id = 0;
+    std::optional<TransferId> current_transfer_id;
+
+    // Whether a FILE_START waits for the user's OK, the offer that waits, and the peers whose
+    // files are taken without asking.
+    bool ask_before_receiving = false;
+    // This installation's key, loaded once, and what the current link knows of the peer's.
+    std::optional<IdentityKey> identity_key;
+    std::optional<LinkIdentity> link_identity;
+    std::optional<PendingOffer> pending_offer;
+    std::optional<AwaitedStart> awaited_start;
+    std::unique_ptr<TrustStore> trust_store;
+
+    // Waits that tests shorten; the defaults are the program's.
+    SendTiming send_timing;
+    std::chrono::milliseconds sender_start_wait = SENDER_START_WAIT;
+    std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
+
+    // Counts links made, so that reports of an earlier link's listener are told apart.
+    quint64 link_generation = 0;
+    // The context of the listener's queued packets.
+    QObject link_inbox;
+
+    // Extensions: what this side announces, the current link's peer's HELLO (none: base-only),
+    // the numbers of this side's sends on the link, and the file being received.
+    QByteArrayList own_extensions = SPOKEN_EXTENSIONS;
+    std::optional<Hello> peer_hello;
+    quint32 next_wire_transfer_id = 1;
+    IncomingExtensions incoming_extensions;
+    std::map<TransferId, QByteArray> transfer_digests;
+    // Partial files that a resume can go on with; the resume check before FILE_ACK; the
+    // record the checkpoints of the file being received update.
+    PartialStore partial_store{PartialStore::default_path()};
+    std::optional<IncomingResume> incoming_resume;
+    std::optional<PartialRecord> incoming_record;
+    quint64 next_checkpoint = 0;
+    // Whether received verified files are read back from the disk, and the re-reads that run;
+    // tests make their own checks.
+    bool verify_written_file = false;
+    std::map<TransferId, WrittenFileCheck> written_checks;
+    std::function<std::unique_ptr<PrefixCheck>(const QString &path, quint64 length)>
+        make_written_check = [](const QString &path, quint64 length) {
+            return std::make_unique<PrefixCheck>(path, length, PrefixReader::Cache::FROM_DISK);
+        };
+};

@@ -1,0 +1,71 @@
+#include "connection/session.h"
+
+#include <QDeadlineTimer>
+
+#include "net/diagnostics.h"
+
+void Session::add_transfer(TransferId transfer_id, TransferDirection direction,
+                           const QString &filename, quint64 filesize)
+{
+    transfers[transfer_id] = filename;
+    transfer_sizes[transfer_id] = filesize;
+    emit transfer_added(transfer_id, direction, filename, filesize);
+}
+
+void Session::update_transfer_progress(TransferId transfer_id, quint64 bytes_done,
+                                       quint64 bytes_total, const QString &status)
+{
+    if (!known(transfer_id))
+        return;
+    emit transfer_progress(transfer_id, bytes_done, bytes_total, status);
+}
+
+void Session::complete_transfer(TransferId transfer_id, bool success, const QString &message)
+{
+    if (!known(transfer_id))
+        return;
+    emit transfer_ended(transfer_id, success, message);
+    transfer_sizes.erase(transfer_id);
+
+    const auto worker = transfer_managers.find(transfer_id);
+    if (worker != transfer_managers.end()) {
+        print_line(QStringLiteral("✓ Cleaning up transfer thread %1").arg(transfer_id));
+        if (!worker->second->wait(QDeadlineTimer(COMPLETION_JOIN)))
+            print_line(
+                QStringLiteral("⚠ Warning: Thread %1 did not finish in time").arg(transfer_id));
+        // Released through the keeper, which holds a thread that still runs until it ends.
+        transfer_managers.erase(worker);
+        print_line(QStringLiteral("✓ Thread %1 cleaned up").arg(transfer_id));
+    }
+}
+
+QString Session::transfer_name(TransferId id) const
+{
+    const auto found = transfers.find(id);
+    return found != transfers.end() ? found->second : QString();
+}
+
+bool Session::is_sending(TransferId id) const
+{
+    return transfer_managers.count(id) > 0;
+}
+
+bool Session::in_flight(TransferId id) const
+{
+    if (transfer_managers.count(id))
+        return true;
+    // A file whose link is gone takes no more bytes, although its row stays as it was.
+    return receiving_file && current_transfer_id == id && current_peer_socket
+           && incoming_link_generation == link_generation;
+}
+
+DirectSocketPtr Session::link_of(TransferId id) const
+{
+    const auto worker = transfer_managers.find(id);
+    return worker != transfer_managers.end() ? worker->second->link() : current_peer_socket;
+}
+
+bool Session::peer_takes_resume() const
+{
+    return peer_hello && (shared_features(own_extensions, *peer_hello) & FEATURE_RESUME);
+}
