@@ -44,7 +44,7 @@ void Session::close()
 {
     // Saves the partial file's record and closes the file: chunks the listener queued before
     // it stopped are handled after this and must not grow the file past what was recorded.
-    end_receive(*this);
+    end_receive();
     abandon_resume();
     // A re-read stops before its next piece; the keeper waits for it, bounded.
     for (auto &[id, check] : written_checks)
@@ -273,8 +273,8 @@ void Session::handle_connection_lost(const QString &error_msg)
     print_line(QStringLiteral("⚠️ Connection lost handler called: ") + error_msg);
     // The file being received keeps what came; a resume check for this link is over.
     checkpoint_partial(true);
-    if (incoming_resume) {
-        const TransferId resumed = incoming_resume->transfer_id;
+    if (incoming && incoming->resume) {
+        const TransferId resumed = incoming->resume->transfer_id;
         abandon_resume();
         complete_transfer(resumed, false, QStringLiteral("Connection lost"));
     }

@@ -18,6 +18,7 @@
 #include "net/file_identity.h"
 #include "net/file_system.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/incoming_transfer.h"
 #include "transfer/offer.h"
 #include "transfer/partial_store.h"
 #include "transfer/resume.h"
@@ -27,22 +28,6 @@ class QSettings;
 class ServerListener;
 class SocketListener;
 class TrustStore;
-
-// A FILE_START held back until the user answers: no file and no FILE_ACK yet.
-struct PendingOffer {
-    TransferId transfer_id = 0;
-    quint64 link_generation = 0;
-    QString address;         // the sender's IPv4 address, for trust by address
-    QByteArray verified_key; // the key the sender proved on this link; empty for none
-    // When its FILE_START was handled: the sender's wait began no later.
-    std::chrono::steady_clock::time_point arrived;
-};
-
-// An accepted offer whose sender has not yet sent a byte: its FILE_ACK may have come too late.
-struct AwaitedStart {
-    TransferId transfer_id = 0;
-    bool resume = false; // answered with RESUME_OFFER in place of FILE_ACK
-};
 
 enum class TransferDirection { SEND, RECEIVE };
 
@@ -203,34 +188,48 @@ private:
                       quint64 generation);
     static void set_up_link(Session &session);
     static void tear_down_link(Session &session);
-    static QString sender_address(const Session &session);
-    static bool trusted(const Session &session, const PendingOffer &offer);
-    static void remember_sender(Session &session, const PendingOffer &offer);
-    static void await_start(Session &session, TransferId transfer_id);
+
+    // The receive side: the latest FILE_START's transfer, `incoming`, and what it does.
+    QString sender_address() const;
+    bool trusted(const PendingOffer &offer) const;
+    void remember_sender(const PendingOffer &offer);
+    void await_start(TransferId transfer_id);
     // The awaited start of an accepted offer did not come: in time, or before a new FILE_START
     // (`replaced`) took the receive state over.
-    static void start_not_seen(Session &session, TransferId transfer_id, bool replaced);
-    static void drop_unstarted_file(Session &session);
+    void start_not_seen(TransferId transfer_id, bool replaced);
+    void drop_unstarted_file();
     // An accepted offer cancelled, by either side, before its sender's first byte.
-    static void unstarted_ended(Session &session, TransferId transfer_id);
-    static void end_receive(Session &session);
-    static void fail_receive(Session &session, const QString &message);
-    static bool on_receiving_link(Session &session, const char *packet);
-    static quint64 first_free_counter(Session &session, const QString &name);
-    static bool settle_previous_transfer(Session &session);
-    static void keep_idle_row(Session &session, TransferId transfer_id);
-    static std::optional<FileStartTrailer> trailer_of(const Session &session,
-                                                      const QByteArray &payload);
-    static void send_verdict(Session &session, quint32 wire_id, Verdict code,
-                             const QByteArray &digest);
-    static void fail_kept(Session &session, const QString &message);
-    static void send_extension(Session &session, const QByteArray &payload,
-                               ExtensionPacketType type, const char *what);
-    static void save_store(Session &session);
-    static FileTransferManager *resuming_sender(Session &session, quint32 wire_id);
-    static bool resume_is_current(const Session &session, quint32 wire_id);
-    static FileTransferManager *sender_for(Session &session, quint32 wire_id,
-                                           TransferFeature feature);
+    void unstarted_ended(TransferId transfer_id);
+    // Ends the receive state without completing any row: later chunks and FILE_END are dropped.
+    void end_receive();
+    // A failure that ends the transfer being received: the row shows it, and the receive state
+    // goes idle so that nothing that follows can reach the file or overwrite the row.
+    void fail_receive(const QString &message);
+    // True if the file being received started on the current link. A sender never carries a
+    // file over to a new link, so a file packet on any other link is a stranger's.
+    bool on_receiving_link(const char *packet) const;
+    // Where the search for a free numbered name may go on once the first hundred are taken:
+    // after the last one made this session under the same name, unless that one is gone.
+    quint64 first_free_counter(const QString &name);
+    // What a FILE_START does to the transfer before it: an announced file that got neither a
+    // chunk nor its FILE_END counts against the link it came on, and its empty file, still
+    // ours, goes. False once the link has had too many; the link is then ended.
+    bool settle_previous_transfer();
+    // Keeps a row that never got a byte among the idle ones; past their bound, the oldest goes.
+    void keep_idle_row(TransferId transfer_id);
+    // The trailer of a FILE_START, read only from a peer that announced extensions; a
+    // malformed one makes a base transfer.
+    std::optional<FileStartTrailer> trailer_of(const QByteArray &payload) const;
+    // Tells a verifying sender what came of its file; a lost link tells it by itself.
+    void send_verdict(quint32 wire_id, Verdict code, const QByteArray &digest);
+    // A verified file that cannot be kept: the sender hears so instead of waiting for a verdict.
+    void fail_kept(const QString &message);
+    void send_extension(const QByteArray &payload, ExtensionPacketType type, const char *what);
+    void save_store();
+    FileTransferManager *resuming_sender(quint32 wire_id);
+    // The sending worker of the current link that gave its FILE_START this id and `feature`.
+    FileTransferManager *sender_for(quint32 wire_id, TransferFeature feature);
+    bool resume_is_current(quint32 wire_id) const;
 
     void answer_peer_identity(const Hello &hello);
     void add_transfer(TransferId transfer_id, TransferDirection direction, const QString &filename,
@@ -253,14 +252,14 @@ private:
     // The trailer a send to the current peer carries; empty toward a base peer.
     std::optional<FileStartTrailer> trailer_for_send();
     // The part of a FILE_START after its row: the file is made and FILE_ACK goes out.
-    void take_offered_file(TransferId transfer_id);
+    void take_offered_file();
     // True when the offer now waits for the user.
-    bool hold_offer(TransferId transfer_id);
+    bool hold_offer();
     // The waiting offer goes without an answer; its row fails with `message` unless empty.
     void withdraw_offer(const QString &message);
     // Resume, receiver's side. offer_resume sends RESUME_OFFER in place of FILE_ACK when a
     // partial file matches the announcement.
-    bool offer_resume(TransferId transfer_id, const QString &filename, quint64 filesize);
+    bool offer_resume();
     void resume_check_done();
     void settle_resume();
     void abandon_resume();
@@ -277,7 +276,7 @@ private:
     // A user's cancel during the re-read; false if none runs for that row.
     bool cancel_written_check(TransferId transfer_id);
     // A new file for the announced transfer, and FILE_ACK.
-    void open_incoming_file(TransferId transfer_id);
+    void open_incoming_file();
     void send_file_ack();
 
     // Declared first so that it outlives every thread object the fields below let go of.
@@ -291,18 +290,8 @@ private:
     RetiringPtr<ServerListener> server_listener;
     RetiringPtr<SocketListener> listener_thread;
     std::shared_ptr<FileTransferManager> transfer_manager;
-    bool receiving_file = false;
-    std::unique_ptr<QFile> incoming_file;
-    WriteBehind incoming_write_behind;
-    QString incoming_filename;
-    quint64 incoming_filesize = 0;
-    quint64 incoming_bytes_received = 0;
-    // The link the latest FILE_START came on and the file made for it: packets of another
-    // link never reach that file, and its FILE_END checks that the path still names it.
-    quint64 incoming_link_generation = 0;
-    QString incoming_path;
-    std::optional<FileIdentity> incoming_identity;
-    bool incoming_data_seen = false;
+    // The latest FILE_START's transfer; none before the first.
+    std::unique_ptr<IncomingTransfer> incoming;
     int empty_transfers_on_link = 0;
     // Received transfers that a later FILE_START left without a byte, oldest first.
     std::deque<TransferId> idle_rows;
@@ -313,16 +302,13 @@ private:
     std::map<TransferId, std::shared_ptr<FileTransferManager>> transfer_managers;
     std::map<TransferId, quint64> transfer_sizes;
     TransferId next_transfer_id = 0;
-    std::optional<TransferId> current_transfer_id;
 
-    // Whether a FILE_START waits for the user's OK, the offer that waits, and the peers whose
-    // files are taken without asking.
+    // Whether a FILE_START waits for the user's OK, and the peers whose files are taken
+    // without asking.
     bool ask_before_receiving = false;
     // This installation's key, loaded once, and what the current link knows of the peer's.
     std::optional<IdentityKey> identity_key;
     std::optional<LinkIdentity> link_identity;
-    std::optional<PendingOffer> pending_offer;
-    std::optional<AwaitedStart> awaited_start;
     std::unique_ptr<TrustStore> trust_store;
 
     // Waits that tests shorten; the defaults are the program's.
@@ -340,14 +326,9 @@ private:
     QByteArrayList own_extensions = SPOKEN_EXTENSIONS;
     std::optional<Hello> peer_hello;
     quint32 next_wire_transfer_id = 1;
-    IncomingExtensions incoming_extensions;
     std::map<TransferId, QByteArray> transfer_digests;
-    // Partial files that a resume can go on with; the resume check before FILE_ACK; the
-    // record the checkpoints of the file being received update.
+    // Partial files that a resume can go on with.
     PartialStore partial_store{PartialStore::default_path()};
-    std::optional<IncomingResume> incoming_resume;
-    std::optional<PartialRecord> incoming_record;
-    quint64 next_checkpoint = 0;
     // Whether received verified files are read back from the disk, and the re-reads that run;
     // tests make their own checks.
     bool verify_written_file = false;

@@ -14,8 +14,9 @@ void Session::cancel_transfer(TransferId transfer_id)
 
     // The user's cancel of an offer that waits for an answer: the prompt goes, and only a
     // sender that takes FILE_REJECT hears of it.
-    if (pending_offer && pending_offer->transfer_id == transfer_id) {
-        if (pending_offer->link_generation == link_generation)
+    const bool current = incoming && incoming->id() == transfer_id;
+    if (current && incoming->offer) {
+        if (incoming->link_generation() == link_generation)
             reject_incoming(RejectReason::CANCELLED);
         withdraw_offer({});
     }
@@ -24,16 +25,16 @@ void Session::cancel_transfer(TransferId transfer_id)
         // No file was opened for it yet; the partial file and its record stay.
     } else if (cancel_written_check(transfer_id)) {
         // The file was complete and stays as it is.
-    } else if (receiving_file && current_transfer_id == transfer_id) {
+    } else if (current && incoming->receiving()) {
         // What came so far stays resumable.
         checkpoint_partial(true);
-        receiving_file = false;
-        if (incoming_file && incoming_file->isOpen()) {
+        incoming->enter(IncomingTransfer::Phase::ENDED);
+        if (incoming->file && incoming->file->isOpen()) {
             // Unbuffered writes leave nothing to lose here; a failed close is only worth a line.
-            incoming_file->close();
-            if (incoming_file->error() != QFileDevice::NoError)
+            incoming->file->close();
+            if (incoming->file->error() != QFileDevice::NoError)
                 print_line(QStringLiteral("FILE RECEIVE: Error closing file: %1")
-                               .arg(incoming_file->errorString()));
+                               .arg(incoming->file->errorString()));
         }
         // A sender that takes FILE_REJECT stops on it; a base sender gets what it always got.
         if (!reject_incoming(RejectReason::CANCELLED)) {
@@ -44,6 +45,6 @@ void Session::cancel_transfer(TransferId transfer_id)
                 // Without a working link the peer learns of the end when the link goes.
             }
         }
-        unstarted_ended(*this, transfer_id);
+        unstarted_ended(transfer_id);
     }
 }

@@ -4,15 +4,12 @@
 
 #include <QDir>
 
-#include "app/constants.h"
 #include "app/format.h"
 #include "net/diagnostics.h"
 #include "net/file_identity.h"
 #include "net/file_system.h"
 #include "net/socket_error.h"
 #include "transfer/file_names.h"
-#include "ui/received_row_menu.h"
-#include "ui/status_rate.h"
 
 namespace {
 
@@ -32,33 +29,17 @@ std::optional<QString> write_all(QFile &file, QByteArrayView data)
     return std::nullopt;
 }
 
-// Closes the file; with `sync`, first makes sure its bytes are on disk, so that a deferred
-// write error is seen before the transfer is called complete. Closing a closed file does
-// nothing.
-std::optional<QString> close_file(QFile &file, bool sync)
-{
-    if (!file.isOpen())
-        return std::nullopt;
-    std::optional<QString> error;
-    if (const int failed = sync ? sync_to_disk(file.handle()) : 0)
-        error = system_error_text(failed);
-    file.close();
-    if (!error && file.error() != QFileDevice::NoError)
-        error = file.errorString();
-    return error;
-}
-
 // Ends the receive state without completing any row: later chunks and FILE_END are dropped.
 } // namespace
 
-void Session::end_receive(Session &session)
+void Session::end_receive()
 {
-    // What came so far stays resumable.
-    session.checkpoint_partial(true);
-    session.receiving_file = false;
-    if (!session.incoming_file)
+    if (!incoming)
         return;
-    if (auto error = close_file(*session.incoming_file, false))
+    // What came so far stays resumable.
+    checkpoint_partial(true);
+    incoming->enter(IncomingTransfer::Phase::ENDED);
+    if (auto error = incoming->close_file(false))
         print_line(QStringLiteral("FILE RECEIVE: Error closing file: %1").arg(*error));
 }
 
@@ -68,14 +49,15 @@ namespace {
 // idle so that nothing that follows can reach the file or overwrite the row.
 } // namespace
 
-void Session::fail_receive(Session &session, const QString &message)
+void Session::fail_receive(const QString &message)
 {
+    if (!incoming)
+        return;
     // A sender that takes a rejection stops now instead of sending the rest for nothing.
-    if (session.receiving_file)
-        session.reject_incoming(RejectReason::WRITE_FAILED);
-    if (session.current_transfer_id)
-        session.complete_transfer(*session.current_transfer_id, false, message);
-    end_receive(session);
+    if (incoming->receiving())
+        reject_incoming(RejectReason::WRITE_FAILED);
+    complete_transfer(incoming->id(), false, message);
+    end_receive();
 }
 
 namespace {
@@ -84,12 +66,12 @@ namespace {
 // over to a new link, so a file packet on any other link is a stranger's and must not reach it.
 } // namespace
 
-bool Session::on_receiving_link(Session &session, const char *packet)
+bool Session::on_receiving_link(const char *packet) const
 {
-    if (session.incoming_link_generation == session.link_generation)
+    if (incoming->link_generation() == link_generation)
         return true;
     print_line(QStringLiteral("FILE RECEIVE: %1 dropped: %2 was started on an earlier link")
-                   .arg(QLatin1StringView(packet), escape_controls(session.incoming_filename)));
+                   .arg(QLatin1StringView(packet), escape_controls(incoming->name())));
     return false;
 }
 
@@ -100,16 +82,15 @@ namespace {
 // one name then costs about a hundred tests per file, not one per file already there.
 } // namespace
 
-quint64 Session::first_free_counter(Session &session, const QString &name)
+quint64 Session::first_free_counter(const QString &name)
 {
-    const QString key = QDir(session.download_directory).filePath(name);
-    const auto found = session.next_name_counters.find(key);
-    if (found == session.next_name_counters.end())
+    const QString key = QDir(download_directory).filePath(name);
+    const auto found = next_name_counters.find(key);
+    if (found == next_name_counters.end())
         return 1;
     const quint64 next = found->second;
-    if (!entry_exists(
-            QDir(session.download_directory).filePath(numbered_file_name(name, next - 1)))) {
-        session.next_name_counters.erase(found);
+    if (!entry_exists(QDir(download_directory).filePath(numbered_file_name(name, next - 1)))) {
+        next_name_counters.erase(found);
         return 1;
     }
     return next;
@@ -122,33 +103,32 @@ namespace {
 // False once the link has had too many; the link is then ended.
 } // namespace
 
-bool Session::settle_previous_transfer(Session &session)
+bool Session::settle_previous_transfer()
 {
-    const bool empty = session.current_transfer_id && !session.incoming_data_seen;
+    const bool empty = incoming && !incoming->data_seen;
     // An accepted offer that the sender left for a new one will never get its bytes.
-    if (empty && session.awaited_start
-        && session.awaited_start->transfer_id == *session.current_transfer_id)
-        start_not_seen(session, *session.current_transfer_id, true);
-    if (empty && session.incoming_identity
-        && remove_if_empty(session.incoming_path, *session.incoming_identity))
-        end_receive(session);
-    session.incoming_identity.reset();
+    if (empty && incoming->awaiting_start)
+        start_not_seen(incoming->id(), true);
+    if (empty && incoming->identity && remove_if_empty(incoming->path, *incoming->identity))
+        end_receive();
+    if (incoming)
+        incoming->identity.reset();
     if (empty)
-        keep_idle_row(session, *session.current_transfer_id);
-    if (session.incoming_link_generation != session.link_generation)
-        session.empty_transfers_on_link = 0;
+        keep_idle_row(incoming->id());
+    if (!incoming || incoming->link_generation() != link_generation)
+        empty_transfers_on_link = 0;
     else if (empty)
-        ++session.empty_transfers_on_link;
-    if (session.empty_transfers_on_link < Session::MAX_EMPTY_TRANSFERS)
+        ++empty_transfers_on_link;
+    if (empty_transfers_on_link < MAX_EMPTY_TRANSFERS)
         return true;
 
-    const QString error = QStringLiteral("Peer announced %1 files without sending any")
-                              .arg(session.empty_transfers_on_link);
+    const QString error =
+        QStringLiteral("Peer announced %1 files without sending any").arg(empty_transfers_on_link);
     print_line(QStringLiteral("✗ Listener error: %1").arg(error));
-    end_receive(session);
-    session.handle_connection_lost(QStringLiteral("Listener error: ") + error);
+    end_receive();
+    handle_connection_lost(QStringLiteral("Listener error: ") + error);
     // What this link's listener has queued already is dropped like an earlier link's.
-    ++session.link_generation;
+    ++link_generation;
     return false;
 }
 
@@ -157,20 +137,20 @@ namespace {
 // Keeps a row that never got a byte among the idle ones; past their bound, the oldest goes.
 } // namespace
 
-void Session::keep_idle_row(Session &session, TransferId transfer_id)
+void Session::keep_idle_row(TransferId transfer_id)
 {
     // A FILE_START that ended its link settles the same transfer again on the next one.
-    if (!session.idle_rows.empty() && session.idle_rows.back() == transfer_id)
+    if (!idle_rows.empty() && idle_rows.back() == transfer_id)
         return;
-    session.idle_rows.push_back(transfer_id);
-    if (session.idle_rows.size() <= std::size_t(MAX_IDLE_ROWS))
+    idle_rows.push_back(transfer_id);
+    if (idle_rows.size() <= std::size_t(MAX_IDLE_ROWS))
         return;
-    const TransferId oldest = session.idle_rows.front();
-    session.idle_rows.pop_front();
-    if (!session.transfers.erase(oldest))
+    const TransferId oldest = idle_rows.front();
+    idle_rows.pop_front();
+    if (!transfers.erase(oldest))
         return;
-    session.transfer_sizes.erase(oldest);
-    emit session.transfer_removed(oldest);
+    transfer_sizes.erase(oldest);
+    emit transfer_removed(oldest);
 }
 
 namespace {
@@ -179,10 +159,9 @@ namespace {
 // one makes a base transfer.
 } // namespace
 
-std::optional<FileStartTrailer> Session::trailer_of(const Session &session,
-                                                    const QByteArray &payload)
+std::optional<FileStartTrailer> Session::trailer_of(const QByteArray &payload) const
 {
-    if (!session.peer_hello || payload.isEmpty())
+    if (!peer_hello || payload.isEmpty())
         return std::nullopt;
     auto decoded = decode_file_start_trailer(payload);
     if (auto *error = std::get_if<ExtensionError>(&decoded)) {
@@ -197,12 +176,11 @@ namespace {
 // Tells a verifying sender what came of its file; a lost link tells it by itself.
 } // namespace
 
-void Session::send_verdict(Session &session, quint32 wire_id, Verdict code,
-                           const QByteArray &digest)
+void Session::send_verdict(quint32 wire_id, Verdict code, const QByteArray &digest)
 {
     try {
-        if (session.current_peer_socket)
-            session.current_peer_socket->post_data(
+        if (current_peer_socket)
+            current_peer_socket->post_data(
                 encode_file_verdict({wire_id, quint8(code),
                                      digest.isEmpty() ? QByteArray(SHA256_SIZE, '\0') : digest}),
                 wire_type(ExtensionPacketType::FILE_VERDICT));
@@ -217,11 +195,11 @@ namespace {
 // A verified file that cannot be kept: the sender hears so instead of waiting for a verdict.
 } // namespace
 
-void Session::fail_kept(Session &session, const QString &message)
+void Session::fail_kept(const QString &message)
 {
-    if (session.incoming_extensions.uses(FEATURE_VERIFY))
-        send_verdict(session, session.incoming_extensions.wire_id(), Verdict::NOT_KEPT, {});
-    session.complete_transfer(*session.current_transfer_id, false, message);
+    if (incoming->extensions.uses(FEATURE_VERIFY))
+        send_verdict(incoming->extensions.wire_id(), Verdict::NOT_KEPT, {});
+    complete_transfer(incoming->id(), false, message);
 }
 
 void Session::handle_file_start(const QString &filename, quint64 filesize,
@@ -229,58 +207,51 @@ void Session::handle_file_start(const QString &filename, quint64 filesize,
 {
     // The earlier file's last checkpoint, before its state gives way to this one's.
     checkpoint_partial(true);
-    incoming_record.reset();
-    if (!settle_previous_transfer(*this))
+    if (incoming)
+        incoming->record.reset();
+    if (!settle_previous_transfer())
         return;
     // A sender that starts again gave up on the resume it was offered.
     abandon_resume();
-    std::optional<FileStartTrailer> trailer = trailer_of(*this, payload);
+    std::optional<FileStartTrailer> trailer = trailer_of(payload);
     print_line(
         QStringLiteral("FILE RECEIVE: Starting %1, %2 bytes (%3)")
             .arg(escape_controls(filename), QString::number(filesize), format_file_size(filesize)));
     const TransferId transfer_id = next_transfer_id++;
-    current_transfer_id = transfer_id;
     add_transfer(transfer_id, TransferDirection::RECEIVE, filename, filesize);
-    incoming_filename = filename;
-    incoming_filesize = filesize;
-    incoming_bytes_received = 0;
-    incoming_link_generation = link_generation;
-    incoming_data_seen = false;
     withdraw_offer(QStringLiteral("Replaced by a newer offer"));
-    incoming_extensions = {};
-    incoming_extensions.trailer = std::move(trailer);
-    if (incoming_extensions.uses(FEATURE_VERIFY))
-        incoming_extensions.hash.emplace();
-    if (hold_offer(transfer_id)) {
-        // As a failed file would: no chunk of the earlier file may reach the new row.
-        end_receive(*this);
-        return;
-    }
-    take_offered_file(transfer_id);
-}
-
-void Session::take_offered_file(TransferId transfer_id)
-{
     // The earlier file ends here whatever comes of this one: the id and the counter already
     // belong to the new row, so no later chunk may go into the earlier file.
-    end_receive(*this);
-    if (offer_resume(transfer_id, incoming_filename, incoming_filesize))
+    end_receive();
+    incoming = std::make_unique<IncomingTransfer>(transfer_id, filename, filesize, link_generation);
+    incoming->extensions.trailer = std::move(trailer);
+    if (incoming->extensions.uses(FEATURE_VERIFY))
+        incoming->extensions.hash.emplace();
+    if (hold_offer())
         return;
-    open_incoming_file(transfer_id);
+    take_offered_file();
 }
 
-void Session::open_incoming_file(TransferId transfer_id)
+void Session::take_offered_file()
 {
-    const QString &filename = incoming_filename;
+    if (offer_resume())
+        return;
+    open_incoming_file();
+}
+
+void Session::open_incoming_file()
+{
+    const TransferId transfer_id = incoming->id();
+    const QString &filename = incoming->name();
     QString error;
     std::optional<FileIdentity> identity;
     QString path;
     std::unique_ptr<QFile> file;
-    if (const std::optional<QString> name = reduce_to_file_name(incoming_filename); !name) {
+    if (const std::optional<QString> name = reduce_to_file_name(filename); !name) {
         error = QStringLiteral("Invalid file name");
     } else {
-        CreatedFile created = create_unique_file(download_directory, *name, entry_exists,
-                                                 first_free_counter(*this, *name));
+        CreatedFile created =
+            create_unique_file(download_directory, *name, entry_exists, first_free_counter(*name));
         if (!created.fd) {
             error = created.error;
         } else {
@@ -313,27 +284,29 @@ void Session::open_incoming_file(TransferId transfer_id)
         // A base sender waits out its acknowledgement; one that takes a rejection need not.
         reject_incoming(RejectReason::WRITE_FAILED);
         complete_transfer(transfer_id, false, error);
+        incoming->enter(IncomingTransfer::Phase::ENDED);
         return;
     }
-    incoming_file = std::move(file);
-    incoming_path = path;
+    incoming->file = std::move(file);
+    incoming->path = path;
     emit receiving_into(transfer_id, path, filename);
-    incoming_identity = identity;
-    receiving_file = true;
+    incoming->identity = identity;
+    incoming->enter(IncomingTransfer::Phase::RECEIVING);
     // A file that a resume may go on with later gets checkpoints, bound to the key its sender
     // proved on this link; a sender that proved none could never resume it.
     const QByteArray peer_key = link_identity ? link_identity->verified_key() : QByteArray();
-    if (incoming_extensions.uses(FEATURE_RESUME) && incoming_extensions.hash
-        && QDir::isAbsolutePath(path) && !peer_key.isEmpty()) {
-        incoming_record.emplace();
-        incoming_record->name = incoming_filename;
-        incoming_record->size = incoming_filesize;
-        incoming_record->source_tag = incoming_extensions.trailer->source_tag;
-        incoming_record->path = QDir::cleanPath(path);
-        incoming_record->identity = *identity;
-        incoming_record->peer_key = peer_key;
+    const IncomingExtensions &extensions = incoming->extensions;
+    if (extensions.uses(FEATURE_RESUME) && extensions.hash && QDir::isAbsolutePath(path)
+        && !peer_key.isEmpty()) {
+        PartialRecord &record = incoming->record.emplace();
+        record.name = filename;
+        record.size = incoming->size();
+        record.source_tag = extensions.trailer->source_tag;
+        record.path = QDir::cleanPath(path);
+        record.identity = *identity;
+        record.peer_key = peer_key;
     }
-    next_checkpoint = CHECKPOINT_BYTES;
+    incoming->next_checkpoint = CHECKPOINT_BYTES;
     send_file_ack();
 }
 
@@ -347,77 +320,74 @@ void Session::send_file_ack()
     } catch (const Failure &ack_error) {
         print_line(
             QStringLiteral("FILE RECEIVE: Failed to send ACK: %1").arg(ack_error.description()));
-        fail_receive(*this, QStringLiteral("Failed to send acknowledgment"));
+        fail_receive(QStringLiteral("Failed to send acknowledgment"));
     }
 }
 
 void Session::handle_file_chunk(const QByteArray &chunk)
 {
-    if (!receiving_file || !incoming_file || !current_transfer_id
-        || !on_receiving_link(*this, "FILE_CHUNK"))
+    if (!incoming || !incoming->receiving() || !incoming->file || !on_receiving_link("FILE_CHUNK"))
         return;
+    IncomingTransfer &in = *incoming;
     // Even a chunk that cannot be written shows a real sender: its file is kept and not counted.
-    incoming_data_seen = true;
-    if (auto error = write_all(*incoming_file, chunk)) {
-        fail_receive(*this, *error);
+    in.data_seen = true;
+    if (auto error = write_all(*in.file, chunk)) {
+        fail_receive(*error);
         return;
     }
     // Only advice to the kernel: a write error it would find comes back at the sync.
-    (void)incoming_write_behind.written(incoming_file->handle(), qint64(incoming_bytes_received),
-                                        qint64(incoming_bytes_received + quint64(chunk.size())));
-    if (incoming_extensions.hash)
-        incoming_extensions.hash->update(chunk);
-    incoming_bytes_received += quint64(chunk.size());
-    if (incoming_record && incoming_bytes_received >= next_checkpoint)
+    (void)in.write_behind.written(in.file->handle(), qint64(in.bytes_received),
+                                  qint64(in.bytes_received + quint64(chunk.size())));
+    if (in.extensions.hash)
+        in.extensions.hash->update(chunk);
+    in.bytes_received += quint64(chunk.size());
+    if (in.record && in.bytes_received >= in.next_checkpoint)
         checkpoint_partial(false);
-    const auto recorded = transfer_sizes.find(*current_transfer_id);
-    const quint64 total = recorded != transfer_sizes.end() ? recorded->second : incoming_filesize;
     update_transfer_progress(
-        *current_transfer_id, incoming_bytes_received, total,
+        in.id(), in.bytes_received, in.size(),
         QStringLiteral("Receiving... %1 / %2")
-            .arg(format_file_size(incoming_bytes_received), format_file_size(total)));
+            .arg(format_file_size(in.bytes_received), format_file_size(in.size())));
 }
 
 void Session::handle_file_end()
 {
-    if (!receiving_file || !incoming_file || !current_transfer_id
-        || !on_receiving_link(*this, "FILE_END"))
+    if (!incoming || !incoming->receiving() || !incoming->file || !on_receiving_link("FILE_END"))
         return;
-    const std::optional<QString> error = close_file(*incoming_file, true);
-    receiving_file = false;
+    IncomingTransfer &in = *incoming;
+    const std::optional<QString> error = in.close_file(true);
+    in.enter(IncomingTransfer::Phase::ENDED);
     // Ended by its sender: whatever the verdict, nothing is left to resume.
     forget_partial();
     if (error) {
-        fail_kept(*this, *error);
+        fail_kept(*error);
         return;
     }
     // The bytes are safe on disk only if the path still leads to them: a file deleted or moved
     // during the transfer, or its folder, took them along.
-    if (!incoming_identity || identity_of_entry(incoming_path) != incoming_identity) {
+    if (!in.identity || identity_of_entry(in.path) != in.identity) {
         print_line(QStringLiteral("FILE RECEIVE: %1 no longer names the file written")
-                       .arg(escape_controls(incoming_path)));
-        fail_kept(*this, QStringLiteral("File was moved or deleted during the transfer"));
+                       .arg(escape_controls(in.path)));
+        fail_kept(QStringLiteral("File was moved or deleted during the transfer"));
         return;
     }
-    incoming_data_seen = true;
+    in.data_seen = true;
     // A sender whose file shrank or grew may still end it as whole; the file is not the one
     // announced, whatever the digests say. A base sender is told nothing: it expects nothing.
-    if (incoming_bytes_received != incoming_filesize) {
+    if (in.bytes_received != in.size()) {
         const QString message =
             QStringLiteral("Received %1 of the %2 bytes announced")
-                .arg(QString::number(incoming_bytes_received), QString::number(incoming_filesize));
-        print_line(QStringLiteral("FILE RECEIVE: %1: %2")
-                       .arg(escape_controls(incoming_filename), message));
-        if (incoming_extensions.uses(FEATURE_VERIFY))
-            send_verdict(*this, incoming_extensions.wire_id(), Verdict::MISMATCH,
-                         incoming_extensions.hash->digest_so_far());
-        complete_transfer(*current_transfer_id, false, message);
+                .arg(QString::number(in.bytes_received), QString::number(in.size()));
+        print_line(QStringLiteral("FILE RECEIVE: %1: %2").arg(escape_controls(in.name()), message));
+        if (in.extensions.uses(FEATURE_VERIFY))
+            send_verdict(in.extensions.wire_id(), Verdict::MISMATCH,
+                         in.extensions.hash->digest_so_far());
+        complete_transfer(in.id(), false, message);
         return;
     }
     QByteArray digest;
-    if (incoming_extensions.uses(FEATURE_VERIFY)) {
-        digest = incoming_extensions.hash->digest_so_far();
-        const std::optional<QByteArray> &sent = incoming_extensions.sender_digest;
+    if (in.extensions.uses(FEATURE_VERIFY)) {
+        digest = in.extensions.hash->digest_so_far();
+        const std::optional<QByteArray> &sent = in.extensions.sender_digest;
         const Verdict verdict = !sent             ? Verdict::NO_DIGEST
                                 : *sent == digest ? Verdict::MATCH
                                                   : Verdict::MISMATCH;
@@ -425,43 +395,42 @@ void Session::handle_file_end()
         if (verdict == Verdict::MATCH && verify_written_file) {
             print_line(QStringLiteral("FILE RECEIVE: SHA-256 %1 as received matches the sender's; "
                                       "reading %2 bytes back from the disk")
-                           .arg(Sha256::hex(digest), QString::number(incoming_bytes_received)));
-            start_written_check(*current_transfer_id, incoming_filename, *sent);
+                           .arg(Sha256::hex(digest), QString::number(in.bytes_received)));
+            start_written_check(in.id(), in.name(), *sent);
             return;
         }
         print_line(QStringLiteral("FILE RECEIVE: SHA-256 %1, sender's %2: verdict %3")
                        .arg(Sha256::hex(digest), sent ? Sha256::hex(*sent) : QStringLiteral("none"),
                             QString::number(quint8(verdict))));
-        send_verdict(*this, incoming_extensions.wire_id(), verdict, digest);
+        send_verdict(in.extensions.wire_id(), verdict, digest);
         if (verdict != Verdict::MATCH) {
             // The file stays where it is, and is never called complete.
-            complete_transfer(*current_transfer_id, false, QStringLiteral("Checksum mismatch"));
-            show_digest_mismatch(*current_transfer_id, sent.value_or(QByteArray()), digest);
+            complete_transfer(in.id(), false, QStringLiteral("Checksum mismatch"));
+            show_digest_mismatch(in.id(), sent.value_or(QByteArray()), digest);
             return;
         }
     }
-    complete_transfer(*current_transfer_id, true);
-    emit notice(NoticeTone::SUCCESS, QStringLiteral("Received: ") + incoming_filename);
+    complete_transfer(in.id(), true);
+    emit notice(NoticeTone::SUCCESS, QStringLiteral("Received: ") + in.name());
     if (!digest.isEmpty())
-        show_digest(*current_transfer_id, digest);
+        show_digest(in.id(), digest);
 }
 
 void Session::handle_file_cancel()
 {
     print_line(QStringLiteral("Received FILE_CANCEL from peer"));
     // An offer still waiting for the user goes as a file being received would.
-    if (pending_offer && pending_offer->link_generation == link_generation) {
+    if (incoming && incoming->offer && incoming->link_generation() == link_generation) {
         withdraw_offer(QStringLiteral("Cancelled by sender"));
         emit notice(NoticeTone::WARNING, QStringLiteral("Transfer cancelled by peer"));
         return;
     }
     // A cancel on a later link refers to that link's transfers, never to this file.
-    if (!receiving_file || !incoming_file || !current_transfer_id
-        || !on_receiving_link(*this, "FILE_CANCEL"))
+    if (!incoming || !incoming->receiving() || !incoming->file || !on_receiving_link("FILE_CANCEL"))
         return;
     // The file is incomplete by intent; a failure to close it is only worth a line.
-    end_receive(*this);
-    unstarted_ended(*this, *current_transfer_id);
-    complete_transfer(*current_transfer_id, false, QStringLiteral("Cancelled by sender"));
+    end_receive();
+    unstarted_ended(incoming->id());
+    complete_transfer(incoming->id(), false, QStringLiteral("Cancelled by sender"));
     emit notice(NoticeTone::WARNING, QStringLiteral("Transfer cancelled by peer"));
 }

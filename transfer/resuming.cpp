@@ -15,13 +15,12 @@ std::chrono::milliseconds resume_ack_timeout(std::chrono::milliseconds ack_timeo
     return ack_timeout + std::chrono::seconds(offset / (32ull * 1024 * 1024));
 }
 
-void Session::send_extension(Session &session, const QByteArray &payload, ExtensionPacketType type,
-                             const char *what)
+void Session::send_extension(const QByteArray &payload, ExtensionPacketType type, const char *what)
 {
     try {
-        if (!session.current_peer_socket)
+        if (!current_peer_socket)
             throw Failure(QStringLiteral("Not connected"));
-        session.current_peer_socket->post_data(payload, wire_type(type));
+        current_peer_socket->post_data(payload, wire_type(type));
         print_line(QStringLiteral("RESUME: Sent %1").arg(QLatin1StringView(what)));
     } catch (const Failure &error) {
         print_line(QStringLiteral("RESUME: Failed to send %1: %2")
@@ -29,9 +28,9 @@ void Session::send_extension(Session &session, const QByteArray &payload, Extens
     }
 }
 
-void Session::save_store(Session &session)
+void Session::save_store()
 {
-    if (const std::optional<QString> error = session.partial_store.save())
+    if (const std::optional<QString> error = partial_store.save())
         print_line(
             QStringLiteral("RESUME: Could not save the partial file records: %1").arg(*error));
 }
@@ -41,24 +40,27 @@ namespace {
 // The sending worker of the current link that takes resume answers for this id.
 } // namespace
 
-FileTransferManager *Session::resuming_sender(Session &session, quint32 wire_id)
+FileTransferManager *Session::resuming_sender(quint32 wire_id)
 {
-    for (const auto &[id, worker] : session.transfer_managers)
-        if (worker->link() == session.current_peer_socket && worker->wire_id() == wire_id
+    for (const auto &[id, worker] : transfer_managers)
+        if (worker->link() == current_peer_socket && worker->wire_id() == wire_id
             && worker->uses(FEATURE_RESUME))
             return worker.get();
     return nullptr;
 }
 
-bool Session::resume_is_current(const Session &session, quint32 wire_id)
+bool Session::resume_is_current(quint32 wire_id) const
 {
-    return session.incoming_resume && session.incoming_resume->wire_id == wire_id
-           && session.incoming_resume->link_generation == session.link_generation;
+    return incoming && incoming->resume && incoming->resume->wire_id == wire_id
+           && incoming->resume->link_generation == link_generation;
 }
 
-bool Session::offer_resume(TransferId transfer_id, const QString &filename, quint64 filesize)
+bool Session::offer_resume()
 {
-    const std::optional<FileStartTrailer> &trailer = incoming_extensions.trailer;
+    const TransferId transfer_id = incoming->id();
+    const QString &filename = incoming->name();
+    const quint64 filesize = incoming->size();
+    const std::optional<FileStartTrailer> &trailer = incoming->extensions.trailer;
     if (!trailer || !trailer->has(FEATURE_RESUME) || !trailer->has(FEATURE_VERIFY)
         || !own_extensions.contains(EXT_RESUME) || !peer_hello || !peer_hello->speaks(EXT_RESUME)
         || !current_peer_socket)
@@ -69,22 +71,23 @@ bool Session::offer_resume(TransferId transfer_id, const QString &filename, quin
     std::optional<PartialRecord> record = partial_store.find(
         filename, filesize, trailer->source_tag, peer_key, download_directory, &dropped);
     if (dropped)
-        save_store(*this);
+        save_store();
     if (!record)
         return false;
     print_line(QStringLiteral("RESUME: %1 has %2 bytes of %3 in %4; offering to resume")
                    .arg(escape_controls(filename), QString::number(record->offset),
                         QString::number(filesize), escape_controls(record->path)));
-    incoming_resume = IncomingResume{transfer_id,
-                                     trailer->transfer_id,
-                                     link_generation,
-                                     *record,
-                                     threads.shared(new PrefixCheck(record->path, record->offset)),
-                                     fresh_nonce(),
-                                     false,
-                                     false,
-                                     std::nullopt};
-    const std::shared_ptr<PrefixCheck> &check = incoming_resume->check;
+    incoming->resume = IncomingResume{transfer_id,
+                                      trailer->transfer_id,
+                                      link_generation,
+                                      *record,
+                                      threads.shared(new PrefixCheck(record->path, record->offset)),
+                                      fresh_nonce(),
+                                      false,
+                                      false,
+                                      std::nullopt};
+    incoming->enter(IncomingTransfer::Phase::CHECKING_PREFIX);
+    const std::shared_ptr<PrefixCheck> &check = incoming->resume->check;
     const quint32 wire_id = trailer->transfer_id;
     connect(
         check.get(), &PrefixCheck::progress, this,
@@ -95,13 +98,12 @@ bool Session::offer_resume(TransferId transfer_id, const QString &filename, quin
     connect(
         check.get(), &PrefixCheck::checked, this,
         [this, wire_id] {
-            if (resume_is_current(*this, wire_id))
+            if (resume_is_current(wire_id))
                 resume_check_done();
         },
         Qt::QueuedConnection);
     show_verifying(transfer_id, 0, record->offset);
-    send_extension(*this,
-                   encode_resume_offer({wire_id, record->offset, incoming_resume->challenge}),
+    send_extension(encode_resume_offer({wire_id, record->offset, incoming->resume->challenge}),
                    ExtensionPacketType::RESUME_OFFER, "RESUME_OFFER");
     check->start();
     return true;
@@ -109,7 +111,7 @@ bool Session::offer_resume(TransferId transfer_id, const QString &filename, quin
 
 void Session::resume_check_done()
 {
-    IncomingResume &resume = *incoming_resume;
+    IncomingResume &resume = *incoming->resume;
     const PrefixHash &result = resume.check->result();
     resume.own_ok =
         result.read.status == PrefixRead::DONE && result.digest == resume.record.prefix_sha256;
@@ -123,8 +125,8 @@ void Session::resume_check_done()
 
 void Session::settle_resume()
 {
-    IncomingResume resume = std::move(*incoming_resume);
-    incoming_resume.reset();
+    IncomingResume resume = std::move(*incoming->resume);
+    incoming->resume.reset();
     const PartialRecord &record = resume.record;
     if (*resume.own_ok && resume.proof_ok) {
         const QFileInfo entry(record.path);
@@ -135,19 +137,19 @@ void Session::settle_resume()
             && file->open(reopened.fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered,
                           QFileDevice::AutoCloseHandle)) {
             (void)reopened.fd.release();
-            incoming_file = std::move(file);
-            incoming_path = record.path;
-            incoming_identity = record.identity;
-            incoming_bytes_received = record.offset;
-            incoming_extensions.hash = resume.check->take_hash();
-            incoming_record = record;
-            incoming_record->writing = true;
-            next_checkpoint = record.offset + CHECKPOINT_BYTES;
-            receiving_file = true;
+            incoming->file = std::move(file);
+            incoming->path = record.path;
+            incoming->identity = record.identity;
+            incoming->bytes_received = record.offset;
+            incoming->extensions.hash = resume.check->take_hash();
+            incoming->record = record;
+            incoming->record->writing = true;
+            incoming->next_checkpoint = record.offset + CHECKPOINT_BYTES;
+            incoming->enter(IncomingTransfer::Phase::RECEIVING);
             print_line(QStringLiteral("RESUME: Resuming %1 at %2 bytes")
                            .arg(escape_controls(record.path), QString::number(record.offset)));
             update_transfer_progress(
-                resume.transfer_id, record.offset, incoming_filesize,
+                resume.transfer_id, record.offset, incoming->size(),
                 QStringLiteral("Resuming at %1...").arg(format_file_size(record.offset)));
             send_file_ack();
             return;
@@ -158,34 +160,32 @@ void Session::settle_resume()
     }
     // The partial file stays as it is; the file starts over under a new name.
     partial_store.remove(record.path);
-    save_store(*this);
+    save_store();
     if (*resume.own_ok && !resume.proof_ok)
-        send_extension(*this,
-                       encode_resume_refuse({resume.wire_id, quint8(RefuseReason::PREFIX_DIFFERS)}),
+        send_extension(encode_resume_refuse({resume.wire_id, quint8(RefuseReason::PREFIX_DIFFERS)}),
                        ExtensionPacketType::RESUME_REFUSE, "RESUME_REFUSE 1");
     else
         send_extension(
-            *this, encode_resume_refuse({resume.wire_id, quint8(RefuseReason::PARTIAL_CHANGED)}),
+            encode_resume_refuse({resume.wire_id, quint8(RefuseReason::PARTIAL_CHANGED)}),
             ExtensionPacketType::RESUME_REFUSE, "RESUME_REFUSE 3");
-    open_incoming_file(resume.transfer_id);
+    open_incoming_file();
 }
 
 void Session::abandon_resume()
 {
-    if (!incoming_resume)
+    if (!incoming || !incoming->resume)
         return;
-    incoming_resume->check->cancel();
-    incoming_resume.reset();
+    incoming->resume->check->cancel();
+    incoming->resume.reset();
 }
 
 bool Session::cancel_resume_check(TransferId transfer_id)
 {
-    if (!incoming_resume || incoming_resume->transfer_id != transfer_id)
+    if (!incoming || !incoming->resume || incoming->resume->transfer_id != transfer_id)
         return false;
-    if (incoming_resume->link_generation == link_generation)
+    if (incoming->resume->link_generation == link_generation)
         send_extension(
-            *this,
-            encode_resume_refuse({incoming_resume->wire_id, quint8(RefuseReason::CANCELLED)}),
+            encode_resume_refuse({incoming->resume->wire_id, quint8(RefuseReason::CANCELLED)}),
             ExtensionPacketType::RESUME_REFUSE, "RESUME_REFUSE 4");
     abandon_resume();
     return true;
@@ -193,39 +193,39 @@ bool Session::cancel_resume_check(TransferId transfer_id)
 
 void Session::checkpoint_partial(bool last)
 {
-    if (!incoming_record || !incoming_file || !incoming_file->isOpen() || !incoming_extensions.hash
-        || incoming_bytes_received == 0)
+    if (!incoming || !incoming->record || !incoming->file || !incoming->file->isOpen()
+        || !incoming->extensions.hash || incoming->bytes_received == 0)
         return;
-    if (const std::optional<QString> error = sync_data(incoming_file->handle())) {
+    if (const std::optional<QString> error = sync_data(incoming->file->handle())) {
         // Unsynced bytes must not be recorded as there.
         print_line(QStringLiteral("RESUME: Checkpoint failed: %1").arg(*error));
         return;
     }
-    const std::optional<FileState> state = state_of_descriptor(incoming_file->handle());
-    if (!state || state->identity != incoming_record->identity)
+    const std::optional<FileState> state = state_of_descriptor(incoming->file->handle());
+    if (!state || state->identity != incoming->record->identity)
         return;
-    incoming_record->offset = incoming_bytes_received;
-    incoming_record->prefix_sha256 = incoming_extensions.hash->digest_so_far();
-    incoming_record->file_size = state->size;
-    incoming_record->mtime_ns = state->mtime_ns;
-    incoming_record->writing = !last;
-    partial_store.put(*incoming_record);
-    save_store(*this);
-    print_line(
-        QStringLiteral("RESUME: Checkpoint of %1 at %2 bytes")
-            .arg(escape_controls(incoming_record->name), QString::number(incoming_bytes_received)));
-    next_checkpoint = incoming_bytes_received + CHECKPOINT_BYTES;
+    incoming->record->offset = incoming->bytes_received;
+    incoming->record->prefix_sha256 = incoming->extensions.hash->digest_so_far();
+    incoming->record->file_size = state->size;
+    incoming->record->mtime_ns = state->mtime_ns;
+    incoming->record->writing = !last;
+    partial_store.put(*incoming->record);
+    save_store();
+    print_line(QStringLiteral("RESUME: Checkpoint of %1 at %2 bytes")
+                   .arg(escape_controls(incoming->record->name),
+                        QString::number(incoming->bytes_received)));
+    incoming->next_checkpoint = incoming->bytes_received + CHECKPOINT_BYTES;
     if (last)
-        incoming_record.reset();
+        incoming->record.reset();
 }
 
 void Session::forget_partial()
 {
-    if (!incoming_record)
+    if (!incoming || !incoming->record)
         return;
-    if (partial_store.remove(incoming_record->path))
-        save_store(*this);
-    incoming_record.reset();
+    if (partial_store.remove(incoming->record->path))
+        save_store();
+    incoming->record.reset();
 }
 
 void Session::handle_resume_offer(const QByteArray &payload)
@@ -241,32 +241,32 @@ void Session::handle_resume_offer(const QByteArray &payload)
 
 void Session::handle_resume_accept(const QByteArray &payload)
 {
-    if (!incoming_resume || incoming_resume->link_generation != link_generation) {
+    if (!incoming || !incoming->resume || incoming->resume->link_generation != link_generation) {
         print_line(QStringLiteral("⚠ RESUME_ACCEPT dropped: no resume was offered"));
         return;
     }
-    auto decoded = decode_resume_accept(payload, incoming_resume->record.offset);
+    auto decoded = decode_resume_accept(payload, incoming->resume->record.offset);
     if (auto *error = std::get_if<ExtensionError>(&decoded)) {
         print_line(QStringLiteral("⚠ RESUME_ACCEPT dropped: %1").arg(describe(*error)));
         return;
     }
     const ResumeAccept accept = std::get<ResumeAccept>(decoded);
-    if (accept.transfer_id != incoming_resume->wire_id || incoming_resume->accepted) {
+    if (accept.transfer_id != incoming->resume->wire_id || incoming->resume->accepted) {
         print_line(QStringLiteral("⚠ RESUME_ACCEPT for transfer %1 dropped: not the offer made")
                        .arg(accept.transfer_id));
         return;
     }
-    incoming_resume->accepted = true;
+    incoming->resume->accepted = true;
     // Keyed with this offer's challenge: a digest given out earlier cannot stand in for it.
-    incoming_resume->proof_ok =
+    incoming->resume->proof_ok =
         accept.proof
-        == resume_proof(incoming_resume->challenge, accept.transfer_id, accept.offset,
-                        incoming_resume->record.prefix_sha256);
+        == resume_proof(incoming->resume->challenge, accept.transfer_id, accept.offset,
+                        incoming->resume->record.prefix_sha256);
     print_line(QStringLiteral("RESUME: Sender accepts the resume at %1 bytes")
                    .arg(QString::number(accept.offset)));
-    if (!incoming_resume->proof_ok)
+    if (!incoming->resume->proof_ok)
         print_line(QStringLiteral("RESUME: The sender's proof is of another prefix"));
-    if (incoming_resume->own_ok)
+    if (incoming->resume->own_ok)
         settle_resume();
 }
 
@@ -278,9 +278,9 @@ void Session::handle_resume_refuse(const QByteArray &payload)
         return;
     }
     const ResumeRefuse refuse = std::get<ResumeRefuse>(decoded);
-    if (resume_is_current(*this, refuse.transfer_id) && !incoming_resume->accepted) {
+    if (resume_is_current(refuse.transfer_id) && !incoming->resume->accepted) {
         // The sender's answer to this side's offer.
-        const IncomingResume resume = *incoming_resume;
+        const IncomingResume resume = *incoming->resume;
         abandon_resume();
         print_line(
             QStringLiteral("RESUME: Sender refuses the resume (reason %1)").arg(refuse.reason));
@@ -292,11 +292,11 @@ void Session::handle_resume_refuse(const QByteArray &payload)
         // Its prefix differs: the partial file is of another version and is left alone.
         if (refuse.reason == quint8(RefuseReason::PREFIX_DIFFERS)
             && partial_store.remove(resume.record.path))
-            save_store(*this);
-        open_incoming_file(resume.transfer_id);
+            save_store();
+        open_incoming_file();
         return;
     }
-    if (FileTransferManager *worker = resuming_sender(*this, refuse.transfer_id)) {
+    if (FileTransferManager *worker = resuming_sender(refuse.transfer_id)) {
         worker->resume_refused(refuse.reason);
         return;
     }

@@ -55,8 +55,8 @@ bool Session::in_flight(TransferId id) const
     if (transfer_managers.count(id))
         return true;
     // A file whose link is gone takes no more bytes, although its row stays as it was.
-    return receiving_file && current_transfer_id == id && current_peer_socket
-           && incoming_link_generation == link_generation;
+    return incoming && incoming->receiving() && incoming->id() == id && current_peer_socket
+           && incoming->link_generation() == link_generation;
 }
 
 DirectSocketPtr Session::link_of(TransferId id) const

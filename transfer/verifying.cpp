@@ -9,10 +9,10 @@ namespace {
 // The sending worker of the current link that gave its FILE_START this id and `feature`.
 } // namespace
 
-FileTransferManager *Session::sender_for(Session &session, quint32 wire_id, TransferFeature feature)
+FileTransferManager *Session::sender_for(quint32 wire_id, TransferFeature feature)
 {
-    for (const auto &[id, worker] : session.transfer_managers)
-        if (worker->link() == session.current_peer_socket && worker->wire_id() == wire_id
+    for (const auto &[id, worker] : transfer_managers)
+        if (worker->link() == current_peer_socket && worker->wire_id() == wire_id
             && worker->uses(feature))
             return worker.get();
     return nullptr;
@@ -62,16 +62,16 @@ std::optional<FileStartTrailer> Session::trailer_for_send()
 
 bool Session::reject_incoming(RejectReason reason)
 {
-    if (!incoming_extensions.uses(FEATURE_RECEIVER_CANCEL))
+    if (!incoming || !incoming->extensions.uses(FEATURE_RECEIVER_CANCEL))
         return false;
     try {
         if (current_peer_socket)
             current_peer_socket->post_data(
-                encode_file_reject({incoming_extensions.wire_id(), quint8(reason)}),
+                encode_file_reject({incoming->extensions.wire_id(), quint8(reason)}),
                 wire_type(ExtensionPacketType::FILE_REJECT));
         print_line(QStringLiteral("FILE RECEIVE: Sent FILE_REJECT %1 for transfer %2")
                        .arg(quint8(reason))
-                       .arg(incoming_extensions.wire_id()));
+                       .arg(incoming->extensions.wire_id()));
     } catch (const Failure &) {
         // Without a working link the sender learns of the end when the link goes.
     }
@@ -80,26 +80,26 @@ bool Session::reject_incoming(RejectReason reason)
 
 void Session::handle_file_digest(const FileDigest &digest)
 {
-    if (!receiving_file || !incoming_file || !current_transfer_id
-        || incoming_link_generation != link_generation) {
+    if (!incoming || !incoming->receiving() || !incoming->file
+        || incoming->link_generation() != link_generation) {
         drop_line("FILE_DIGEST", digest.transfer_id, "no file is being received");
         return;
     }
-    if (!incoming_extensions.uses(FEATURE_VERIFY)
-        || digest.transfer_id != incoming_extensions.wire_id()) {
+    if (!incoming->extensions.uses(FEATURE_VERIFY)
+        || digest.transfer_id != incoming->extensions.wire_id()) {
         drop_line("FILE_DIGEST", digest.transfer_id, "not the verified file being received");
         return;
     }
-    if (incoming_extensions.sender_digest) {
+    if (incoming->extensions.sender_digest) {
         drop_line("FILE_DIGEST", digest.transfer_id, "the digest came already");
         return;
     }
-    incoming_extensions.sender_digest = digest.sha256;
+    incoming->extensions.sender_digest = digest.sha256;
 }
 
 void Session::handle_file_verdict(const FileVerdict &verdict)
 {
-    if (FileTransferManager *worker = sender_for(*this, verdict.transfer_id, FEATURE_VERIFY))
+    if (FileTransferManager *worker = sender_for(verdict.transfer_id, FEATURE_VERIFY))
         worker->verdict_received(verdict);
     else
         drop_line("FILE_VERDICT", verdict.transfer_id, "no verified send has that id");
@@ -107,8 +107,7 @@ void Session::handle_file_verdict(const FileVerdict &verdict)
 
 void Session::handle_file_reject(const FileReject &reject)
 {
-    if (FileTransferManager *worker =
-            sender_for(*this, reject.transfer_id, FEATURE_RECEIVER_CANCEL))
+    if (FileTransferManager *worker = sender_for(reject.transfer_id, FEATURE_RECEIVER_CANCEL))
         worker->reject_received(reject.reason);
     else
         drop_line("FILE_REJECT", reject.transfer_id, "no send that takes one has that id");
@@ -138,8 +137,7 @@ void Session::show_digest_mismatch(TransferId transfer_id, const QByteArray &sen
 
 void Session::handle_verify_progress(const VerifyProgress &progress)
 {
-    if (FileTransferManager *worker =
-            sender_for(*this, progress.transfer_id, FEATURE_VERIFY_PROGRESS))
+    if (FileTransferManager *worker = sender_for(progress.transfer_id, FEATURE_VERIFY_PROGRESS))
         worker->verify_progress_received(progress);
     else
         drop_line("VERIFY_PROGRESS", progress.transfer_id, "no send that takes one has that id");
@@ -150,12 +148,12 @@ void Session::start_written_check(TransferId transfer_id, const QString &name,
 {
     WrittenFileCheck entry;
     entry.transfer_id = transfer_id;
-    entry.wire_id = incoming_extensions.wire_id();
-    entry.features = incoming_extensions.trailer->features;
-    entry.link_generation = incoming_link_generation;
+    entry.wire_id = incoming->extensions.wire_id();
+    entry.features = incoming->extensions.trailer->features;
+    entry.link_generation = incoming->link_generation();
     entry.name = name;
-    entry.path = incoming_path;
-    entry.length = incoming_bytes_received;
+    entry.path = incoming->path;
+    entry.length = incoming->bytes_received;
     entry.sender_digest = sender_digest;
     entry.check = threads.shared(make_written_check(entry.path, entry.length).release());
     PrefixCheck *check = entry.check.get();
@@ -202,7 +200,7 @@ void Session::written_check_done(TransferId transfer_id)
     const bool linked = entry.link_generation == link_generation && current_peer_socket;
     const auto verdict_to_sender = [&](Verdict code, const QByteArray &digest) {
         if (linked)
-            send_verdict(*this, entry.wire_id, code, digest);
+            send_verdict(entry.wire_id, code, digest);
         else
             print_line(QStringLiteral("FILE RECEIVE: No verdict sent for %1: its link is gone")
                            .arg(escape_controls(entry.name)));

@@ -4,6 +4,18 @@
 
 #include "app/quillmoor.h"
 
+// Stand-ins for the latest received transfer's state while there is none.
+inline std::unique_ptr<QFile> &no_file()
+{
+    static std::unique_ptr<QFile> none;
+    return none;
+}
+inline std::optional<PendingOffer> &no_offer()
+{
+    static std::optional<PendingOffer> none;
+    return none;
+}
+
 // The one way in for tests: references to the window's private state, by its own names.
 struct WindowAccess {
     explicit WindowAccess(Quillmoor &w)
@@ -22,15 +34,9 @@ struct WindowAccess {
         , listener_thread(w._session->listener_thread)
         , transfer_manager(w._session->transfer_manager)
         , selected_file_path(w.selected_file_path)
-        , receiving_file(w._session->receiving_file)
-        , incoming_file(w._session->incoming_file)
-        , incoming_filename(w._session->incoming_filename)
-        , incoming_filesize(w._session->incoming_filesize)
-        , incoming_bytes_received(w._session->incoming_bytes_received)
-        , incoming_link_generation(w._session->incoming_link_generation)
-        , incoming_path(w._session->incoming_path)
-        , incoming_identity(w._session->incoming_identity)
-        , incoming_data_seen(w._session->incoming_data_seen)
+        , receiving_file(w._session->incoming && w._session->incoming->receiving())
+        , incoming_file(w._session->incoming ? w._session->incoming->file : no_file())
+        , incoming_bytes_received(w._session->incoming ? w._session->incoming->bytes_received : 0)
         , empty_transfers_on_link(w._session->empty_transfers_on_link)
         , next_name_counters(w._session->next_name_counters)
         , transfers(w._session->transfers)
@@ -38,13 +44,14 @@ struct WindowAccess {
         , transfer_managers(w._session->transfer_managers)
         , transfer_sizes(w._session->transfer_sizes)
         , next_transfer_id(w._session->next_transfer_id)
-        , current_transfer_id(w._session->current_transfer_id)
+        , current_transfer_id(w._session->incoming ? std::optional(w._session->incoming->id())
+                                                   : std::nullopt)
         , ask_before_receiving(w._session->ask_before_receiving)
         , identity_key(w._session->identity_key)
         , link_identity(w._session->link_identity)
-        , pending_offer(w._session->pending_offer)
+        , pending_offer(w._session->incoming ? w._session->incoming->offer : no_offer())
         , offer_prompt(w.offer_prompt)
-        , awaited_start(w._session->awaited_start)
+        , awaited_start(w._session->incoming && w._session->incoming->awaiting_start)
         , trust_store(w._session->trust_store)
         , trusted_peers_dialog(w.trusted_peers_dialog)
         , send_timing(w._session->send_timing)
@@ -56,12 +63,9 @@ struct WindowAccess {
         , own_extensions(w._session->own_extensions)
         , peer_hello(w._session->peer_hello)
         , next_wire_transfer_id(w._session->next_wire_transfer_id)
-        , incoming_extensions(w._session->incoming_extensions)
         , transfer_digests(w._session->transfer_digests)
         , partial_store(w._session->partial_store)
-        , incoming_resume(w._session->incoming_resume)
-        , incoming_record(w._session->incoming_record)
-        , next_checkpoint(w._session->next_checkpoint)
+        , incoming_resume(w._session->incoming && w._session->incoming->resume)
         , verify_written_file(w._session->verify_written_file)
         , written_checks(w._session->written_checks)
         , make_written_check(w._session->make_written_check)
@@ -107,15 +111,9 @@ struct WindowAccess {
     RetiringPtr<SocketListener> &listener_thread;
     std::shared_ptr<FileTransferManager> &transfer_manager;
     QString &selected_file_path;
-    bool &receiving_file;
+    bool receiving_file;
     std::unique_ptr<QFile> &incoming_file;
-    QString &incoming_filename;
-    quint64 &incoming_filesize;
-    quint64 &incoming_bytes_received;
-    quint64 &incoming_link_generation;
-    QString &incoming_path;
-    std::optional<FileIdentity> &incoming_identity;
-    bool &incoming_data_seen;
+    quint64 incoming_bytes_received;
     int &empty_transfers_on_link;
     std::map<QString, quint64> &next_name_counters;
     std::map<TransferId, QString> &transfers;
@@ -123,13 +121,13 @@ struct WindowAccess {
     std::map<TransferId, std::shared_ptr<FileTransferManager>> &transfer_managers;
     std::map<TransferId, quint64> &transfer_sizes;
     TransferId &next_transfer_id;
-    std::optional<TransferId> &current_transfer_id;
+    std::optional<TransferId> current_transfer_id;
     bool &ask_before_receiving;
     std::optional<IdentityKey> &identity_key;
     std::optional<LinkIdentity> &link_identity;
     std::optional<PendingOffer> &pending_offer;
     QPointer<ReceivePrompt> &offer_prompt;
-    std::optional<AwaitedStart> &awaited_start;
+    bool awaited_start;
     std::unique_ptr<TrustStore> &trust_store;
     QPointer<TrustedPeersDialog> &trusted_peers_dialog;
     SendTiming &send_timing;
@@ -141,12 +139,9 @@ struct WindowAccess {
     QByteArrayList &own_extensions;
     std::optional<Hello> &peer_hello;
     quint32 &next_wire_transfer_id;
-    IncomingExtensions &incoming_extensions;
     std::map<TransferId, QByteArray> &transfer_digests;
     PartialStore &partial_store;
-    std::optional<IncomingResume> &incoming_resume;
-    std::optional<PartialRecord> &incoming_record;
-    quint64 &next_checkpoint;
+    bool incoming_resume;
     bool &verify_written_file;
     std::map<TransferId, WrittenFileCheck> &written_checks;
     std::function<std::unique_ptr<PrefixCheck>(const QString &, quint64)> &make_written_check;
