@@ -26,8 +26,9 @@ Session::~Session()
 {
     // close() has normally run; whatever still runs is woken so the keeper's bounded wait
     // ends quickly (a worker waiting for FILE_ACK would otherwise sit out its full wait).
-    for (auto &[id, worker] : transfer_managers)
-        worker->abandon();
+    for (auto &[id, transfer] : transfers)
+        if (transfer.sender)
+            transfer.sender->abandon();
     for (auto &[id, check] : written_checks)
         check.check->cancel();
     if (transfer_manager)
@@ -50,8 +51,13 @@ void Session::close()
     for (auto &[id, check] : written_checks)
         check.check->cancel();
 
-    print_line(QStringLiteral("Cleaning up %1 transfer threads...").arg(transfer_managers.size()));
-    for (auto &[transfer_id, worker] : transfer_managers) {
+    const auto running = std::count_if(transfers.begin(), transfers.end(),
+                                       [](const auto &entry) { return bool(entry.second.sender); });
+    print_line(QStringLiteral("Cleaning up %1 transfer threads...").arg(running));
+    for (auto &[transfer_id, transfer] : transfers) {
+        const std::shared_ptr<FileTransferManager> &worker = transfer.sender;
+        if (!worker)
+            continue;
         worker->cancel();
         if (!worker->wait(CLOSE_JOIN.count()))
             print_line(

@@ -231,6 +231,8 @@ private:
     FileTransferManager *sender_for(quint32 wire_id, TransferFeature feature);
     bool resume_is_current(quint32 wire_id) const;
 
+    // The size a running transfer announced, or `otherwise` once it has ended.
+    quint64 size_while_running(TransferId transfer_id, quint64 otherwise) const;
     void answer_peer_identity(const Hello &hello);
     void add_transfer(TransferId transfer_id, TransferDirection direction, const QString &filename,
                       quint64 filesize);
@@ -297,10 +299,17 @@ private:
     std::deque<TransferId> idle_rows;
     // Per download path, the counter after the last numbered name this session made there.
     std::map<QString, quint64> next_name_counters;
-    // Every transfer that has a row, with its announced name.
-    std::map<TransferId, QString> transfers;
-    std::map<TransferId, std::shared_ptr<FileTransferManager>> transfer_managers;
-    std::map<TransferId, quint64> transfer_sizes;
+    // Every transfer that has a row, in either direction: what it announced, whether it still
+    // runs, a send's worker until it is cleaned up, and a verified send's digest.
+    struct Transfer {
+        TransferDirection direction = TransferDirection::SEND;
+        QString name;
+        quint64 size = 0;
+        bool running = true;
+        std::shared_ptr<FileTransferManager> sender;
+        QByteArray digest;
+    };
+    std::map<TransferId, Transfer> transfers;
     TransferId next_transfer_id = 0;
 
     // Whether a FILE_START waits for the user's OK, and the peers whose files are taken
@@ -326,7 +335,6 @@ private:
     QByteArrayList own_extensions = SPOKEN_EXTENSIONS;
     std::optional<Hello> peer_hello;
     quint32 next_wire_transfer_id = 1;
-    std::map<TransferId, QByteArray> transfer_digests;
     // Partial files that a resume can go on with.
     PartialStore partial_store{PartialStore::default_path()};
     // Whether received verified files are read back from the disk, and the re-reads that run;

@@ -9,8 +9,8 @@ void Session::cancel_transfer(TransferId transfer_id)
     if (!known(transfer_id))
         return;
 
-    if (const auto worker = transfer_managers.find(transfer_id); worker != transfer_managers.end())
-        worker->second->cancel();
+    if (is_sending(transfer_id))
+        transfers.at(transfer_id).sender->cancel();
 
     // The user's cancel of an offer that waits for an answer: the prompt goes, and only a
     // sender that takes FILE_REJECT hears of it.

@@ -149,7 +149,6 @@ void Session::keep_idle_row(TransferId transfer_id)
     idle_rows.pop_front();
     if (!transfers.erase(oldest))
         return;
-    transfer_sizes.erase(oldest);
     emit transfer_removed(oldest);
 }
 

@@ -42,9 +42,10 @@ namespace {
 
 FileTransferManager *Session::resuming_sender(quint32 wire_id)
 {
-    for (const auto &[id, worker] : transfer_managers)
-        if (worker->link() == current_peer_socket && worker->wire_id() == wire_id
-            && worker->uses(FEATURE_RESUME))
+    for (const auto &[id, transfer] : transfers)
+        if (const auto &worker = transfer.sender; worker && worker->link() == current_peer_socket
+                                                  && worker->wire_id() == wire_id
+                                                  && worker->uses(FEATURE_RESUME))
             return worker.get();
     return nullptr;
 }

@@ -40,7 +40,7 @@ SendStart Session::send_file(const QString &selected_file_path)
         std::shared_ptr<FileTransferManager> worker = threads.shared(new FileTransferManager(
             current_peer_socket, selected_file_path, send_timing, std::move(trailer)));
         transfer_manager = worker;
-        transfer_managers[transfer_id] = worker;
+        transfers.at(transfer_id).sender = worker;
 
         // Each report carries its own id, whatever transfers have started since.
         connect(
@@ -60,15 +60,16 @@ SendStart Session::send_file(const QString &selected_file_path)
         connect(
             worker.get(), &FileTransferManager::digest_ready, this,
             [this, transfer_id](const QByteArray &sha256) {
-                transfer_digests[transfer_id] = sha256;
+                if (const auto found = transfers.find(transfer_id); found != transfers.end())
+                    found->second.digest = sha256;
             },
             Qt::QueuedConnection);
         connect(
             worker.get(), &FileTransferManager::transfer_complete, this,
             [this, transfer_id] {
-                if (const auto digest = transfer_digests.find(transfer_id);
-                    digest != transfer_digests.end())
-                    show_digest(transfer_id, digest->second);
+                if (const auto found = transfers.find(transfer_id);
+                    found != transfers.end() && !found->second.digest.isEmpty())
+                    show_digest(transfer_id, found->second.digest);
             },
             Qt::QueuedConnection);
         connect(
@@ -92,9 +93,8 @@ SendStart Session::send_file(const QString &selected_file_path)
         connect(
             worker.get(), &FileTransferManager::resuming, this,
             [this, transfer_id](quint64 offset) {
-                const auto size = transfer_sizes.find(transfer_id);
                 update_transfer_progress(
-                    transfer_id, offset, size != transfer_sizes.end() ? size->second : offset,
+                    transfer_id, offset, size_while_running(transfer_id, offset),
                     QStringLiteral("Resuming at %1...").arg(format_file_size(offset)));
             },
             Qt::QueuedConnection);
@@ -118,8 +118,7 @@ void Session::cleanup_transfer_thread(TransferId transfer_id)
 
 void Session::update_send_progress(TransferId transfer_id, quint64 bytes_sent, quint64 total)
 {
-    const auto recorded = transfer_sizes.find(transfer_id);
-    const quint64 actual_total = recorded != transfer_sizes.end() ? recorded->second : total;
+    const quint64 actual_total = size_while_running(transfer_id, total);
     update_transfer_progress(
         transfer_id, bytes_sent, actual_total,
         QStringLiteral("Sending... %1 / %2")
@@ -129,9 +128,9 @@ void Session::update_send_progress(TransferId transfer_id, quint64 bytes_sent, q
 bool Session::sending_on_current_link() const
 {
     // A worker of an earlier link can never reach the current one, so it blocks nothing here.
-    return std::any_of(
-        transfer_managers.begin(), transfer_managers.end(),
-        [this](const auto &entry) { return entry.second->link() == current_peer_socket; });
+    return std::any_of(transfers.begin(), transfers.end(), [this](const auto &entry) {
+        return entry.second.sender && entry.second.sender->link() == current_peer_socket;
+    });
 }
 
 void Session::send_complete(TransferId transfer_id)

@@ -7,8 +7,10 @@
 void Session::add_transfer(TransferId transfer_id, TransferDirection direction,
                            const QString &filename, quint64 filesize)
 {
-    transfers[transfer_id] = filename;
-    transfer_sizes[transfer_id] = filesize;
+    Transfer &transfer = transfers[transfer_id];
+    transfer.direction = direction;
+    transfer.name = filename;
+    transfer.size = filesize;
     emit transfer_added(transfer_id, direction, filename, filesize);
 }
 
@@ -25,16 +27,16 @@ void Session::complete_transfer(TransferId transfer_id, bool success, const QStr
     if (!known(transfer_id))
         return;
     emit transfer_ended(transfer_id, success, message);
-    transfer_sizes.erase(transfer_id);
+    Transfer &transfer = transfers.at(transfer_id);
+    transfer.running = false;
 
-    const auto worker = transfer_managers.find(transfer_id);
-    if (worker != transfer_managers.end()) {
+    if (transfer.sender) {
         print_line(QStringLiteral("✓ Cleaning up transfer thread %1").arg(transfer_id));
-        if (!worker->second->wait(QDeadlineTimer(COMPLETION_JOIN)))
+        if (!transfer.sender->wait(QDeadlineTimer(COMPLETION_JOIN)))
             print_line(
                 QStringLiteral("⚠ Warning: Thread %1 did not finish in time").arg(transfer_id));
         // Released through the keeper, which holds a thread that still runs until it ends.
-        transfer_managers.erase(worker);
+        transfer.sender.reset();
         print_line(QStringLiteral("✓ Thread %1 cleaned up").arg(transfer_id));
     }
 }
@@ -42,17 +44,24 @@ void Session::complete_transfer(TransferId transfer_id, bool success, const QStr
 QString Session::transfer_name(TransferId id) const
 {
     const auto found = transfers.find(id);
-    return found != transfers.end() ? found->second : QString();
+    return found != transfers.end() ? found->second.name : QString();
 }
 
 bool Session::is_sending(TransferId id) const
 {
-    return transfer_managers.count(id) > 0;
+    const auto found = transfers.find(id);
+    return found != transfers.end() && found->second.sender;
+}
+
+quint64 Session::size_while_running(TransferId transfer_id, quint64 otherwise) const
+{
+    const auto found = transfers.find(transfer_id);
+    return found != transfers.end() && found->second.running ? found->second.size : otherwise;
 }
 
 bool Session::in_flight(TransferId id) const
 {
-    if (transfer_managers.count(id))
+    if (is_sending(id))
         return true;
     // A file whose link is gone takes no more bytes, although its row stays as it was.
     return incoming && incoming->receiving() && incoming->id() == id && current_peer_socket
@@ -61,8 +70,7 @@ bool Session::in_flight(TransferId id) const
 
 DirectSocketPtr Session::link_of(TransferId id) const
 {
-    const auto worker = transfer_managers.find(id);
-    return worker != transfer_managers.end() ? worker->second->link() : current_peer_socket;
+    return is_sending(id) ? transfers.at(id).sender->link() : current_peer_socket;
 }
 
 bool Session::peer_takes_resume() const

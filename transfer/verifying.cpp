@@ -11,9 +11,10 @@ namespace {
 
 FileTransferManager *Session::sender_for(quint32 wire_id, TransferFeature feature)
 {
-    for (const auto &[id, worker] : transfer_managers)
-        if (worker->link() == current_peer_socket && worker->wire_id() == wire_id
-            && worker->uses(feature))
+    for (const auto &[id, transfer] : transfers)
+        if (const auto &worker = transfer.sender; worker && worker->link() == current_peer_socket
+                                                  && worker->wire_id() == wire_id
+                                                  && worker->uses(feature))
             return worker.get();
     return nullptr;
 }
@@ -116,7 +117,8 @@ void Session::handle_file_reject(const FileReject &reject)
 void Session::show_digest(TransferId transfer_id, const QByteArray &sha256)
 {
     const QString hex = Sha256::hex(sha256);
-    transfer_digests[transfer_id] = sha256;
+    if (const auto found = transfers.find(transfer_id); found != transfers.end())
+        found->second.digest = sha256;
     emit transfer_tooltip(
         transfer_id,
         QStringLiteral("SHA-256 %1\nVerified: the receiver's digest matches").arg(hex));

@@ -39,10 +39,9 @@ struct WindowAccess {
         , incoming_bytes_received(w._session->incoming ? w._session->incoming->bytes_received : 0)
         , empty_transfers_on_link(w._session->empty_transfers_on_link)
         , next_name_counters(w._session->next_name_counters)
-        , transfers(w._session->transfers)
         , transfer_rows(w.transfer_rows)
-        , transfer_managers(w._session->transfer_managers)
-        , transfer_sizes(w._session->transfer_sizes)
+        , transfer_managers(senders_of(*w._session))
+        , transfer_sizes(sizes_of(*w._session))
         , next_transfer_id(w._session->next_transfer_id)
         , current_transfer_id(w._session->incoming ? std::optional(w._session->incoming->id())
                                                    : std::nullopt)
@@ -63,7 +62,6 @@ struct WindowAccess {
         , own_extensions(w._session->own_extensions)
         , peer_hello(w._session->peer_hello)
         , next_wire_transfer_id(w._session->next_wire_transfer_id)
-        , transfer_digests(w._session->transfer_digests)
         , partial_store(w._session->partial_store)
         , incoming_resume(w._session->incoming && w._session->incoming->resume)
         , verify_written_file(w._session->verify_written_file)
@@ -96,6 +94,24 @@ struct WindowAccess {
         , transfer_table(w.transfer_table)
     {}
 
+    // The running sends and the sizes of the running transfers, as copies.
+    static std::map<TransferId, std::shared_ptr<FileTransferManager>> senders_of(const Session &s)
+    {
+        std::map<TransferId, std::shared_ptr<FileTransferManager>> senders;
+        for (const auto &[id, transfer] : s.transfers)
+            if (transfer.sender)
+                senders[id] = transfer.sender;
+        return senders;
+    }
+    static std::map<TransferId, quint64> sizes_of(const Session &s)
+    {
+        std::map<TransferId, quint64> sizes;
+        for (const auto &[id, transfer] : s.transfers)
+            if (transfer.running)
+                sizes[id] = transfer.size;
+        return sizes;
+    }
+
     Quillmoor &window;
     ThreadKeeper &threads;
     QSettings &settings;
@@ -116,10 +132,9 @@ struct WindowAccess {
     quint64 incoming_bytes_received;
     int &empty_transfers_on_link;
     std::map<QString, quint64> &next_name_counters;
-    std::map<TransferId, QString> &transfers;
     std::map<TransferId, int> &transfer_rows;
-    std::map<TransferId, std::shared_ptr<FileTransferManager>> &transfer_managers;
-    std::map<TransferId, quint64> &transfer_sizes;
+    std::map<TransferId, std::shared_ptr<FileTransferManager>> transfer_managers;
+    std::map<TransferId, quint64> transfer_sizes;
     TransferId &next_transfer_id;
     std::optional<TransferId> current_transfer_id;
     bool &ask_before_receiving;
@@ -139,7 +154,6 @@ struct WindowAccess {
     QByteArrayList &own_extensions;
     std::optional<Hello> &peer_hello;
     quint32 &next_wire_transfer_id;
-    std::map<TransferId, QByteArray> &transfer_digests;
     PartialStore &partial_store;
     bool incoming_resume;
     bool &verify_written_file;
