@@ -6,6 +6,7 @@
 #include "net/packet.h"
 #include "net/server_listener.h"
 #include "net/socket_error.h"
+#include "net/chunk_budget.h"
 #include "net/socket_listener.h"
 
 namespace {
@@ -80,25 +81,6 @@ void Session::close()
     }
 }
 
-// Forwards one listener signal to its handler, unless a later link has been made since: an
-// earlier link's listener can then neither feed nor tear down the current one. Each packet
-// gives its room in the listener's budget back once handled, also when it was stale.
-template <class... Args>
-void Session::relay(Session &session, SocketListener *listener,
-                    void (SocketListener::*signal)(Args...), void (Session::*handler)(Args...),
-                    quint64 generation)
-{
-    QObject::connect(
-        listener, signal, &session.link_inbox,
-        [&session, handler, generation, budget = listener->chunk_budget()](Args... args) {
-            if (session.link_generation == generation)
-                (session.*handler)(args...);
-            budget->release(held_bytes(args...));
-            (budget->give_back(args), ...);
-        },
-        Qt::QueuedConnection);
-}
-
 void Session::set_up_link(Session &session)
 {
     const quint64 generation = ++session.link_generation;
@@ -126,37 +108,17 @@ void Session::set_up_link(Session &session)
     session.listener_thread =
         session.threads.unique(new SocketListener(session.current_peer_socket));
     SocketListener *listener = session.listener_thread.get();
-    relay(session, listener, &SocketListener::new_message, &Session::handle_incoming_message,
-          generation);
-    relay(session, listener, &SocketListener::peer_nickname_received,
-          &Session::handle_incoming_nickname, generation);
-    relay(session, listener, &SocketListener::file_start_received, &Session::handle_file_start,
-          generation);
-    relay(session, listener, &SocketListener::file_chunk_received, &Session::handle_file_chunk,
-          generation);
-    relay(session, listener, &SocketListener::file_end_received, &Session::handle_file_end,
-          generation);
-    relay(session, listener, &SocketListener::file_cancel_received, &Session::handle_file_cancel,
-          generation);
-    relay(session, listener, &SocketListener::file_ack_received, &Session::handle_file_ack,
-          generation);
-    relay(session, listener, &SocketListener::hello_received, &Session::handle_hello, generation);
-    relay(session, listener, &SocketListener::file_digest_received, &Session::handle_file_digest,
-          generation);
-    relay(session, listener, &SocketListener::file_verdict_received, &Session::handle_file_verdict,
-          generation);
-    relay(session, listener, &SocketListener::file_reject_received, &Session::handle_file_reject,
-          generation);
-    relay(session, listener, &SocketListener::verify_progress_received,
-          &Session::handle_verify_progress, generation);
-    relay(session, listener, &SocketListener::identity_proof_received,
-          &Session::handle_identity_proof, generation);
-    relay(session, listener, &SocketListener::resume_offer_received, &Session::handle_resume_offer,
-          generation);
-    relay(session, listener, &SocketListener::resume_accept_received,
-          &Session::handle_resume_accept, generation);
-    relay(session, listener, &SocketListener::resume_refuse_received,
-          &Session::handle_resume_refuse, generation);
+    // A packet of an earlier link's listener can neither feed nor tear down the current one;
+    // each gives its room in the listener's budget back once handled, also when it was stale.
+    QObject::connect(
+        listener, &SocketListener::packet_received, &session.link_inbox,
+        [&session, generation, budget = listener->chunk_budget()](const Packet &packet) {
+            if (session.link_generation == generation)
+                session.route(packet);
+            budget->release(held_bytes(packet));
+            budget->give_back(packet.payload);
+        },
+        Qt::QueuedConnection);
     // The loss is not counted in the budget: it comes once, after the last packet.
     QObject::connect(
         listener, &SocketListener::connection_lost, &session.link_inbox,

@@ -182,10 +182,10 @@ private:
     // Tests reach the state through tests/support/window_access.h, and only there.
     friend struct WindowAccess;
 
-    template <class... Args>
-    static void relay(Session &session, SocketListener *listener,
-                      void (SocketListener::*signal)(Args...), void (Session::*handler)(Args...),
-                      quint64 generation);
+    // Hands a packet of the current link to the handler of its type (connection/packet_routes.cpp):
+    // a new packet type is one decoder and one line there. A type with no handler is dropped
+    // without a word.
+    void route(const Packet &packet);
     static void set_up_link(Session &session);
     static void tear_down_link(Session &session);
 

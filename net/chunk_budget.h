@@ -137,6 +137,10 @@ inline qint64 held_bytes(const QString &filename, quint64, const QByteArray &pay
 {
     return qint64(filename.size() * sizeof(QChar)) + payload.size();
 }
+inline qint64 held_bytes(const Packet &packet)
+{
+    return qint64(packet.file_start.filename.size() * sizeof(QChar)) + packet.payload.size();
+}
 inline qint64 held_bytes(const Hello &hello)
 {
     qint64 bytes = hello.software.size() * qint64(sizeof(QChar)) + hello.public_key.size()

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QMetaType>
 #include <QString>
 
 // Packet type codes; 0, 2, 4 and 10 to 255 are unassigned.
@@ -48,6 +49,8 @@ struct Packet {
 
     bool is(DataPacketType t) const { return type == quint8(t); }
 };
+
+Q_DECLARE_METATYPE(Packet)
 
 struct DecodeError {
     QString description;

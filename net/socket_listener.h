@@ -9,9 +9,10 @@
 
 #include "net/chunk_budget.h"
 #include "net/direct_socket.h"
-#include "net/extensions.h"
+#include "net/packet.h"
 
-// The one reader of the peer link: decodes each packet and reports it by its own signal.
+// The one reader of the peer link: reads each packet, its length checked before its body, and
+// reports it.
 class SocketListener : public QThread
 {
     Q_OBJECT
@@ -41,32 +42,15 @@ public:
     const std::shared_ptr<ChunkBudget> &chunk_budget() const { return _chunk_budget; }
 
 signals:
-    void new_message(const QByteArray &payload);
-    void peer_nickname_received(const QByteArray &payload);
-    // `payload` is the whole FILE_START payload, for the extensions' trailer after the name.
-    void file_start_received(const QString &filename, quint64 filesize, const QByteArray &payload);
-    void file_chunk_received(const QByteArray &chunk);
-    void file_end_received();
-    void file_cancel_received();
-    void file_ack_received();
-    // Extension packets, decoded and within their bounds; a malformed one is dropped with a line.
-    void hello_received(const Hello &hello);
-    void file_digest_received(const FileDigest &digest);
-    void file_verdict_received(const FileVerdict &verdict);
-    void file_reject_received(const FileReject &reject);
-    void verify_progress_received(const VerifyProgress &progress);
-    void identity_proof_received(const QByteArray &payload);
-    // Their bounds depend on the transfer they answer, so the window decodes them.
-    void resume_offer_received(const QByteArray &payload);
-    void resume_accept_received(const QByteArray &payload);
-    void resume_refuse_received(const QByteArray &payload);
+    // Every packet as it was read, in order; whoever handles it routes it by its type, and
+    // releases held_bytes(packet) in the budget once done.
+    void packet_received(const Packet &packet);
     void connection_lost(const QString &reason);
 
 protected:
     void run() override;
 
 private:
-    void _relay_extension(const Packet &packet);
     void _hold(qint64 bytes);
 
     DirectSocketPtr sock;

@@ -80,9 +80,9 @@ void tst_ChunkBudget::listener_stops_reading_until_chunks_are_handled()
     std::atomic<qint64> emitted{0};
     std::atomic<int> count{0};
     connect(
-        &listener, &SocketListener::file_chunk_received, this,
-        [&](const QByteArray &chunk) {
-            emitted += chunk.size();
+        &listener, &SocketListener::packet_received, this,
+        [&](const Packet &packet) {
+            emitted += packet.payload.size();
             ++count;
         },
         Qt::DirectConnection);
@@ -117,7 +117,7 @@ void tst_ChunkBudget::stop_ends_a_wait_for_room()
     SocketListener listener(feed.socket);
     std::atomic<int> count{0};
     connect(
-        &listener, &SocketListener::file_chunk_received, this, [&](const QByteArray &) { ++count; },
+        &listener, &SocketListener::packet_received, this, [&](const Packet &) { ++count; },
         Qt::DirectConnection);
     listener.start();
     // As far as the budget lets it: by bytes or by packets, whichever is reached first.
@@ -155,12 +155,9 @@ void tst_ChunkBudget::listener_holds_back_every_packet_type()
     Feed feed(2 * held, packet);
     SocketListener listener(feed.socket);
     std::atomic<int> count{0};
-    const auto counted = [&] { ++count; };
-    connect(&listener, &SocketListener::new_message, this, counted, Qt::DirectConnection);
-    connect(&listener, &SocketListener::peer_nickname_received, this, counted,
-            Qt::DirectConnection);
-    connect(&listener, &SocketListener::file_start_received, this, counted, Qt::DirectConnection);
-    connect(&listener, &SocketListener::file_ack_received, this, counted, Qt::DirectConnection);
+    connect(
+        &listener, &SocketListener::packet_received, this, [&](const Packet &) { ++count; },
+        Qt::DirectConnection);
     listener.start();
 
     QVERIFY(QTest::qWaitFor([&] { return count >= held; }, 10000));

@@ -341,8 +341,9 @@ void tst_Resume::closed_window_resumes_after_restart()
     std::atomic<int> read{0};
     SocketListener *listener = inside(w.window).listener_thread.get();
     connect(
-        listener, &SocketListener::file_chunk_received, listener,
-        [&read](const QByteArray &) { ++read; }, Qt::DirectConnection);
+        listener, &SocketListener::packet_received, listener,
+        [&read](const Packet &packet) { read += packet.is(DataPacketType::FILE_CHUNK); },
+        Qt::DirectConnection);
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.sliced(part, CHUNK_SIZE)));
     QDeadlineTimer bound(5000);
     while (read.load() == 0 && !bound.hasExpired())

@@ -23,34 +23,30 @@ public:
     {
         const auto record = [this](const QString &event) { events << event; };
         connect(
-            listener, &SocketListener::new_message, this,
-            [=](const QByteArray &p) { record(u"message:"_s + QString::fromLatin1(p.toHex())); },
-            Qt::QueuedConnection);
-        connect(
-            listener, &SocketListener::peer_nickname_received, this,
-            [=](const QByteArray &p) { record(u"nickname:"_s + QString::fromLatin1(p.toHex())); },
-            Qt::QueuedConnection);
-        connect(
-            listener, &SocketListener::file_start_received, this,
-            [=](const QString &name, quint64 size) {
-                record(QStringLiteral("start:%1:%2").arg(name, QString::number(size)));
+            listener, &SocketListener::packet_received, this,
+            [=](const Packet &packet) {
+                const QByteArray &p = packet.payload;
+                switch (DataPacketType(packet.type)) {
+                case DataPacketType::CHAT:
+                    return record(u"message:"_s + QString::fromLatin1(p.toHex()));
+                case DataPacketType::NICKNAME:
+                    return record(u"nickname:"_s + QString::fromLatin1(p.toHex()));
+                case DataPacketType::FILE_START:
+                    return record(QStringLiteral("start:%1:%2")
+                                      .arg(packet.file_start.filename,
+                                           QString::number(packet.file_start.filesize)));
+                case DataPacketType::FILE_CHUNK:
+                    return record(p.size() > 16 ? QStringLiteral("chunk:%1 bytes").arg(p.size())
+                                                : u"chunk:"_s + QString::fromLatin1(p.toHex()));
+                case DataPacketType::FILE_END:
+                    return record(u"end"_s);
+                case DataPacketType::FILE_CANCEL:
+                    return record(u"cancel"_s);
+                case DataPacketType::FILE_ACK:
+                    return record(u"ack"_s);
+                }
+                // What the session's table would drop without a word.
             },
-            Qt::QueuedConnection);
-        connect(
-            listener, &SocketListener::file_chunk_received, this,
-            [=](const QByteArray &p) {
-                record(p.size() > 16 ? QStringLiteral("chunk:%1 bytes").arg(p.size())
-                                     : u"chunk:"_s + QString::fromLatin1(p.toHex()));
-            },
-            Qt::QueuedConnection);
-        connect(
-            listener, &SocketListener::file_end_received, this, [=] { record(u"end"_s); },
-            Qt::QueuedConnection);
-        connect(
-            listener, &SocketListener::file_cancel_received, this, [=] { record(u"cancel"_s); },
-            Qt::QueuedConnection);
-        connect(
-            listener, &SocketListener::file_ack_received, this, [=] { record(u"ack"_s); },
             Qt::QueuedConnection);
         connect(
             listener, &SocketListener::connection_lost, this,
