@@ -30,21 +30,21 @@ double cpu_seconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// Moves the sender's records to the receiver as far as it takes them, and reads them out.
-qsizetype pass(TlsChannel &from, TlsChannel &to, QByteArray &in_flight)
+// Moves the sender's records to the receiver as far as it takes them, and reads them out,
+// as the link's I/O owner would: through buffers of its own that it reuses.
+qsizetype pass(TlsChannel &from, TlsChannel &to, QByteArray &wire, QByteArray &plain)
 {
     qsizetype read = 0;
-    for (;;) {
-        in_flight += from.take_outgoing();
-        const qsizetype taken = in_flight.isEmpty() ? 0 : to.feed(in_flight);
-        in_flight.remove(0, taken);
-        qsizetype got = 0;
-        for (QByteArray piece = to.read(1 << 20); !piece.isEmpty(); piece = to.read(1 << 20))
-            got += piece.size();
-        read += got;
-        if (taken == 0 && got == 0)
-            return read;
+    for (qsizetype got = from.take_outgoing(wire.data(), wire.size()); got > 0;
+         got = from.take_outgoing(wire.data(), wire.size())) {
+        for (qsizetype done = 0; done < got;) {
+            done += to.feed(QByteArrayView(wire).sliced(done, got - done));
+            for (qsizetype n = to.read(plain.data(), plain.size()); n > 0;
+                 n = to.read(plain.data(), plain.size()))
+                read += n;
+        }
     }
+    return read;
 }
 
 } // namespace
@@ -66,15 +66,19 @@ int main(int argc, char **argv)
     for (const qsizetype write_size : {qsizetype(128 * 1024), qsizetype(1024 * 1024)}) {
         TlsChannel client(TlsChannel::Role::CLIENT, client_certificate);
         TlsChannel server(TlsChannel::Role::SERVER, server_certificate);
-        QByteArray up, down;
+        QByteArray wire(256 * 1024, Qt::Uninitialized);
+        QByteArray plain(256 * 1024, Qt::Uninitialized);
         for (int round = 0; round < 10; ++round) {
-            pass(client, server, up);
-            pass(server, client, down);
+            pass(client, server, wire, plain);
+            pass(server, client, wire, plain);
         }
         if (client.state() != TlsChannel::State::ESTABLISHED) {
             std::printf("  handshake failed: %s\n", qPrintable(client.reason()));
             return 1;
         }
+        if (write_size == 128 * 1024)
+            std::printf("  %s, %s\n", qPrintable(client.version()),
+                        qPrintable(client.cipher_suite()));
         QByteArray chunk(write_size, Qt::Uninitialized);
         for (qsizetype i = 0; i < chunk.size(); ++i)
             chunk[i] = char(i * 7 + (i >> 11));
@@ -87,7 +91,7 @@ int main(int argc, char **argv)
                 std::printf("  write failed: %s\n", qPrintable(client.reason()));
                 return 1;
             }
-            received += pass(client, server, up);
+            received += pass(client, server, wire, plain);
         }
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         const double cpu = cpu_seconds() - cpu_start;

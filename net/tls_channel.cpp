@@ -262,13 +262,19 @@ void TlsChannel::end_of_input()
 QByteArray TlsChannel::take_outgoing(qsizetype max)
 {
     const qsizetype pending = outgoing_size();
-    const qsizetype size = max < 0 ? pending : std::min(max, pending);
-    if (size == 0)
-        return {};
-    QByteArray bytes(size, Qt::Uninitialized);
-    if (BIO_read(_engine->output, bytes.data(), int(size)) != int(size))
-        openssl_failed("BIO_read");
+    QByteArray bytes(max < 0 ? pending : std::min(max, pending), Qt::Uninitialized);
+    bytes.truncate(take_outgoing(bytes.data(), bytes.size()));
     return bytes;
+}
+
+qsizetype TlsChannel::take_outgoing(char *into, qsizetype max)
+{
+    const qsizetype size = std::min(max, outgoing_size());
+    if (size <= 0)
+        return 0;
+    if (BIO_read(_engine->output, into, int(size)) != int(size))
+        openssl_failed("BIO_read");
+    return size;
 }
 
 qsizetype TlsChannel::outgoing_size() const
@@ -295,15 +301,25 @@ bool TlsChannel::write(QByteArrayView plaintext)
 
 QByteArray TlsChannel::read(qsizetype max)
 {
+    // The plaintext waiting is never more than the ciphertext fed plus what OpenSSL holds of
+    // an opened record; a buffer of that size spares a large allocation on every read.
+    const qsizetype available =
+        qsizetype(BIO_ctrl_pending(_engine->input)) + qsizetype(SSL_pending(_engine->ssl.get()));
+    QByteArray plaintext(std::min(max, std::max<qsizetype>(available, 1)), Qt::Uninitialized);
+    plaintext.truncate(read(plaintext.data(), plaintext.size()));
+    return plaintext;
+}
+
+qsizetype TlsChannel::read(char *into, qsizetype max)
+{
     if (_engine->state != State::ESTABLISHED || max <= 0)
-        return {};
-    QByteArray plaintext(max, Qt::Uninitialized);
+        return 0;
     qsizetype filled = 0;
     while (filled < max) {
         ERR_clear_error();
         size_t got = 0;
         const int result =
-            SSL_read_ex(_engine->ssl.get(), plaintext.data() + filled, size_t(max - filled), &got);
+            SSL_read_ex(_engine->ssl.get(), into + filled, size_t(max - filled), &got);
         if (result == 1) {
             filled += qsizetype(got);
             continue;
@@ -322,8 +338,7 @@ QByteArray TlsChannel::read(qsizetype max)
         }
         break;
     }
-    plaintext.truncate(filled);
-    return plaintext;
+    return filled;
 }
 
 void TlsChannel::close()
@@ -346,6 +361,14 @@ QString TlsChannel::version() const
     if (_engine->peer_key.isEmpty())
         return {};
     return QString::fromLatin1(SSL_get_version(_engine->ssl.get()));
+}
+
+QString TlsChannel::cipher_suite() const
+{
+    if (_engine->peer_key.isEmpty())
+        return {};
+    return QString::fromLatin1(
+        SSL_CIPHER_standard_name(SSL_get_current_cipher(_engine->ssl.get())));
 }
 
 QByteArray TlsChannel::export_keying_material(QByteArrayView label, QByteArrayView context,

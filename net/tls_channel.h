@@ -64,8 +64,10 @@ public:
     // not end with close_notify fails the channel ("unexpected eof while reading").
     void end_of_input();
 
-    // Bytes for the wire, up to `max` (everything when negative).
+    // Bytes for the wire, up to `max` (everything when negative). The form with a buffer
+    // copies into the caller's and returns how many, for an owner that reuses its buffers.
     QByteArray take_outgoing(qsizetype max = -1);
+    qsizetype take_outgoing(char *into, qsizetype max);
     qsizetype outgoing_size() const;
 
     // Encrypts all of `plaintext` at once, never a part: one packet stays whole. Refused
@@ -74,6 +76,7 @@ public:
     // Decrypts up to `max` bytes of what was fed; empty when a record needs more input, or
     // when the peer closed or the channel failed (state() tells which).
     QByteArray read(qsizetype max = 64 * 1024);
+    qsizetype read(char *into, qsizetype max);
     // Sends close_notify; write() is refused from then on, read() goes on.
     void close();
 
@@ -81,6 +84,8 @@ public:
     // proved, the negotiated version ("TLSv1.3"), and RFC 8446's exporter. Empty before.
     QByteArray peer_public_key() const;
     QString version() const;
+    // The negotiated suite by its IANA name, "TLS_AES_256_GCM_SHA384" between two copies.
+    QString cipher_suite() const;
     QByteArray export_keying_material(QByteArrayView label, QByteArrayView context,
                                       qsizetype length) const;
 

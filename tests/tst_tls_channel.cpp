@@ -308,6 +308,7 @@ void tst_TlsChannel::handshake_and_plaintext_both_ways()
     QCOMPARE(server.peer_public_key(), _client_key->public_key());
     QCOMPARE(client.version(), u"TLSv1.3"_s);
     QCOMPARE(server.version(), u"TLSv1.3"_s);
+    QCOMPARE(client.cipher_suite(), u"TLS_AES_256_GCM_SHA384"_s);
 
     const QByteArray exported = client.export_keying_material("EXPORTER-test", "ctx", 32);
     QCOMPARE(exported.size(), 32);
