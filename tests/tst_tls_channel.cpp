@@ -111,6 +111,9 @@ public:
         BIO_read(_output, bytes.data(), int(bytes.size()));
         return bytes;
     }
+    bool finished() const { return SSL_is_init_finished(_ssl.get()); }
+    // Whether the server gave a session ticket to come back with.
+    bool can_resume() const { return SSL_SESSION_is_resumable(SSL_get_session(_ssl.get())); }
     QByteArray read()
     {
         char buffer[4096];
@@ -231,6 +234,7 @@ private slots:
     void handshake_and_plaintext_both_ways();
     void over_a_socket_pair();
     void relay_in_the_middle_shows();
+    void no_session_to_resume();
     void refused_peers_data();
     void refused_peers();
     void hostile_input_data();
@@ -436,6 +440,23 @@ void tst_TlsChannel::relay_in_the_middle_shows()
     QVERIFY(alice_code != bob_code);
 }
 
+void tst_TlsChannel::no_session_to_resume()
+{
+    const Key key = key_of("ED25519"_ba);
+    const Certificate certificate = certificate_for(key.get(), key.get());
+    ForeignPeer foreign(Role::CLIENT, key.get(), certificate.get(), TLS1_3_VERSION);
+    TlsChannel ours(Role::SERVER, *_server);
+    Wire wire(foreign, ours);
+    wire.run();
+    QCOMPARE(ours.state(), State::ESTABLISHED);
+    // A ticket comes after the handshake; this one reaches the client behind it, so the ticket
+    // would have been read by then.
+    QVERIFY(ours.write("after the handshake"));
+    wire.run();
+    QCOMPARE(wire.a_read, "after the handshake");
+    QVERIFY(!foreign.can_resume());
+}
+
 void tst_TlsChannel::refused_peers_data()
 {
     QTest::addColumn<Role>("foreign_role");
@@ -486,6 +507,10 @@ void tst_TlsChannel::refused_peers()
     QCOMPARE(ours.reason(), reason);
     QVERIFY(ours.peer_public_key().isEmpty());
     QVERIFY(!ours.write("anything"));
+    // Refused within the handshake: a foreign server never sees it finish. (A TLS 1.3 client
+    // has finished once it sent its Finished, before the server has checked it.)
+    if (foreign_role == Role::SERVER)
+        QVERIFY(!foreign.finished());
 }
 
 void tst_TlsChannel::hostile_input_data()
