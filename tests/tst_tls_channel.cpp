@@ -74,7 +74,7 @@ Key key_of(const QByteArray &type)
 class ForeignPeer
 {
 public:
-    ForeignPeer(Role role, EVP_PKEY *key, X509 *certificate, int max_version)
+    ForeignPeer(Role role, EVP_PKEY *key, X509 *certificate, int max_version, X509 *chain = nullptr)
         : _context(SSL_CTX_new(TLS_method()))
     {
         SSL_CTX_set_max_proto_version(_context.get(), max_version);
@@ -82,6 +82,8 @@ public:
             SSL_CTX_use_certificate(_context.get(), certificate);
             SSL_CTX_use_PrivateKey(_context.get(), key);
         }
+        if (chain)
+            SSL_CTX_add1_chain_cert(_context.get(), chain);
         SSL_CTX_set_verify(_context.get(), SSL_VERIFY_NONE, nullptr);
         if (role == Role::SERVER) // ask for the engine's certificate, as ours does
             SSL_CTX_set_verify(_context.get(), SSL_VERIFY_PEER,
@@ -463,26 +465,30 @@ void tst_TlsChannel::refused_peers_data()
     QTest::addColumn<QByteArray>("key_type"); // empty: no certificate
     QTest::addColumn<bool>("self_signed");
     QTest::addColumn<int>("max_version");
+    QTest::addColumn<bool>("chain"); // another certificate sent behind the peer's own
     QTest::addColumn<QString>("reason");
 
     const int v13 = TLS1_3_VERSION;
-    QTest::newRow("client without certificate")
-        << Role::CLIENT << QByteArray() << true << v13 << u"peer did not return a certificate"_s;
-    QTest::newRow("client with RSA key") << Role::CLIENT << "RSA"_ba << true << v13
+    QTest::newRow("client without certificate") << Role::CLIENT << QByteArray() << true << v13
+                                                << false << u"peer did not return a certificate"_s;
+    QTest::newRow("client with RSA key") << Role::CLIENT << "RSA"_ba << true << v13 << false
                                          << u"the peer's certificate key is not Ed25519"_s;
-    QTest::newRow("server with RSA key") << Role::SERVER << "RSA"_ba << true << v13
+    QTest::newRow("server with RSA key") << Role::SERVER << "RSA"_ba << true << v13 << false
                                          << u"the peer's certificate key is not Ed25519"_s;
-    QTest::newRow("client with P-256 key") << Role::CLIENT << "P-256"_ba << true << v13
+    QTest::newRow("client with P-256 key") << Role::CLIENT << "P-256"_ba << true << v13 << false
                                            << u"the peer's certificate key is not Ed25519"_s;
-    QTest::newRow("server with P-256 key") << Role::SERVER << "P-256"_ba << true << v13
+    QTest::newRow("server with P-256 key") << Role::SERVER << "P-256"_ba << true << v13 << false
                                            << u"the peer's certificate key is not Ed25519"_s;
     QTest::newRow("server with Ed25519 key signed by another")
-        << Role::SERVER << "ED25519"_ba << false << v13
+        << Role::SERVER << "ED25519"_ba << false << v13 << false
         << u"the peer's certificate is not self-signed"_s;
-    QTest::newRow("TLS 1.2 client")
-        << Role::CLIENT << "ED25519"_ba << true << int(TLS1_2_VERSION) << u"unsupported protocol"_s;
+    QTest::newRow("server with a chain behind its certificate")
+        << Role::SERVER << "ED25519"_ba << true << v13 << true
+        << u"the peer sent a certificate chain, not one self-signed certificate"_s;
+    QTest::newRow("TLS 1.2 client") << Role::CLIENT << "ED25519"_ba << true << int(TLS1_2_VERSION)
+                                    << false << u"unsupported protocol"_s;
     QTest::newRow("TLS 1.2 server") << Role::SERVER << "ED25519"_ba << true << int(TLS1_2_VERSION)
-                                    << u"peer sent an alert: protocol version"_s;
+                                    << false << u"peer sent an alert: protocol version"_s;
 }
 
 void tst_TlsChannel::refused_peers()
@@ -491,6 +497,7 @@ void tst_TlsChannel::refused_peers()
     QFETCH(QByteArray, key_type);
     QFETCH(bool, self_signed);
     QFETCH(int, max_version);
+    QFETCH(bool, chain);
     QFETCH(QString, reason);
 
     const Key key = key_of(key_type.isEmpty() ? "ED25519"_ba : key_type);
@@ -498,7 +505,8 @@ void tst_TlsChannel::refused_peers()
     const Certificate certificate =
         key_type.isEmpty() ? nullptr
                            : certificate_for(key.get(), self_signed ? key.get() : other.get());
-    ForeignPeer foreign(foreign_role, key.get(), certificate.get(), max_version);
+    const Certificate extra = chain ? certificate_for(other.get(), other.get()) : nullptr;
+    ForeignPeer foreign(foreign_role, key.get(), certificate.get(), max_version, extra.get());
     TlsChannel ours(foreign_role == Role::CLIENT ? Role::SERVER : Role::CLIENT,
                     foreign_role == Role::CLIENT ? *_server : *_client);
     Wire(ours, foreign).run();
