@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double PACING_CEILING = 10082461.0; // bytes per second
 constexpr double MB = 1e6;
 constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
+constexpr qint64 WARM_UP = 256 << 20;
 
 double cpu_seconds()
 {
@@ -83,16 +84,23 @@ int main(int argc, char **argv)
         for (qsizetype i = 0; i < chunk.size(); ++i)
             chunk[i] = char(i * 7 + (i >> 11));
 
+        const auto send = [&](qint64 bytes) {
+            qint64 received = 0;
+            for (qint64 sent = 0; sent < bytes; sent += write_size) {
+                if (!client.write(chunk))
+                    return qint64(-1);
+                received += pass(client, server, wire, plain);
+            }
+            return received;
+        };
+        // Untimed first, so that every buffer has grown to its size before the clock starts.
+        if (send(WARM_UP) != WARM_UP) {
+            std::printf("  warm-up failed: %s\n", qPrintable(client.reason()));
+            return 1;
+        }
         const double cpu_start = cpu_seconds();
         const auto start = Clock::now();
-        qint64 received = 0;
-        for (qint64 sent = 0; sent < total; sent += write_size) {
-            if (!client.write(chunk)) {
-                std::printf("  write failed: %s\n", qPrintable(client.reason()));
-                return 1;
-            }
-            received += pass(client, server, wire, plain);
-        }
+        const qint64 received = send(total);
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         const double cpu = cpu_seconds() - cpu_start;
         if (received != total) {
