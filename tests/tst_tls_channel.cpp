@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -288,10 +287,9 @@ void tst_TlsChannel::certificate_carries_the_identity_key()
 
     // Made fresh each time: the same key, another serial.
     const LinkCertificate again = LinkCertificate::make(*_client_key);
-    QCOMPARE(ASN1_INTEGER_cmp(X509_get0_serialNumber(again.openssl_certificate()),
-                              X509_get0_serialNumber(_client->openssl_certificate()))
-                 != 0,
-             true);
+    QVERIFY(ASN1_INTEGER_cmp(X509_get0_serialNumber(again.openssl_certificate()),
+                             X509_get0_serialNumber(_client->openssl_certificate()))
+            != 0);
     QCOMPARE(again.key().public_key(), _client_key->public_key());
 }
 
