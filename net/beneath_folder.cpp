@@ -54,6 +54,21 @@ int retry_eintr(auto call)
     return result;
 }
 
+// One folder by name in the folder `at` holds, never through a link: a link there fails with
+// ELOOP, as openat2 reports it, where the kernel says ENOTDIR for O_DIRECTORY.
+int open_folder_at(int at, const char *name)
+{
+    const int fd = retry_eintr(
+        [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0 && errno == ENOTDIR) {
+        struct stat info;
+        const bool link =
+            ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+        errno = link ? ELOOP : ENOTDIR;
+    }
+    return fd;
+}
+
 MadeFolder failed(int error)
 {
     return {std::nullopt, system_error_text(error)};
@@ -100,10 +115,7 @@ MadeFolder BeneathFolder::create(const QString &download_folder, const QString &
     if (made.error != 0)
         return failed(made.error);
     // Made a moment ago by this process; O_NOFOLLOW refuses a link put in its place since.
-    UniqueFd top(retry_eintr([&] {
-        return ::openat(download.get(), QFile::encodeName(made.name).constData(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }));
+    UniqueFd top(open_folder_at(download.get(), QFile::encodeName(made.name).constData()));
     if (!top)
         return failed(errno);
     const QString path = download_folder + u'/' + made.name;
@@ -121,10 +133,7 @@ MadeFolder BeneathFolder::open(const QString &download_folder, const QString &na
     }));
     if (!download)
         return failed(errno);
-    UniqueFd top(retry_eintr([&] {
-        return ::openat(download.get(), encoded.constData(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }));
+    UniqueFd top(open_folder_at(download.get(), encoded.constData()));
     if (!top)
         return failed(errno);
     return {BeneathFolder(std::move(top), download_folder + u'/' + name, name, openat2), {}};
@@ -179,10 +188,11 @@ NewFile BeneathFolder::resolve_by_steps(const QByteArrayList &components, qsizet
     UniqueFd current;
     int at = _top.get();
     for (qsizetype i = 0; i < count; ++i) {
-        const int step_flags =
-            (i + 1 < count ? O_RDONLY | O_DIRECTORY : flags) | O_NOFOLLOW | O_CLOEXEC;
+        const char *name = components[i].constData();
         const int fd =
-            retry_eintr([&] { return ::openat(at, components[i].constData(), step_flags); });
+            i + 1 < count || (flags & O_DIRECTORY)
+                ? open_folder_at(at, name)
+                : retry_eintr([&] { return ::openat(at, name, flags | O_NOFOLLOW | O_CLOEXEC); });
         if (fd < 0)
             return {UniqueFd(), errno};
         current.reset(fd);
