@@ -198,5 +198,8 @@ TreeWalk walk_tree(const QString &folder)
     Walker walker(out);
     if (!walker.walk(std::move(top), {}))
         out.manifest.entries.clear();
+    // The vector grew by doubling; what it kept beyond the entries goes back.
+    out.manifest.entries.shrink_to_fit();
+    out.skipped.shrink_to_fit();
     return out;
 }

@@ -149,6 +149,7 @@ private slots:
     void top_folder_takes_a_free_name_data();
     void top_folder_takes_a_free_name();
     void open_refuses_a_link();
+    void walk_stops_at_the_bounds();
 };
 
 void tst_BeneathFolder::initTestCase()
@@ -520,6 +521,27 @@ void tst_BeneathFolder::open_refuses_a_link()
     QVERIFY(again.folder->create_file({"x"}).fd);
     QCOMPARE(listing(link), QStringList{QStringLiteral("x")});
     QVERIFY(place.outside_untouched());
+}
+
+void tst_BeneathFolder::walk_stops_at_the_bounds()
+{
+    QTemporaryDir sources;
+    const QString deepest =
+        sources.filePath(QStringLiteral("top/") + display_path(nested(MAX_MANIFEST_DEPTH)));
+    QVERIFY(QDir().mkpath(deepest));
+    QVERIFY(!write_file(deepest + QStringLiteral("/f"), "too deep").isEmpty());
+    const TreeWalk walk = walk_tree(sources.filePath(QStringLiteral("top")));
+    QVERIFY(walk.error.isEmpty());
+    QCOMPARE(walk.manifest.entries.size(), size_t(MAX_MANIFEST_DEPTH));
+    QCOMPARE(walk.manifest.entries.back().components, nested(MAX_MANIFEST_DEPTH));
+    QCOMPARE(walk.skipped.size(), size_t(1));
+    QCOMPARE(walk.skipped[0].reason, SkipReason::TOO_DEEP);
+    QCOMPARE(walk.skipped[0].components, nested(MAX_MANIFEST_DEPTH) << "f");
+    QVERIFY(!check_manifest(walk.manifest, 0));
+
+    const TreeWalk not_a_folder = walk_tree(deepest + QStringLiteral("/f"));
+    QCOMPARE(not_a_folder.error, system_error_text(ENOTDIR));
+    QVERIFY(not_a_folder.manifest.entries.empty());
 }
 
 QTEST_APPLESS_MAIN(tst_BeneathFolder)

@@ -122,15 +122,9 @@ std::optional<ManifestRefusal> path_problem(const QByteArrayList &components)
 
 // The components joined by "/", which none of them holds once they have passed
 // component_problem: one key per path.
-QByteArray path_key(const QByteArrayList &components, qsizetype count)
+QByteArray path_key(const QByteArrayList &components)
 {
-    QByteArray key;
-    for (qsizetype i = 0; i < count; ++i) {
-        if (i)
-            key.append('/');
-        key.append(components[i]);
-    }
-    return key;
+    return components.join('/');
 }
 
 // Names that differ only in how their letters are composed (é as one code point or as e and a
@@ -324,15 +318,16 @@ std::optional<ManifestProblem> check_manifest(const FolderManifest &manifest, qu
         if (entry.kind == EntryKind::FOLDER && entry.size != 0)
             return refuse(ManifestRefusal::FOLDER_WITH_SIZE);
 
-        const qsizetype depth = entry.components.size();
-        if (depth > 1) {
-            const auto parent = kinds.constFind(path_key(entry.components, depth - 1));
+        const QByteArray key = path_key(entry.components);
+        if (entry.components.size() > 1) {
+            // The parent's key is the front of the entry's own: looked up without a copy.
+            const auto parent =
+                kinds.constFind(QByteArray::fromRawData(key.constData(), key.lastIndexOf('/')));
             if (parent == kinds.cend())
                 return refuse(ManifestRefusal::MISSING_PARENT);
             if (*parent == EntryKind::FILE)
                 return refuse(ManifestRefusal::UNDER_A_FILE);
         }
-        const QByteArray key = path_key(entry.components, depth);
         if (const auto same = kinds.constFind(key); same != kinds.cend())
             return refuse(*same == entry.kind ? ManifestRefusal::DUPLICATE
                                               : ManifestRefusal::FILE_AND_FOLDER);
