@@ -4,6 +4,7 @@
 // time to make a tree of FILES small files beneath a top folder. Prints figures; fails nothing.
 //
 //   ninja folders_bench && build/bench/folders_bench [--entries N] [--files N] [--folder PATH]
+//                                                     [--only manifest|walk|create]
 
 #include <cstdio>
 #include <cstring>
@@ -206,6 +207,7 @@ int main(int argc, char *argv[])
     qsizetype entries = 100'000;
     qsizetype files = 10'000;
     QString folder = QDir::tempPath();
+    QString only;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == u"--entries")
@@ -214,9 +216,14 @@ int main(int argc, char *argv[])
             files = args[i + 1].toLongLong();
         else if (args[i] == u"--folder")
             folder = args[i + 1];
+        else if (args[i] == u"--only")
+            only = args[i + 1];
     }
-    manifest_figures(entries);
-    walk_figures(folder, entries);
-    create_figures(folder, files);
+    if (only.isEmpty() || only == u"manifest")
+        manifest_figures(entries);
+    if (only.isEmpty() || only == u"walk")
+        walk_figures(folder, entries);
+    if (only.isEmpty() || only == u"create")
+        create_figures(folder, files);
     return 0;
 }
