@@ -94,6 +94,9 @@ BeneathFolder::BeneathFolder(UniqueFd top, QString path, QString name, Openat2 o
 MadeFolder BeneathFolder::create(const QString &download_folder, const QString &name,
                                  Openat2 openat2)
 {
+    // Numbered forms of a plain name are plain names too.
+    if (!is_plain_name(QFile::encodeName(name)))
+        return failed(EINVAL);
     const UniqueFd download(retry_eintr([&] {
         return ::open(QFile::encodeName(download_folder).constData(),
                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);

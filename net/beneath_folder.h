@@ -19,7 +19,7 @@ struct MadeFolder;
 //
 // Paths are lists of names relative to the top folder (UTF-8, as a folder manifest gives them).
 // Each call refuses with EINVAL a name that is empty, ".", "..", or holds "/" or NUL, whatever
-// was checked before. Calls return 0 or the errno value.
+// was checked before. Calls return 0 or the errno value. One thread at a time.
 class BeneathFolder
 {
 public:
@@ -29,7 +29,8 @@ public:
     static int system_openat2(int dirfd, const char *path, quint64 flags, quint64 resolve);
 
     // Makes a new folder in `download_folder` under the first free name that the unique-name
-    // rule gives for `name`, open to its owner alone until finish_folder gives it its mode.
+    // rule gives for `name` (one plain name), open to its owner alone until finish_folder gives
+    // it its mode.
     static MadeFolder create(const QString &download_folder, const QString &name,
                              Openat2 openat2 = system_openat2);
     // Holds an existing folder `name` in `download_folder`, to go on where a transfer was cut.

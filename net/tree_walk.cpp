@@ -58,12 +58,12 @@ public:
         std::vector<ManifestEntry> &entries = _out.manifest.entries;
         const size_t first = entries.size();
         const size_t first_skipped = _out.skipped.size();
+        int read_error = 0;
         for (;;) {
             errno = 0;
             const dirent *item = ::readdir(dir.get());
             if (!item) {
-                if (errno != 0)
-                    skip(prefix, SkipReason::UNREADABLE, errno);
+                read_error = errno;
                 break;
             }
             const QByteArray name(item->d_name);
@@ -78,6 +78,9 @@ public:
         std::sort(entries.begin() + qsizetype(first), entries.end(), by_last_name);
         std::sort(_out.skipped.begin() + qsizetype(first_skipped), _out.skipped.end(),
                   by_last_name);
+        // After the sort, which compares last names: the top folder's path has none.
+        if (read_error != 0)
+            skip(prefix, SkipReason::UNREADABLE, read_error);
         const size_t last = entries.size();
         for (size_t i = first; i < last; ++i) {
             if (entries[i].kind != EntryKind::FOLDER)

@@ -148,7 +148,7 @@ private slots:
     void unchecked_names_refused();
     void top_folder_takes_a_free_name_data();
     void top_folder_takes_a_free_name();
-    void open_refuses_a_link();
+    void top_folder_refuses_a_link_or_a_path();
     void walk_stops_at_the_bounds();
 };
 
@@ -504,7 +504,7 @@ void tst_BeneathFolder::top_folder_takes_a_free_name()
     QVERIFY(place.outside_untouched());
 }
 
-void tst_BeneathFolder::open_refuses_a_link()
+void tst_BeneathFolder::top_folder_refuses_a_link_or_a_path()
 {
     Place place;
     const QString link = place.downloads() + QStringLiteral("/top");
@@ -512,7 +512,11 @@ void tst_BeneathFolder::open_refuses_a_link()
     const MadeFolder opened = BeneathFolder::open(place.downloads(), QStringLiteral("top"));
     QVERIFY(!opened.folder);
     QCOMPARE(opened.error, system_error_text(ELOOP));
-    QVERIFY(!BeneathFolder::open(place.downloads(), QStringLiteral("..")).folder);
+    for (const QString &name :
+         {QStringLiteral(".."), QStringLiteral("../outside/x"), QStringLiteral("."), QString()}) {
+        QCOMPARE(BeneathFolder::open(place.downloads(), name).error, system_error_text(EINVAL));
+        QCOMPARE(BeneathFolder::create(place.downloads(), name).error, system_error_text(EINVAL));
+    }
 
     QVERIFY(QFile::remove(link));
     QVERIFY(QDir().mkdir(link));
