@@ -237,7 +237,8 @@ NewFile BeneathFolder::open_file(const QByteArrayList &components, int flags)
     if (components.isEmpty() || (flags & ~(O_ACCMODE | O_APPEND)) != 0
         || (access != O_RDONLY && access != O_WRONLY))
         return {UniqueFd(), EINVAL};
-    NewFile opened = resolve(components, components.size(), flags | O_NOFOLLOW);
+    // O_NONBLOCK so that a named pipe put there cannot hold the open until a reader comes.
+    NewFile opened = resolve(components, components.size(), flags | O_NOFOLLOW | O_NONBLOCK);
     if (!opened.fd)
         return opened;
     // Only a regular file: a folder or a device opened here would be written as a file.
@@ -246,6 +247,8 @@ NewFile BeneathFolder::open_file(const QByteArrayList &components, int flags)
         return {UniqueFd(), errno};
     if (!S_ISREG(info.st_mode))
         return {UniqueFd(), S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
+    if (::fcntl(opened.fd.get(), F_SETFL, flags & O_APPEND) != 0)
+        return {UniqueFd(), errno};
     return opened;
 }
 

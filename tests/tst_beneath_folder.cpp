@@ -414,10 +414,15 @@ void tst_BeneathFolder::folder_swapped_for_link()
     QCOMPARE(top.create_file({"sub"}).error, EEXIST);
     QCOMPARE(top.make_folder({"sub"}), EEXIST);
     QCOMPARE(top.open_file({"sub"}, O_WRONLY).error, ELOOP);
+    // Nor is a named pipe put in the tree written as a file, nor does it hold the open.
+    const QByteArray pipe = QFile::encodeName(top.path() + QStringLiteral("/pipe"));
+    QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+    QCOMPARE(top.open_file({"pipe"}, O_WRONLY).error, ENXIO);
+    QCOMPARE(top.open_file({"pipe"}, O_RDONLY).error, EINVAL);
     QCOMPARE(top.resolves_with_openat2(), !refused);
     QVERIFY(place.outside_untouched());
     QCOMPARE(listing(place.downloads()), QStringList{QStringLiteral("top")});
-    QCOMPARE(listing(top.path()), QStringList{QStringLiteral("sub")});
+    QCOMPARE(listing(top.path()), QStringList({QStringLiteral("pipe"), QStringLiteral("sub")}));
 }
 
 void tst_BeneathFolder::unchecked_names_refused_data()
@@ -522,7 +527,16 @@ void tst_BeneathFolder::top_folder_refuses_a_link_or_a_path()
     QVERIFY(QDir().mkdir(link));
     MadeFolder again = BeneathFolder::open(place.downloads(), QStringLiteral("top"));
     QVERIFY(again.folder);
-    QVERIFY(again.folder->create_file({"x"}).fd);
+    QCOMPARE(::write(again.folder->create_file({"x"}).fd.get(), "ab", 2), ssize_t(2));
+    // Going on where a transfer was cut: the file as it is, appended to, and blocking again.
+    const NewFile more = again.folder->open_file({"x"}, O_WRONLY | O_APPEND);
+    QVERIFY(more.fd);
+    QCOMPARE(::fcntl(more.fd.get(), F_GETFL) & (O_NONBLOCK | O_APPEND | O_ACCMODE),
+             O_APPEND | O_WRONLY);
+    QCOMPARE(::write(more.fd.get(), "c", 1), ssize_t(1));
+    QCOMPARE(read_file(link + QStringLiteral("/x")), QByteArray("abc"));
+    QCOMPARE(again.folder->open_file({"x"}, O_WRONLY | O_TRUNC).error, EINVAL);
+    QCOMPARE(again.folder->open_file({"x"}, O_RDWR).error, EINVAL);
     QCOMPARE(listing(link), QStringList{QStringLiteral("x")});
     QVERIFY(place.outside_untouched());
 }
