@@ -283,3 +283,12 @@ std::optional<quint64> free_space(const QString &folder)
         return std::nullopt;
     return quint64(info.f_bavail) * quint64(info.f_frsize);
 }
+
+std::optional<qsizetype> longest_name(const QString &folder)
+{
+    errno = 0;
+    const long longest = ::pathconf(QFile::encodeName(folder).constData(), _PC_NAME_MAX);
+    if (longest <= 0)
+        return std::nullopt;
+    return qsizetype(longest);
+}

@@ -83,3 +83,6 @@ struct MadeFolder {
 // The bytes that an unprivileged writer may still put in `folder`'s file system; nothing when it
 // cannot be told.
 std::optional<quint64> free_space(const QString &folder);
+// The longest name in bytes that `folder`'s file system takes (NAME_MAX); nothing when it cannot
+// be told.
+std::optional<qsizetype> longest_name(const QString &folder);

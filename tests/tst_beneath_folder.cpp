@@ -40,6 +40,19 @@ int refuse_eperm(int, const char *, quint64, quint64)
     return -1;
 }
 
+int races_left = 0;
+
+// openat2 as it answers while renames elsewhere race its walk, then the real one.
+int raced(int dirfd, const char *path, quint64 flags, quint64 resolve)
+{
+    if (races_left > 0) {
+        --races_left;
+        errno = EAGAIN;
+        return -1;
+    }
+    return BeneathFolder::system_openat2(dirfd, path, flags, resolve);
+}
+
 void add_resolvers()
 {
     QTest::addColumn<BeneathFolder::Openat2>("openat2");
@@ -150,6 +163,8 @@ private slots:
     void top_folder_takes_a_free_name();
     void top_folder_refuses_a_link_or_a_path();
     void walk_stops_at_the_bounds();
+    void raced_openat2_is_tried_again_data();
+    void raced_openat2_is_tried_again();
 };
 
 void tst_BeneathFolder::initTestCase()
@@ -560,6 +575,32 @@ void tst_BeneathFolder::walk_stops_at_the_bounds()
     const TreeWalk not_a_folder = walk_tree(deepest + QStringLiteral("/f"));
     QCOMPARE(not_a_folder.error, system_error_text(ENOTDIR));
     QVERIFY(not_a_folder.manifest.entries.empty());
+}
+
+void tst_BeneathFolder::raced_openat2_is_tried_again_data()
+{
+    QTest::addColumn<int>("races");
+    QTest::addColumn<int>("error");
+    QTest::newRow("once") << 1 << 0;
+    QTest::newRow("eight times") << 8 << 0;
+    QTest::newRow("nine times") << 9 << EAGAIN;
+}
+
+void tst_BeneathFolder::raced_openat2_is_tried_again()
+{
+    QFETCH(int, races);
+    QFETCH(int, error);
+    Place place;
+    MadeFolder made = BeneathFolder::create(place.downloads(), QStringLiteral("top"), &raced);
+    QVERIFY(made.folder);
+    QCOMPARE(made.folder->make_folder({"a"}), 0);
+    races_left = races;
+    QCOMPARE(made.folder->create_file({"a", "x"}).error, error);
+    QCOMPARE(races_left, 0);
+    // A race is no refusal: openat2 stays in use.
+    QVERIFY(made.folder->resolves_with_openat2());
+    QCOMPARE(listing(made.folder->path() + QStringLiteral("/a")),
+             error ? QStringList() : QStringList{QStringLiteral("x")});
 }
 
 QTEST_APPLESS_MAIN(tst_BeneathFolder)

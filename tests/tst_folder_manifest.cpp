@@ -64,6 +64,7 @@ private slots:
     void accepted_at_the_bounds_data();
     void accepted_at_the_bounds();
     void refusal_names_the_path();
+    void shorter_names_where_the_file_system_wants();
 };
 
 void tst_FolderManifest::round_trip_data()
@@ -223,6 +224,20 @@ void tst_FolderManifest::refusal_names_the_path()
     QCOMPARE(problem->text, QStringLiteral("“photos/..”: a name in the path is “..”"));
     QCOMPARE(describe(ManifestRefusal::TOO_DEEP),
              QStringLiteral("the path has more than 64 names"));
+}
+
+void tst_FolderManifest::shorter_names_where_the_file_system_wants()
+{
+    // eCryptfs takes 143 bytes; a bound longer than NAME_MAX is not taken.
+    const FolderManifest manifest = tree({file({QByteArray(144, 'x')})}, QByteArray(143, 't'));
+    QVERIFY(!check_manifest(manifest, 1000, 0, 144));
+    QVERIFY(!check_manifest(manifest, 1000, 0, 100'000));
+    QCOMPARE(check_manifest(manifest, 1000, 0, 143)->reason, ManifestRefusal::COMPONENT_TOO_LONG);
+    QCOMPARE(check_manifest(manifest, 1000, 0, 143)->entry, qsizetype(0));
+    QCOMPARE(check_manifest(manifest, 1000, 0, 142)->entry, qsizetype(-1));
+    const FolderManifest past_name_max = tree({file({QByteArray(MAX_COMPONENT_BYTES + 1, 'x')})});
+    QCOMPARE(check_manifest(past_name_max, 1000, 0, 100'000)->reason,
+             ManifestRefusal::COMPONENT_TOO_LONG);
 }
 
 QTEST_APPLESS_MAIN(tst_FolderManifest)

@@ -8,8 +8,9 @@ FolderArrival make_folders(const FolderManifest &manifest, const QString &downlo
                            quint64 free_bytes, BeneathFolder::Openat2 openat2)
 {
     FolderArrival out;
-    if (auto problem =
-            check_manifest(manifest, free_bytes, QFile::encodeName(download_folder).size())) {
+    const qsizetype base_path_bytes = QFile::encodeName(download_folder).size();
+    const qsizetype name_max = longest_name(download_folder).value_or(MAX_COMPONENT_BYTES);
+    if (auto problem = check_manifest(manifest, free_bytes, base_path_bytes, name_max)) {
         out.refused = std::move(problem);
         return out;
     }

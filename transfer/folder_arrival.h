@@ -15,10 +15,10 @@ struct FolderArrival {
     QString error;                          // a make failed; what was made before it stays
 };
 
-// Checks the whole manifest against `free_bytes` and the download folder's path before
-// anything is made, then makes the top folder under a free name of the unique-name rule and
-// every folder beneath it, in the manifest's order. Files are made as their bytes come
-// (top->create_file), and given their mode and time by BeneathFolder::finish_file.
+// Checks the whole manifest against `free_bytes`, the download folder's path and the longest
+// name its file system takes before anything is made, then makes the top folder under a free name
+// of the unique-name rule and every folder beneath it, in the manifest's order. Files are made as
+// their bytes come (top->create_file), and given their mode and time by BeneathFolder::finish_file.
 FolderArrival make_folders(const FolderManifest &manifest, const QString &download_folder,
                            quint64 free_bytes,
                            BeneathFolder::Openat2 openat2 = BeneathFolder::system_openat2);

@@ -1,5 +1,7 @@
 #include "transfer/folder_manifest.h"
 
+#include <algorithm>
+
 #include <QHash>
 #include <QSet>
 #include <QtEndian>
@@ -84,7 +86,7 @@ bool is_ascii(QByteArrayView bytes)
 }
 
 // What is wrong with one name on its own, if anything.
-std::optional<ManifestRefusal> component_problem(const QByteArray &component)
+std::optional<ManifestRefusal> component_problem(const QByteArray &component, qsizetype name_max)
 {
     if (component.isEmpty())
         return ManifestRefusal::EMPTY_COMPONENT;
@@ -97,14 +99,14 @@ std::optional<ManifestRefusal> component_problem(const QByteArray &component)
     // A backslash is a separator to a peer on Windows, and to whatever copies the tree there.
     if (component.contains('/') || component.contains('\\'))
         return ManifestRefusal::SEPARATOR;
-    if (component.size() > MAX_COMPONENT_BYTES)
+    if (component.size() > name_max)
         return ManifestRefusal::COMPONENT_TOO_LONG;
     if (!is_ascii(component) && !decode_utf8_strict(component))
         return ManifestRefusal::NOT_UTF8;
     return std::nullopt;
 }
 
-std::optional<ManifestRefusal> path_problem(const QByteArrayList &components)
+std::optional<ManifestRefusal> path_problem(const QByteArrayList &components, qsizetype name_max)
 {
     if (components.isEmpty())
         return ManifestRefusal::EMPTY_COMPONENT;
@@ -115,7 +117,7 @@ std::optional<ManifestRefusal> path_problem(const QByteArrayList &components)
     if (components.size() > MAX_MANIFEST_DEPTH)
         return ManifestRefusal::TOO_DEEP;
     for (const QByteArray &component : components)
-        if (auto problem = component_problem(component))
+        if (auto problem = component_problem(component, name_max))
             return problem;
     return std::nullopt;
 }
@@ -247,7 +249,7 @@ QString describe(ManifestRefusal reason)
     case ManifestRefusal::NOT_UTF8:
         return QStringLiteral("a name is not valid UTF-8");
     case ManifestRefusal::COMPONENT_TOO_LONG:
-        return QStringLiteral("a name is longer than %1 bytes").arg(MAX_COMPONENT_BYTES);
+        return QStringLiteral("a name is longer than the file system allows");
     case ManifestRefusal::PATH_TOO_LONG:
         return QStringLiteral("the path is longer than %1 bytes").arg(MAX_PATH_BYTES);
     case ManifestRefusal::DUPLICATE:
@@ -284,12 +286,13 @@ QString display_path(const QByteArrayList &components)
 }
 
 std::optional<ManifestProblem> check_manifest(const FolderManifest &manifest, quint64 free_bytes,
-                                              qsizetype base_path_bytes)
+                                              qsizetype base_path_bytes, qsizetype name_max_bytes)
 {
     if (manifest.entries.size() > size_t(MAX_MANIFEST_ENTRIES))
         return problem_at(ManifestRefusal::TOO_MANY_ENTRIES, -1, QString::fromUtf8(manifest.name));
     const QString top_text = QString::fromUtf8(manifest.name);
-    if (auto problem = component_problem(manifest.name))
+    const qsizetype name_max = std::min(name_max_bytes, MAX_COMPONENT_BYTES);
+    if (auto problem = component_problem(manifest.name, name_max))
         return problem_at(*problem, -1, top_text);
     if (manifest.mode > MANIFEST_MODE_BITS)
         return problem_at(ManifestRefusal::MODE_OUT_OF_RANGE, -1, top_text);
@@ -306,7 +309,7 @@ std::optional<ManifestProblem> check_manifest(const FolderManifest &manifest, qu
         const auto refuse = [&](ManifestRefusal reason) {
             return problem_at(reason, i, display_path(entry.components));
         };
-        if (auto problem = path_problem(entry.components))
+        if (auto problem = path_problem(entry.components, name_max))
             return refuse(*problem);
         qsizetype path_bytes = top_path_bytes;
         for (const QByteArray &component : entry.components)

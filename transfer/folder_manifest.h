@@ -91,9 +91,12 @@ struct ManifestProblem {
 
 // The receiver's check of the whole manifest, before anything is made. `free_bytes` is the
 // space left where the tree would go; `base_path_bytes` the length in bytes of the download
-// folder's path, which counts against MAX_PATH_BYTES. Nothing, or the first problem found.
+// folder's path, which counts against MAX_PATH_BYTES; `name_max_bytes` the longest name that
+// its file system takes, if shorter than MAX_COMPONENT_BYTES (eCryptfs takes 143). Nothing, or
+// the first problem found.
 std::optional<ManifestProblem> check_manifest(const FolderManifest &manifest, quint64 free_bytes,
-                                              qsizetype base_path_bytes = 0);
+                                              qsizetype base_path_bytes = 0,
+                                              qsizetype name_max_bytes = MAX_COMPONENT_BYTES);
 
 // The path as a person reads it: components joined by "/", invalid UTF-8 replaced.
 QString display_path(const QByteArrayList &components);
