@@ -65,6 +65,8 @@ private slots:
     void accepted_at_the_bounds();
     void refusal_names_the_path();
     void shorter_names_where_the_file_system_wants();
+    void shown_paths_stay_on_their_line_data();
+    void shown_paths_stay_on_their_line();
 };
 
 void tst_FolderManifest::round_trip_data()
@@ -224,6 +226,29 @@ void tst_FolderManifest::refusal_names_the_path()
     QCOMPARE(problem->text, QStringLiteral("“photos/..”: a name in the path is “..”"));
     QCOMPARE(describe(ManifestRefusal::TOO_DEEP),
              QStringLiteral("the path has more than 64 names"));
+}
+
+void tst_FolderManifest::shown_paths_stay_on_their_line_data()
+{
+    QTest::addColumn<QByteArrayList>("path");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << QByteArrayList{"a", "b c"} << QStringLiteral("a/b c");
+    QTest::newRow("non-Latin") << QByteArrayList{"日本"} << QStringLiteral("日本");
+    QTest::newRow("new line") << QByteArrayList{"a\n<peer> hi"} << QStringLiteral("a�<peer> hi");
+    QTest::newRow("escape") << QByteArrayList{"\x1b[2J"} << QStringLiteral("�[2J");
+    QTest::newRow("right-to-left override")
+        << QByteArrayList{"photo\xe2\x80\xaegpj.exe"} << QStringLiteral("photo�gpj.exe");
+    QTest::newRow("isolate") << QByteArrayList{"a\xe2\x81\xa7"
+                                               "b"}
+                             << QStringLiteral("a�b");
+    QTest::newRow("invalid UTF-8") << QByteArrayList{"caf\xe9"} << QStringLiteral("caf�");
+}
+
+void tst_FolderManifest::shown_paths_stay_on_their_line()
+{
+    QFETCH(QByteArrayList, path);
+    QFETCH(QString, shown);
+    QCOMPARE(display_path(path), shown);
 }
 
 void tst_FolderManifest::shorter_names_where_the_file_system_wants()

@@ -282,7 +282,16 @@ QString display_path(const QByteArrayList &components)
     parts.reserve(components.size());
     for (const QByteArray &component : components)
         parts.append(QString::fromUtf8(component));
-    return parts.join(u'/');
+    QString text = parts.join(u'/');
+    // A name of the peer's must not break the line it is shown in, nor turn the text around it
+    // right to left ("gpj.exe" shown as "exe.jpg").
+    for (QChar &c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7f || u == 0x200e || u == 0x200f || (u >= 0x202a && u <= 0x202e)
+            || (u >= 0x2066 && u <= 0x2069))
+            c = QChar::ReplacementCharacter;
+    }
+    return text;
 }
 
 std::optional<ManifestProblem> check_manifest(const FolderManifest &manifest, quint64 free_bytes,

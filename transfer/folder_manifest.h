@@ -98,5 +98,6 @@ std::optional<ManifestProblem> check_manifest(const FolderManifest &manifest, qu
                                               qsizetype base_path_bytes = 0,
                                               qsizetype name_max_bytes = MAX_COMPONENT_BYTES);
 
-// The path as a person reads it: components joined by "/", invalid UTF-8 replaced.
+// The path as a person reads it: components joined by "/", with invalid UTF-8, control
+// characters and direction marks replaced by U+FFFD.
 QString display_path(const QByteArrayList &components);
