@@ -1,5 +1,7 @@
 // Run by tests/discovery/run_discovery.py, which starts real Avahi daemons on buses of their
 // own: A linked to us (B), C linked to nobody, and a bus with no daemon.
+#include <signal.h>
+
 #include <QtTest>
 
 #include <QDBusConnection>
@@ -21,10 +23,12 @@ private slots:
     void finds_a_linked_peer_only();
     void follows_nickname_and_departure_data();
     void follows_nickname_and_departure();
+    void follows_a_daemon_restart();
     void says_why_it_is_unavailable_data();
     void says_why_it_is_unavailable();
     void reads_hostile_records_within_bounds_data();
     void reads_hostile_records_within_bounds();
+    void skips_names_that_are_not_clean();
     void bounds_a_flood();
 };
 
@@ -261,6 +265,37 @@ void tst_PeerDirectory::follows_nickname_and_departure()
     QVERIFY(!peer_named(directory, name));
 }
 
+void tst_PeerDirectory::follows_a_daemon_restart()
+{
+    const auto in_a = published("QUILLMOOR_DISCOVERY_BUS_A", own(QStringLiteral("Alice"), 8001));
+    QVERIFY(in_a);
+    const QString name = in_a->published_name();
+    PeerDirectory directory(connect_bus("QUILLMOOR_DISCOVERY_BUS_B"));
+    QSignalSpy lost(&directory, &PeerDirectory::peer_lost);
+    QSignalSpy ours(&directory, &PeerDirectory::published);
+    directory.announce(own(QStringLiteral("Bob"), 8003));
+    directory.start();
+    QTRY_VERIFY_WITH_TIMEOUT(peer_named(directory, name), FIND_TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(ours.size(), 1, FIND_TIMEOUT_MS);
+
+    // The harness starts B's daemon again when it exits.
+    QFile pid_file(qEnvironmentVariable("QUILLMOOR_DISCOVERY_PID_FILE_B"));
+    QVERIFY(pid_file.open(QIODevice::ReadOnly));
+    const pid_t daemon = pid_t(pid_file.readAll().trimmed().toInt());
+    QVERIFY(daemon > 0);
+    QCOMPARE(::kill(daemon, SIGTERM), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!directory.is_available(), FIND_TIMEOUT_MS);
+    QVERIFY(directory.unavailable_reason().startsWith(u"The Avahi daemon stopped"));
+    QCOMPARE(count_about(lost, name), 1);
+    QVERIFY(directory.peers().isEmpty());
+    QVERIFY(directory.published_name().isEmpty());
+
+    // Browsing and publishing start over on the new daemon.
+    QTRY_VERIFY_WITH_TIMEOUT(peer_named(directory, name), 3 * FIND_TIMEOUT_MS);
+    QVERIFY(directory.is_available());
+    QTRY_COMPARE_WITH_TIMEOUT(ours.size(), 2, FIND_TIMEOUT_MS);
+}
+
 void tst_PeerDirectory::says_why_it_is_unavailable_data()
 {
     QTest::addColumn<QString>("address");
@@ -335,6 +370,26 @@ void tst_PeerDirectory::reads_hostile_records_within_bounds()
     QCOMPARE(peer.nickname, nickname);
     QCOMPARE(peer.claimed_key_id, key_id);
     QCOMPARE(int(peer.version), version);
+}
+
+void tst_PeerDirectory::skips_names_that_are_not_clean()
+{
+    PeerDirectory directory(connect_bus("QUILLMOOR_DISCOVERY_BUS_B"));
+    directory.start();
+    RawAnnouncer announcer("QUILLMOOR_DISCOVERY_BUS_A");
+    const QList<QByteArray> txt{"nick=Mallory"};
+    QCOMPARE(announcer.publish({{QStringLiteral("bad\x01"
+                                                "control"),
+                                 txt},
+                                {QStringLiteral("bad \u202e"
+                                                "override"),
+                                 txt},
+                                {QStringLiteral("clean name"), txt}}),
+             QString());
+    // The clean one is the barrier: the others came in the same announcement.
+    QTRY_VERIFY_WITH_TIMEOUT(peer_named(directory, QStringLiteral("clean name")), FIND_TIMEOUT_MS);
+    for (const FoundPeer &peer : directory.peers())
+        QVERIFY2(!peer.service_name.startsWith(u"bad"), qPrintable(peer.service_name));
 }
 
 void tst_PeerDirectory::bounds_a_flood()

@@ -87,6 +87,7 @@ class Harness:
         self.tag = "qmd%d" % os.getpid()
         self.namespaces = []
         self.processes = []
+        self.stop_files = []
 
     def namespace(self, name):
         return "%s%s" % (self.tag, name)
@@ -127,7 +128,7 @@ class Harness:
         log = open(os.path.join(folder, "bus.log"), "w")
         self.processes.append(subprocess.Popen(
             ["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log))
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True))
         self.wait_for(lambda: os.path.exists(socket), "the bus of " + name)
         return "unix:path=" + socket
 
@@ -142,16 +143,21 @@ class Harness:
         os.makedirs(services, exist_ok=True)
         # Its pid file and socket live in /run/avahi-daemon, and it reads static services
         # from /etc/avahi/services: a mount namespace of its own gives it folders of its own.
+        # Started again whenever it exits, until the stop file exists, so that a test can
+        # restart it by ending the process its pid file names.
+        stop = os.path.join(folder, "stop")
         script = ('mount --bind "$0" /run/avahi-daemon && mount --bind "$1" /etc/avahi/services'
-                  ' && exec avahi-daemon -f "$2" --no-chroot --no-drop-root --no-rlimits')
+                  ' || exit 1; while :; do avahi-daemon -f "$2" --no-chroot --no-drop-root'
+                  ' --no-rlimits; [ -e "$3" ] && exit 0; sleep 0.1; done')
         log = open(os.path.join(folder, "avahi.log"), "w")
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus)
         os.makedirs("/run/avahi-daemon", exist_ok=True)
         process = subprocess.Popen(
             self.in_namespace(name, "unshare", "-m", "--propagation", "private",
-                              "sh", "-c", script, runtime, services, config),
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
+                              "sh", "-c", script, runtime, services, config, stop),
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env, start_new_session=True)
         self.processes.append(process)
+        self.stop_files.append(stop)
         self.wait_for(lambda: self.avahi_running(bus), "avahi-daemon in " + name, process)
         return process
 
@@ -185,14 +191,20 @@ class Harness:
                         print("--- %s/%s\n%s" % (name, log, content), flush=True)
 
     def close(self):
+        for stop in self.stop_files:
+            open(stop, "w").close()
         for process in reversed(self.processes):
             if process.poll() is None:
-                process.terminate()
+                # The daemons' loops have a session each: end the loop and its daemon.
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
         for process in self.processes:
             try:
                 process.wait(timeout=5)
             except subprocess.TimeoutExpired:
-                process.kill()
+                os.killpg(process.pid, signal.SIGKILL)
                 process.wait(timeout=5)
         for ns in self.namespaces:
             subprocess.run(["ip", "netns", "delete", ns], stdin=subprocess.DEVNULL)
@@ -234,13 +246,14 @@ def main():
         for name, bus in buses.items():
             env["QUILLMOOR_DISCOVERY_BUS_" + name.upper()] = bus
         env["DBUS_SYSTEM_BUS_ADDRESS"] = buses["b"]
+        env["QUILLMOOR_DISCOVERY_PID_FILE_B"] = os.path.join(harness.folder, "b", "run", "pid")
         env["QUILLMOOR_DISCOVERY_BRIDGE_ADDRESS"] = "10.231.1.1"
         env["QUILLMOOR_DISCOVERY_LINKED_ADDRESS"] = "10.231.0.1"
         test = subprocess.run(harness.in_namespace("b", *sys.argv[1:]), env=env,
                               stdin=subprocess.DEVNULL)
         for name, process in daemons.items():
             if process.poll() is not None:
-                print("avahi-daemon in %s exited early" % name, flush=True)
+                print("avahi-daemon in %s could not be kept running" % name, flush=True)
         if test.returncode != 0:
             harness.dump_logs()
         return test.returncode
