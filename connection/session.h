@@ -264,6 +264,8 @@ private:
     bool offer_resume();
     void resume_check_done();
     void settle_resume();
+    // The resume check stops; with abandon_resume the transfer ends with it.
+    void stop_resume_check();
     void abandon_resume();
     // A user's cancel during the resume check; false if no check runs for that row.
     bool cancel_resume_check(TransferId transfer_id);
