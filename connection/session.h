@@ -186,8 +186,8 @@ private:
     // a new packet type is one decoder and one line there. A type with no handler is dropped
     // without a word.
     void route(const Packet &packet);
-    static void set_up_link(Session &session);
-    static void tear_down_link(Session &session);
+    void set_up_link();
+    void tear_down_link();
 
     // The receive side: the latest FILE_START's transfer, `incoming`, and what it does.
     QString sender_address() const;
