@@ -186,10 +186,15 @@ void tst_WindowLayout::return_in_nickname_and_peer_inputs_triggers_nothing()
     widget<QLineEdit>(window, "peer_port_input")->setText(QString::number(peer.listen()));
     QTest::keyClick(widget<QLineEdit>(window, "peer_ip_input"), Qt::Key_Return);
     QTest::keyClick(widget<QLineEdit>(window, "peer_port_input"), Qt::Key_Return);
-    QVERIFY(!peer.accept(300));
     QCOMPARE(widget<QLabel>(window, "status_label")->text(),
              u"Status: 🟢 Server running, waiting for connection"_s);
     QVERIFY(!window.session().linked());
+    // The button connects, and holds the window until it has: one connection came in, so
+    // the keys before it made none of their own.
+    widget<QPushButton>(window, "connect_button")->click();
+    QVERIFY(window.session().linked());
+    QVERIFY(peer.accept());
+    QVERIFY(!peer.accept(0));
 }
 
 void tst_WindowLayout::exit_action_closes_the_window()
