@@ -189,12 +189,12 @@ void tst_WindowLayout::return_in_nickname_and_peer_inputs_triggers_nothing()
     QCOMPARE(widget<QLabel>(window, "status_label")->text(),
              u"Status: 🟢 Server running, waiting for connection"_s);
     QVERIFY(!window.session().linked());
-    // The button connects, and holds the window until it has: one connection came in, so
-    // the keys before it made none of their own.
+    // The button connects, and holds the window until the connection is made: one came in,
+    // so the keys before it made none of their own.
     widget<QPushButton>(window, "connect_button")->click();
     QVERIFY(window.session().linked());
     QVERIFY(peer.accept());
-    QVERIFY(!peer.accept(0));
+    QVERIFY(!peer.connection_waiting());
 }
 
 void tst_WindowLayout::exit_action_closes_the_window()
