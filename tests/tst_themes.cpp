@@ -51,11 +51,19 @@ std::optional<QList<Rule>> parse_sheet(const QString &sheet)
     return rules;
 }
 
+// The program's settings file, named before any window exists: a settings object of the same
+// file would write the window's unsaved values when it goes.
+const QString &settings_file()
+{
+    static const QString name =
+        QSettings(QStringLiteral("Varnock Software"), QStringLiteral("Quillmoor")).fileName();
+    return name;
+}
+
 // The program's settings file as it is on disk now.
 QString saved_settings_text()
 {
-    QFile file(
-        QSettings(QStringLiteral("Varnock Software"), QStringLiteral("Quillmoor")).fileName());
+    QFile file(settings_file());
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
@@ -88,6 +96,7 @@ private:
 
 void tst_Themes::init()
 {
+    settings_file();
     TestEnvironment::clear_settings();
 }
 
