@@ -140,6 +140,14 @@ public:
     void handle_resume_accept(const QByteArray &payload);
     void handle_resume_refuse(const QByteArray &payload);
 
+    // What tests and observers may ask, and the waits they may shorten.
+    // Asked by the window's tests; in connection/session_window_queries.cpp.
+    // The pacing and the acknowledgement waits each send takes from its start.
+    SendTiming send_waits() const;
+    void set_send_waits(const SendTiming &waits);
+    // The HELLO the peer on the current link announced itself with, once it came.
+    std::optional<Hello> peer_announcement() const;
+
 signals:
     // The link: made (`incoming` when the peer connected to us; `port` is where it listens),
     // lost, or a newcomer turned away.

@@ -22,13 +22,9 @@ struct WindowAccess {
         : window(w)
         , threads(w._session->threads)
         , settings(w.settings)
-        , is_dark_mode(w.is_dark_mode)
         , local_nickname(w._session->_local_nickname)
         , download_directory(w._session->download_directory)
         , peer_nickname(w._session->_peer_nickname)
-        , local_ip(w.local_ip)
-        , server_port(w._session->server_port)
-        , session(*w._session)
         , current_peer_socket(w._session->current_peer_socket)
         , server_listener(w._session->server_listener)
         , listener_thread(w._session->listener_thread)
@@ -37,14 +33,10 @@ struct WindowAccess {
         , receiving_file(w._session->incoming && w._session->incoming->receiving())
         , incoming_file(w._session->incoming ? w._session->incoming->file : no_file())
         , incoming_bytes_received(w._session->incoming ? w._session->incoming->bytes_received : 0)
-        , empty_transfers_on_link(w._session->empty_transfers_on_link)
-        , next_name_counters(w._session->next_name_counters)
         , transfer_rows(w.transfer_rows)
         , transfer_managers(senders_of(*w._session))
         , transfer_sizes(sizes_of(*w._session))
         , next_transfer_id(w._session->next_transfer_id)
-        , current_transfer_id(w._session->incoming ? std::optional(w._session->incoming->id())
-                                                   : std::nullopt)
         , ask_before_receiving(w._session->ask_before_receiving)
         , identity_key(w._session->identity_key)
         , link_identity(w._session->link_identity)
@@ -57,38 +49,23 @@ struct WindowAccess {
         , offer_lapse(w.offer_lapse)
         , sender_start_wait(w._session->sender_start_wait)
         , connect_timeout(w._session->connect_timeout)
-        , link_generation(w._session->link_generation)
-        , link_inbox(w._session->link_inbox)
         , own_extensions(w._session->own_extensions)
         , peer_hello(w._session->peer_hello)
-        , next_wire_transfer_id(w._session->next_wire_transfer_id)
         , partial_store(w._session->partial_store)
         , incoming_resume(w._session->incoming && w._session->incoming->resume)
         , verify_written_file(w._session->verify_written_file)
         , written_checks(w._session->written_checks)
         , make_written_check(w._session->make_written_check)
-        , refusals_shown(w.refusals_shown)
-        , notifier(w.notifier)
-        , peer_history(w.peer_history)
         , transfer_rates(w.transfer_rates)
-        , send_queue(w.send_queue)
-        , received_rows(w.received_rows)
-        , sent_rows(w.sent_rows)
-        , theme_action(w.theme_action)
         , ask_action(w.ask_action)
         , trusted_peers_action(w.trusted_peers_action)
-        , local_ip_label(w.local_ip_label)
         , peer_ip_input(w.peer_ip_input)
         , peer_port_input(w.peer_port_input)
-        , connect_button(w.connect_button)
         , status_label(w.status_label)
-        , tabs(w.tabs)
         , nickname_input(w.nickname_input)
-        , nickname_button(w.nickname_button)
         , chat_display(w.chat_display)
         , chat_input(w.chat_input)
         , send_button(w.send_button)
-        , download_path_input(w.download_path_input)
         , file_path_input(w.file_path_input)
         , send_file_button(w.send_file_button)
         , transfer_table(w.transfer_table)
@@ -115,13 +92,9 @@ struct WindowAccess {
     Quillmoor &window;
     ThreadKeeper &threads;
     QSettings &settings;
-    bool &is_dark_mode;
     QString &local_nickname;
     QString &download_directory;
     QString &peer_nickname;
-    QString &local_ip;
-    quint16 &server_port;
-    Session &session;
     DirectSocketPtr &current_peer_socket;
     RetiringPtr<ServerListener> &server_listener;
     RetiringPtr<SocketListener> &listener_thread;
@@ -130,13 +103,10 @@ struct WindowAccess {
     bool receiving_file;
     std::unique_ptr<QFile> &incoming_file;
     quint64 incoming_bytes_received;
-    int &empty_transfers_on_link;
-    std::map<QString, quint64> &next_name_counters;
     std::map<TransferId, int> &transfer_rows;
     std::map<TransferId, std::shared_ptr<FileTransferManager>> transfer_managers;
     std::map<TransferId, quint64> transfer_sizes;
     TransferId &next_transfer_id;
-    std::optional<TransferId> current_transfer_id;
     bool &ask_before_receiving;
     std::optional<IdentityKey> &identity_key;
     std::optional<LinkIdentity> &link_identity;
@@ -149,38 +119,23 @@ struct WindowAccess {
     std::chrono::milliseconds &offer_lapse;
     std::chrono::milliseconds &sender_start_wait;
     std::chrono::milliseconds &connect_timeout;
-    quint64 &link_generation;
-    QObject &link_inbox;
     QByteArrayList &own_extensions;
     std::optional<Hello> &peer_hello;
-    quint32 &next_wire_transfer_id;
     PartialStore &partial_store;
     bool incoming_resume;
     bool &verify_written_file;
     std::map<TransferId, WrittenFileCheck> &written_checks;
     std::function<std::unique_ptr<PrefixCheck>(const QString &, quint64)> &make_written_check;
-    std::map<QString, std::chrono::steady_clock::time_point> &refusals_shown;
-    std::unique_ptr<Notifier> &notifier;
-    std::unique_ptr<PeerHistory> &peer_history;
     std::unique_ptr<TransferRates> &transfer_rates;
-    std::unique_ptr<SendQueue> &send_queue;
-    std::unique_ptr<ReceivedRows> &received_rows;
-    std::unique_ptr<SentRows> &sent_rows;
-    QAction *&theme_action;
     QAction *&ask_action;
     QAction *&trusted_peers_action;
-    QLabel *&local_ip_label;
     QLineEdit *&peer_ip_input;
     QLineEdit *&peer_port_input;
-    QPushButton *&connect_button;
     QLabel *&status_label;
-    QTabWidget *&tabs;
     QLineEdit *&nickname_input;
-    QPushButton *&nickname_button;
     QTextEdit *&chat_display;
     QLineEdit *&chat_input;
     QPushButton *&send_button;
-    QLineEdit *&download_path_input;
     QLineEdit *&file_path_input;
     QPushButton *&send_file_button;
     TransferTableView *&transfer_table;
