@@ -231,8 +231,9 @@ class CliToCli(CliTest):
         self.assertNotEqual(os.path.basename(self.assert_verified(
             rx, "received", "small.txt", h.sha256_of(small))), "small.txt")
         self.assertEqual(len(os.listdir(into)), 4)
-        rx.wait_line(r"^--- Peer: Bob ---$", 5, stream="out")
-        rx.wait_line(r"^Bob: hi <i>there</i>$", 5, stream="out")
+        # Standard output holds the chat alone, as plain text: no diagnostic line, no markup.
+        self.assertEqual(rx.out, ["--- Peer: Bob ---", "Bob: hi <i>there</i>"])
+        self.assertEqual(tx.out, ["--- Peer: receiver ---"])
         # Its own settings and partial records, never the window's.
         config = os.path.join(rx.home, ".config", h.ORG_NAME)
         self.assertFalse(os.path.exists(os.path.join(config, h.APP_NAME + ".conf")))
@@ -265,15 +266,16 @@ class BasePeer(CliTest):
         self.assertEqual(packets[0][1:], (h.NICKNAME, b"Tx"))
         # The HELLO a base peer drops unread; then only the base packets, file after file.
         self.assertEqual(packets[1][1], h.HELLO)
-        expected, seen = [], []
+        expected = []
         for path in (first, second):
             size = os.path.getsize(path)
             expected += [(h.FILE_START, h.file_start_payload(size, os.path.basename(path)))]
-            expected += [(h.FILE_CHUNK, chunk) for chunk in h.iter_chunks(path)]
+            expected += [(h.FILE_CHUNK, bytes(chunk)) for chunk in h.iter_chunks(path)]
             expected += [(h.FILE_END, b"")]
         seen = [(ptype, payload) for _, ptype, payload in packets[2:]]
         self.assertEqual([t for t, _ in seen], [t for t, _ in expected])
-        self.assertTrue(seen == expected, "a payload differs from the file's bytes")
+        self.assertEqual([i for i, (a, b) in enumerate(zip(seen, expected)) if a != b], [],
+                         "packets whose payload differs from the file's")
         # The sender's pacing: a pause after each chunk, a longer one after the 50th, and
         # one before FILE_END.
         times = [t for t, ptype, _ in packets if ptype in (h.FILE_CHUNK, h.FILE_END)][:62]
