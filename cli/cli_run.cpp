@@ -80,7 +80,7 @@ CliRun::CliRun(Session &session, CliOptions options, ProgressLines &progress, Wr
     // Success is told by the file's own line; warnings and information are worth a line.
     connect(&session, &Session::notice, this, [this](NoticeTone tone, const QString &text) {
         if (tone != NoticeTone::SUCCESS)
-            say(QStringLiteral("--- %1 ---").arg(text));
+            say(QStringLiteral("--- %1 ---").arg(escape_controls(text)));
     });
     connect(
         &session, &Session::connection_refused, this, [this](const QString &, const QString &peer) {
@@ -90,9 +90,9 @@ CliRun::CliRun(Session &session, CliOptions options, ProgressLines &progress, Wr
     connect(&session, &Session::transfer_added, this,
             [this](TransferId id, TransferDirection direction, const QString &name, quint64 size) {
                 Transfer &transfer = transfers[id];
-                transfer.name = name;
+                transfer.name = escape_controls(name); // a received name is the peer's
                 transfer.sending = direction == TransferDirection::SEND;
-                this->progress.begin(name, size);
+                this->progress.begin(transfer.name, size);
             });
     connect(&session, &Session::transfer_progress, this,
             [this](TransferId id, quint64 done, quint64 total, const QString &status) {
@@ -103,9 +103,10 @@ CliRun::CliRun(Session &session, CliOptions options, ProgressLines &progress, Wr
     connect(&session, &Session::transfer_ended, this, &CliRun::transfer_ended);
     connect(&session, &Session::transfer_removed, this,
             [this](TransferId id) { transfers.erase(id); });
-    connect(
-        &session, &Session::receiving_into, this,
-        [this](TransferId id, const QString &path, const QString &) { transfers[id].path = path; });
+    connect(&session, &Session::receiving_into, this,
+            [this](TransferId id, const QString &path, const QString &) {
+                transfers[id].path = escape_controls(path);
+            });
     connect(&session, &Session::send_finished, this, [this](TransferId, bool) {
         // Queued, as the window's queue does: a loss of the link already told comes first.
         QMetaObject::invokeMethod(this, &CliRun::start_next_send, Qt::QueuedConnection);

@@ -5,6 +5,7 @@ send; a taken name gets a new one; chat both ways, plainly), against a scripted 
 line (--help, usage errors) and Ctrl+C (the peer sees the cancel, the exit code fails)."""
 
 import os
+import pty
 import re
 import shutil
 import signal
@@ -35,7 +36,7 @@ class Cli:
     """One quillmoor-cli process with a home of its own; standard output and error are taken
     line by line, standard input is a pipe for chat."""
 
-    def __init__(self, test, name, args, home=None):
+    def __init__(self, test, name, args, home=None, terminal=False):
         self.name = name
         self.root = home or h.temp_dir("quillmoor-e2e-cli-%s-" % name)
         test.addCleanup(shutil.rmtree, self.root, True)
@@ -46,12 +47,37 @@ class Cli:
                    LC_ALL="C.UTF-8")
         self.out, self.err = [], []
         self._cond = threading.Condition()
-        self.process = h.spawn([find_cli()] + args + ["--verbose"], cwd=self.root, env=env,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+        # With `terminal`, standard error is a pseudo-terminal, read whole into `screen`.
+        self.screen = bytearray()
+        master, slave = pty.openpty() if terminal else (None, subprocess.PIPE)
+        self.process = h.spawn([find_cli()] + args + ([] if terminal else ["--verbose"]),
+                               cwd=self.root, env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=slave)
         test.addCleanup(h.kill_process, self.process)
-        for stream, into in ((self.process.stdout, self.out), (self.process.stderr, self.err)):
-            threading.Thread(target=self._pump, args=(stream, into), daemon=True).start()
+        self.pumps = [threading.Thread(target=self._pump, args=(self.process.stdout, self.out),
+                                       daemon=True)]
+        if terminal:
+            os.close(slave)
+            self.pumps.append(threading.Thread(target=self._pump_screen, args=(master,),
+                                               daemon=True))
+        else:
+            self.pumps.append(threading.Thread(target=self._pump,
+                                               args=(self.process.stderr, self.err), daemon=True))
+        for pump in self.pumps:
+            pump.start()
+
+    def _pump_screen(self, master):
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # EIO once the program has gone
+                data = b""
+            if not data:
+                os.close(master)
+                return
+            with self._cond:
+                self.screen += data
+                self._cond.notify_all()
 
     def _pump(self, stream, into):
         for raw in iter(stream.readline, b""):
@@ -92,7 +118,8 @@ class Cli:
         except subprocess.TimeoutExpired:
             raise AssertionError("%s still runs after %d s; last lines:\n  %s"
                                  % (self.name, timeout, "\n  ".join(self.err[-20:])))
-        time.sleep(0.1)  # the pumps take the last lines
+        for pump in self.pumps:  # until they have taken the last lines
+            pump.join(10)
         faults = [line for line in self.err if any(m in line for m in h.Program.FAULT_MARKS)]
         if faults:
             raise AssertionError("%s: fault reports:\n  %s" % (self.name, "\n  ".join(faults)))
@@ -238,6 +265,21 @@ class CliToCli(CliTest):
         config = os.path.join(rx.home, ".config", h.ORG_NAME)
         self.assertFalse(os.path.exists(os.path.join(config, h.APP_NAME + ".conf")))
 
+    def test_bar_on_a_terminal(self):
+        rx = receiver(self)
+        source = self.file("shown.bin", 2 * h.MiB, seed=70)
+        tx = Cli(self, "sender", ["send", source, "--to", "127.0.0.1"], terminal=True)
+        self.assertEqual(tx.exit_code(60), ALL_VERIFIED)
+        self.assertEqual(rx.exit_code(15), ALL_VERIFIED)
+        screen = bytes(tx.screen)
+        # Redrawn in place (carriage return, erase the line), never a line per report.
+        redraws = screen.count(b"\r\x1b[2K")
+        self.assertGreater(redraws, 5)
+        self.assertIn(b"shown.bin [" + b"#" * 10, screen)
+        self.assertNotIn(b"Sending 10%", screen)
+        self.assertIn(b"\x1b[2Ksent shown.bin: verified, SHA-256 %s\r\n"
+                      % h.sha256_of(source).encode(), screen)
+
     def test_interrupted_send_cancels_on_the_receiver(self):
         rx = receiver(self)
         source = self.file("long.bin", 40 * h.MiB, seed=63)
@@ -355,4 +397,4 @@ class WithWindow(CliTest):
 
 
 if __name__ == "__main__":
-    h.main(1200)
+    h.main(380)
