@@ -290,6 +290,12 @@ class CliToCli(CliTest):
         tx.wait_line(r"^failed long\.bin: Transfer cancelled$", 1)
         rx.wait_line(r"^--- Transfer cancelled by peer ---$", 10)
         self.assertEqual(rx.exit_code(15), FAILED)
+        # What came stays resumable, recorded in the cli's own store, never the window's.
+        config = os.path.join(rx.home, ".config", h.ORG_NAME)
+        with open(os.path.join(config, "quillmoor-cli-partial-files.json")) as f:
+            self.assertIn("long.bin", f.read())
+        self.assertFalse(os.path.exists(os.path.join(config, h.APP_NAME + "-partial-files.json")))
+        self.assertFalse(os.path.exists(os.path.join(config, h.APP_NAME + ".conf")))
 
 
 class BasePeer(CliTest):
