@@ -324,13 +324,15 @@ class BasePeer(CliTest):
         self.assertEqual([t for t, _ in seen], [t for t, _ in expected])
         self.assertEqual([i for i, (a, b) in enumerate(zip(seen, expected)) if a != b], [],
                          "packets whose payload differs from the file's")
-        # The sender's pacing: a pause after each chunk, a longer one after the 50th, and
-        # one before FILE_END.
+        # The sender's pacing: 10 ms after each chunk, 150 ms more after the 50th, 200 ms before
+        # FILE_END. Seen on arrival, one late chunk shortens the gap after it: hence the
+        # median and the sum, and a margin on the long pauses.
         times = [t for t, ptype, _ in packets if ptype in (h.FILE_CHUNK, h.FILE_END)][:62]
         gaps = [later - earlier for earlier, later in zip(times, times[1:])]
-        self.assertGreaterEqual(min(gaps[:49]), 0.009)
-        self.assertGreaterEqual(gaps[49], 0.15)
-        self.assertGreaterEqual(gaps[60], 0.2)
+        self.assertGreaterEqual(sorted(gaps[:49])[24], 0.009)
+        self.assertGreaterEqual(sum(gaps[:49]), 49 * 0.009)
+        self.assertGreaterEqual(gaps[49], 0.14)
+        self.assertGreaterEqual(gaps[60], 0.19)
 
     def test_receive_from_base_sender_is_not_verified(self):
         rx = receiver(self)
