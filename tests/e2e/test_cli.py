@@ -368,15 +368,23 @@ class WithWindow(CliTest):
         with open(os.path.join(window.download_dir, "to_window.bin"), "wb") as f:
             f.write(b"taken")
         source = self.file("to_window.bin", 2 * h.MiB + 1, seed=68)
-        digest = h.sha256_of(source)
-        tx = Cli(self, "sender", ["send", source, "--to", "127.0.0.1"])
+        second = self.file("second.txt", 5000, seed=71)
+        tx = Cli(self, "sender", ["send", source, second, "--to", "127.0.0.1"])
         self.assertEqual(tx.exit_code(90), ALL_VERIFIED)
-        self.assert_verified(tx, "sent", "to_window.bin", digest)
-        window.wait_line(r"FILE RECEIVE: SHA-256 %s, sender's %s: verdict 0" % (digest, digest),
-                         10)
-        kept = [n for n in window.downloads() if n != "to_window.bin"]
+        for path in (source, second):
+            digest = h.sha256_of(path)
+            self.assert_verified(tx, "sent", os.path.basename(path), digest)
+            window.wait_line(r"FILE RECEIVE: SHA-256 %s, sender's %s: verdict 0"
+                             % (digest, digest), 10)
+        self.assertEqual(h.sha256_of(os.path.join(window.download_dir, "second.txt")),
+                         h.sha256_of(second))
+        # The taken name stays; the file came under a new one.
+        with open(os.path.join(window.download_dir, "to_window.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"taken")
+        kept = [n for n in window.downloads() if n not in ("to_window.bin", "second.txt")]
         self.assertEqual(len(kept), 1)
-        self.assertEqual(h.sha256_of(os.path.join(window.download_dir, kept[0])), digest)
+        self.assertEqual(h.sha256_of(os.path.join(window.download_dir, kept[0])),
+                         h.sha256_of(source))
 
     def test_window_sends_to_cli(self):
         import quillmoor_desktop as d
