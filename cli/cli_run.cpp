@@ -195,7 +195,6 @@ void CliRun::start_next_send()
     }
     const QString path = queued_files.front();
     queued_files.pop_front();
-    sends_started = true;
     const SendStart started = session.send_file(path);
     if (!started.transfer_id) {
         // Cannot be while linked and idle; said rather than dropped.

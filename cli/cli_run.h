@@ -83,7 +83,6 @@ private:
     QTimer grace_timer;
     QTimer listen_poll;
     std::chrono::steady_clock::time_point listen_since;
-    bool sends_started = false;
     bool link_ended = false;
     bool link_failed = false;
     bool interrupted = false;
