@@ -231,6 +231,7 @@ void Session::handle_hello(const Hello &hello)
                         escape_controls(hello.software)));
     peer_hello = hello;
     answer_peer_identity(hello);
+    emit hello_received(hello.extensions);
 }
 
 void Session::handle_connection_lost(const QString &error_msg)

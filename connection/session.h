@@ -186,6 +186,22 @@ signals:
     void offer_waiting(TransferId id, const ReceiveOffer &offer);
     void offer_withdrawn(TransferId id);
 
+    // Added for the command-line program, which waits for the peer's announcement before its
+    // first send: the peer's HELLO, once per link, after the session has taken it.
+    void hello_received(const QByteArrayList &extensions);
+
+public:
+    // Added for the command-line program: the SHA-256 of a verified transfer's file, once its
+    // side knows it (a sender's as it went out, a receiver's once the digests matched). None
+    // for a base transfer; a sender's failed transfer may hold its own digest.
+    std::optional<QByteArray> transfer_digest(TransferId id) const
+    {
+        const auto found = transfers.find(id);
+        if (found == transfers.end() || found->second.digest.isEmpty())
+            return std::nullopt;
+        return found->second.digest;
+    }
+
 private:
     // Tests reach the state through tests/support/window_access.h, and only there.
     friend struct WindowAccess;
