@@ -64,8 +64,11 @@ public:
     // got the FILE_ACK in its wait starts at once; one that had stopped waiting never does.
     static constexpr std::chrono::milliseconds SENDER_START_WAIT = std::chrono::seconds(30);
 
-    // `settings` holds the trusted peers; `identity` is this installation's key, if any.
-    Session(QSettings &settings, std::optional<IdentityKey> identity, QObject *parent = nullptr);
+    // `settings` holds the trusted peers; `identity` is this installation's key, if any; the
+    // records of partial files that a resume can go on with are kept at `partial_store_path`.
+    Session(QSettings &settings, std::optional<IdentityKey> identity,
+            const QString &partial_store_path = PartialStore::default_path(),
+            QObject *parent = nullptr);
     ~Session() override;
 
     // The server on `port` (0: one the system picks). False, with the reason, when it could
@@ -362,7 +365,7 @@ private:
     std::optional<Hello> peer_hello;
     quint32 next_wire_transfer_id = 1;
     // Partial files that a resume can go on with.
-    PartialStore partial_store{PartialStore::default_path()};
+    PartialStore partial_store;
     // Whether received verified files are read back from the disk, and the re-reads that run;
     // tests make their own checks.
     bool verify_written_file = false;
