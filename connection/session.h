@@ -17,6 +17,7 @@
 #include "net/direct_socket.h"
 #include "net/file_identity.h"
 #include "net/file_system.h"
+#include "transfer/file_names.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/incoming_transfer.h"
 #include "transfer/offer.h"
@@ -139,6 +140,26 @@ public:
     void handle_resume_offer(const QByteArray &payload);
     void handle_resume_accept(const QByteArray &payload);
     void handle_resume_refuse(const QByteArray &payload);
+
+    // What tests and observers may ask, and the waits they may shorten.
+    // (connection/session_queries.cpp)
+
+    // Whether a received file takes bytes now, and how many the latest one has had.
+    bool receiving() const;
+    quint64 bytes_received() const;
+    // Whether the latest received file is still open for writing.
+    bool receive_file_open() const;
+    // Whether a transfer has not yet ended, in either direction.
+    bool running(TransferId id) const;
+    // The current link's peer's HELLO; none from a base peer or without a link.
+    std::optional<Hello> hello_from_peer() const;
+
+    // How a received file is made in the download folder: a test stands in a full disk.
+    using ReceivedFileMaker =
+        std::function<CreatedFile(const QString &folder, const QString &name, quint64 first)>;
+    void set_received_file_maker(ReceivedFileMaker maker);
+    // The pacing and waits of later sends.
+    void set_send_timing(const SendTiming &timing);
 
 signals:
     // The link: made (`incoming` when the peer connected to us; `port` is where it listens),
@@ -345,4 +366,8 @@ private:
         make_written_check = [](const QString &path, quint64 length) {
             return std::make_unique<PrefixCheck>(path, length, PrefixReader::Cache::FROM_DISK);
         };
+    ReceivedFileMaker make_received_file = [](const QString &folder, const QString &name,
+                                              quint64 first) {
+        return create_unique_file(folder, name, entry_exists, first);
+    };
 };

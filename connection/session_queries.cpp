@@ -1,0 +1,37 @@
+#include "connection/session.h"
+
+bool Session::receiving() const
+{
+    return incoming && incoming->receiving();
+}
+
+quint64 Session::bytes_received() const
+{
+    return incoming ? incoming->bytes_received : 0;
+}
+
+bool Session::receive_file_open() const
+{
+    return incoming && incoming->file && incoming->file->isOpen();
+}
+
+bool Session::running(TransferId id) const
+{
+    const auto found = transfers.find(id);
+    return found != transfers.end() && found->second.running;
+}
+
+std::optional<Hello> Session::hello_from_peer() const
+{
+    return peer_hello;
+}
+
+void Session::set_received_file_maker(ReceivedFileMaker maker)
+{
+    make_received_file = std::move(maker);
+}
+
+void Session::set_send_timing(const SendTiming &timing)
+{
+    send_timing = timing;
+}
