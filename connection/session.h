@@ -153,6 +153,13 @@ public:
     bool running(TransferId id) const;
     // The current link's peer's HELLO; none from a base peer or without a link.
     std::optional<Hello> hello_from_peer() const;
+    // Puts this side's key and the current link's nonce into `hello`, as its own HELLO on the
+    // link carried them; nothing without a key or with the extensions off.
+    void announce_link_identity(Hello &hello) const;
+    // The key the peer's HELLO announced on the current link, and the one it proved; empty
+    // when none.
+    QByteArray peer_announced_key() const;
+    QByteArray peer_proven_key() const;
 
     // How a received file is made in the download folder: a test stands in a full disk.
     using ReceivedFileMaker =

@@ -35,3 +35,19 @@ void Session::set_send_timing(const SendTiming &timing)
 {
     send_timing = timing;
 }
+
+void Session::announce_link_identity(Hello &hello) const
+{
+    if (link_identity)
+        link_identity->announce(hello);
+}
+
+QByteArray Session::peer_announced_key() const
+{
+    return link_identity ? link_identity->peer_key() : QByteArray();
+}
+
+QByteArray Session::peer_proven_key() const
+{
+    return link_identity ? link_identity->verified_key() : QByteArray();
+}

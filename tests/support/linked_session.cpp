@@ -28,6 +28,8 @@ SessionRecorder::SessionRecorder(Session &session)
             });
     connect(&session, &Session::transfer_removed, this,
             [this](TransferId id) { transfers[id].removed = true; });
+    connect(&session, &Session::transfer_tooltip, this,
+            [this](TransferId id, const QString &text) { transfers[id].tooltip = text; });
     connect(&session, &Session::notice, this,
             [this](NoticeTone tone, const QString &text) { notices.emplace_back(tone, text); });
     connect(&session, &Session::link_up, this, [this] { ++links_up; });
@@ -61,7 +63,7 @@ const SessionRecorder::Transfer &SessionRecorder::at(TransferId id) const
 LinkedSession::LinkedSession()
     : settings(std::make_unique<QSettings>(store.filePath(QStringLiteral("settings.ini")),
                                            QSettings::IniFormat))
-    , session(std::make_unique<Session>(*settings, std::nullopt))
+    , session(std::make_unique<Session>(*settings, IdentityKey::generate()))
     , recorder(std::make_unique<SessionRecorder>(*session))
 {
     session->set_download_directory(downloads.path());

@@ -30,6 +30,7 @@ public:
         bool success = false;
         QString message; // of the last transfer_ended
         bool removed = false;
+        QString tooltip;
         // "Complete" or "Failed: message" once ended, as a row tells it; empty while it runs.
         QString end() const
         {
