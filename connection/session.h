@@ -167,6 +167,12 @@ public:
     void set_received_file_maker(ReceivedFileMaker maker);
     // The pacing and waits of later sends.
     void set_send_timing(const SendTiming &timing);
+    // Whether the read-back of a received file runs for `id`.
+    bool reading_back(TransferId id) const;
+    // How a read-back of a received file is made: a test holds it at a gate.
+    using WrittenCheckFactory =
+        std::function<std::unique_ptr<PrefixCheck>(const QString &path, quint64 length)>;
+    void set_written_check_factory(WrittenCheckFactory factory);
 
 signals:
     // The link: made (`incoming` when the peer connected to us; `port` is where it listens),
@@ -369,10 +375,9 @@ private:
     // tests make their own checks.
     bool verify_written_file = false;
     std::map<TransferId, WrittenFileCheck> written_checks;
-    std::function<std::unique_ptr<PrefixCheck>(const QString &path, quint64 length)>
-        make_written_check = [](const QString &path, quint64 length) {
-            return std::make_unique<PrefixCheck>(path, length, PrefixReader::Cache::FROM_DISK);
-        };
+    WrittenCheckFactory make_written_check = [](const QString &path, quint64 length) {
+        return std::make_unique<PrefixCheck>(path, length, PrefixReader::Cache::FROM_DISK);
+    };
     ReceivedFileMaker make_received_file = [](const QString &folder, const QString &name,
                                               quint64 first) {
         return create_unique_file(folder, name, entry_exists, first);

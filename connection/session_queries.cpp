@@ -51,3 +51,13 @@ QByteArray Session::peer_proven_key() const
 {
     return link_identity ? link_identity->verified_key() : QByteArray();
 }
+
+bool Session::reading_back(TransferId id) const
+{
+    return written_checks.count(id) > 0;
+}
+
+void Session::set_written_check_factory(WrittenCheckFactory factory)
+{
+    make_written_check = std::move(factory);
+}
