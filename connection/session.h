@@ -25,6 +25,7 @@
 #include "transfer/resume.h"
 #include "transfer/verification.h"
 
+class ChunkBudget;
 class QSettings;
 class ServerListener;
 class SocketListener;
@@ -167,6 +168,8 @@ public:
     void set_received_file_maker(ReceivedFileMaker maker);
     // The pacing and waits of later sends.
     void set_send_timing(const SendTiming &timing);
+    // What the current link's listener has read and not yet seen handled; none without a link.
+    std::shared_ptr<const ChunkBudget> inbound_budget() const;
     // Whether the read-back of a received file runs for `id`.
     bool reading_back(TransferId id) const;
     // How a read-back of a received file is made: a test holds it at a gate.

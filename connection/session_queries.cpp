@@ -1,5 +1,7 @@
 #include "connection/session.h"
 
+#include "net/socket_listener.h"
+
 bool Session::receiving() const
 {
     return incoming && incoming->receiving();
@@ -60,4 +62,11 @@ bool Session::reading_back(TransferId id) const
 void Session::set_written_check_factory(WrittenCheckFactory factory)
 {
     make_written_check = std::move(factory);
+}
+
+std::shared_ptr<const ChunkBudget> Session::inbound_budget() const
+{
+    if (!listener_thread)
+        return nullptr;
+    return listener_thread->chunk_budget();
 }

@@ -35,6 +35,8 @@ SessionRecorder::SessionRecorder(Session &session)
     connect(&session, &Session::link_up, this, [this] { ++links_up; });
     connect(&session, &Session::link_lost, this,
             [this](const QString &reason) { links_lost.append(reason); });
+    connect(&session, &Session::connection_refused, this,
+            [this](const QString &ip, const QString &peer) { refused.emplace_back(ip, peer); });
     connect(&session, &Session::message_received, this,
             [this](const QString &text) { messages.append(text); });
     connect(&session, &Session::offer_waiting, this,

@@ -51,6 +51,8 @@ public:
     QString last_notice() const { return notices.empty() ? QString() : notices.back().second; }
     int links_up = 0;
     QStringList links_lost;
+    // Newcomers turned away while a link stood: their "ip" and "ip:port".
+    std::vector<std::pair<QString, QString>> refused;
     QStringList messages;
     std::map<TransferId, ReceiveOffer> offers_waiting;
     std::vector<TransferId> offers_withdrawn;
