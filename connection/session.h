@@ -166,6 +166,8 @@ public:
     using ReceivedFileMaker =
         std::function<CreatedFile(const QString &folder, const QString &name, quint64 first)>;
     void set_received_file_maker(ReceivedFileMaker maker);
+    // How long connect_to_peer waits for an answer.
+    void set_connect_timeout(std::chrono::milliseconds timeout);
     // The pacing and waits of later sends.
     void set_send_timing(const SendTiming &timing);
     // What the current link's listener has read and not yet seen handled; none without a link.

@@ -70,3 +70,8 @@ std::shared_ptr<const ChunkBudget> Session::inbound_budget() const
         return nullptr;
     return listener_thread->chunk_budget();
 }
+
+void Session::set_connect_timeout(std::chrono::milliseconds timeout)
+{
+    connect_timeout = timeout;
+}

@@ -32,7 +32,15 @@ SessionRecorder::SessionRecorder(Session &session)
             [this](TransferId id, const QString &text) { transfers[id].tooltip = text; });
     connect(&session, &Session::notice, this,
             [this](NoticeTone tone, const QString &text) { notices.emplace_back(tone, text); });
-    connect(&session, &Session::link_up, this, [this] { ++links_up; });
+    connect(&session, &Session::link_up, this,
+            [this](const QString &ip, quint16 port, bool incoming) {
+                ++links_up;
+                ups.push_back({ip, port, incoming});
+            });
+    connect(&session, &Session::link_failed, this,
+            [this](const QString &description) { links_failed.append(description); });
+    connect(&session, &Session::server_failed, this,
+            [this](const QString &description) { server_failures.append(description); });
     connect(&session, &Session::link_lost, this,
             [this](const QString &reason) { links_lost.append(reason); });
     connect(&session, &Session::connection_refused, this,
@@ -87,8 +95,9 @@ bool LinkedSession::link_through_server()
 {
     if (!session->listening_port() && !session->start_server(0))
         return false;
-    const quint16 port = session->listening_port();
-    if (!port || !peer.connect_to(port))
+    if (!wait_until([&] { return session->listening_port() != 0; }))
+        return false;
+    if (!peer.connect_to(session->listening_port()))
         return false;
     const auto nickname = peer.read_packet();
     const auto hello = peer.read_packet();

@@ -49,7 +49,15 @@ public:
     std::vector<std::pair<NoticeTone, QString>> notices;
     QStringList notice_texts() const;
     QString last_notice() const { return notices.empty() ? QString() : notices.back().second; }
+    struct LinkUp {
+        QString ip;
+        quint16 port = 0;
+        bool incoming = false;
+    };
     int links_up = 0;
+    std::vector<LinkUp> ups;
+    QStringList links_failed;
+    QStringList server_failures;
     QStringList links_lost;
     // Newcomers turned away while a link stood: their "ip" and "ip:port".
     std::vector<std::pair<QString, QString>> refused;
