@@ -150,6 +150,11 @@ public:
     quint64 bytes_received() const;
     // Whether the latest received file is still open for writing.
     bool receive_file_open() const;
+    // Whether an offer waits for the user's answer; whether an accepted one waits for its
+    // sender's first packet; whether a partial file is being checked for a resume.
+    bool has_waiting_offer() const;
+    bool awaiting_start() const;
+    bool checking_resume() const;
     // Whether a transfer has not yet ended, in either direction.
     bool running(TransferId id) const;
     // The current link's peer's HELLO; none from a base peer or without a link.
@@ -166,6 +171,8 @@ public:
     using ReceivedFileMaker =
         std::function<CreatedFile(const QString &folder, const QString &name, quint64 first)>;
     void set_received_file_maker(ReceivedFileMaker maker);
+    // How long an accepted offer waits for its sender's first packet.
+    void set_sender_start_wait(std::chrono::milliseconds wait);
     // How long connect_to_peer waits for an answer.
     void set_connect_timeout(std::chrono::milliseconds timeout);
     // The pacing and waits of later sends.

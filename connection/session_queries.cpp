@@ -75,3 +75,23 @@ void Session::set_connect_timeout(std::chrono::milliseconds timeout)
 {
     connect_timeout = timeout;
 }
+
+bool Session::has_waiting_offer() const
+{
+    return incoming && incoming->offer.has_value();
+}
+
+bool Session::awaiting_start() const
+{
+    return incoming && incoming->awaiting_start;
+}
+
+bool Session::checking_resume() const
+{
+    return incoming && incoming->resume.has_value();
+}
+
+void Session::set_sender_start_wait(std::chrono::milliseconds wait)
+{
+    sender_start_wait = wait;
+}

@@ -73,9 +73,11 @@ const SessionRecorder::Transfer &SessionRecorder::at(TransferId id) const
 LinkedSession::LinkedSession()
     : settings(std::make_unique<QSettings>(store.filePath(QStringLiteral("settings.ini")),
                                            QSettings::IniFormat))
-    , session(std::make_unique<Session>(*settings, IdentityKey::generate()))
-    , recorder(std::make_unique<SessionRecorder>(*session))
 {
+    IdentityKey key = IdentityKey::generate();
+    public_key = key.public_key();
+    session = std::make_unique<Session>(*settings, std::move(key));
+    recorder = std::make_unique<SessionRecorder>(*session);
     session->set_download_directory(downloads.path());
 }
 

@@ -92,6 +92,8 @@ struct LinkedSession {
     // The number of transfers the session has told of.
     TransferId count() const { return TransferId(recorder->transfers.size()); }
 
+    // The session's own key, made for it: every session stands for another installation.
+    QByteArray public_key;
     QTemporaryDir downloads;
     QTemporaryDir store; // the settings file with the trusted peers
     ScriptedPeer peer;
