@@ -37,8 +37,6 @@ struct WindowAccess {
         , receiving_file(w._session->incoming && w._session->incoming->receiving())
         , incoming_file(w._session->incoming ? w._session->incoming->file : no_file())
         , incoming_bytes_received(w._session->incoming ? w._session->incoming->bytes_received : 0)
-        , empty_transfers_on_link(w._session->empty_transfers_on_link)
-        , next_name_counters(w._session->next_name_counters)
         , transfer_rows(w.transfer_rows)
         , transfer_managers(senders_of(*w._session))
         , transfer_sizes(sizes_of(*w._session))
@@ -46,29 +44,14 @@ struct WindowAccess {
         , current_transfer_id(w._session->incoming ? std::optional(w._session->incoming->id())
                                                    : std::nullopt)
         , ask_before_receiving(w._session->ask_before_receiving)
-        , identity_key(w._session->identity_key)
-        , link_identity(w._session->link_identity)
         , pending_offer(w._session->incoming ? w._session->incoming->offer : no_offer())
         , offer_prompt(w.offer_prompt)
-        , awaited_start(w._session->incoming && w._session->incoming->awaiting_start)
         , trust_store(w._session->trust_store)
         , trusted_peers_dialog(w.trusted_peers_dialog)
         , send_timing(w._session->send_timing)
         , offer_lapse(w.offer_lapse)
-        , sender_start_wait(w._session->sender_start_wait)
         , connect_timeout(w._session->connect_timeout)
-        , link_generation(w._session->link_generation)
-        , link_inbox(w._session->link_inbox)
-        , own_extensions(w._session->own_extensions)
         , peer_hello(w._session->peer_hello)
-        , next_wire_transfer_id(w._session->next_wire_transfer_id)
-        , partial_store(w._session->partial_store)
-        , incoming_resume(w._session->incoming && w._session->incoming->resume)
-        , verify_written_file(w._session->verify_written_file)
-        , written_checks(w._session->written_checks)
-        , make_written_check(w._session->make_written_check)
-        , refusals_shown(w.refusals_shown)
-        , notifier(w.notifier)
         , peer_history(w.peer_history)
         , transfer_rates(w.transfer_rates)
         , send_queue(w.send_queue)
@@ -130,37 +113,20 @@ struct WindowAccess {
     bool receiving_file;
     std::unique_ptr<QFile> &incoming_file;
     quint64 incoming_bytes_received;
-    int &empty_transfers_on_link;
-    std::map<QString, quint64> &next_name_counters;
     std::map<TransferId, int> &transfer_rows;
     std::map<TransferId, std::shared_ptr<FileTransferManager>> transfer_managers;
     std::map<TransferId, quint64> transfer_sizes;
     TransferId &next_transfer_id;
     std::optional<TransferId> current_transfer_id;
     bool &ask_before_receiving;
-    std::optional<IdentityKey> &identity_key;
-    std::optional<LinkIdentity> &link_identity;
     std::optional<PendingOffer> &pending_offer;
     QPointer<ReceivePrompt> &offer_prompt;
-    bool awaited_start;
     std::unique_ptr<TrustStore> &trust_store;
     QPointer<TrustedPeersDialog> &trusted_peers_dialog;
     SendTiming &send_timing;
     std::chrono::milliseconds &offer_lapse;
-    std::chrono::milliseconds &sender_start_wait;
     std::chrono::milliseconds &connect_timeout;
-    quint64 &link_generation;
-    QObject &link_inbox;
-    QByteArrayList &own_extensions;
     std::optional<Hello> &peer_hello;
-    quint32 &next_wire_transfer_id;
-    PartialStore &partial_store;
-    bool incoming_resume;
-    bool &verify_written_file;
-    std::map<TransferId, WrittenFileCheck> &written_checks;
-    std::function<std::unique_ptr<PrefixCheck>(const QString &, quint64)> &make_written_check;
-    std::map<QString, std::chrono::steady_clock::time_point> &refusals_shown;
-    std::unique_ptr<Notifier> &notifier;
     std::unique_ptr<PeerHistory> &peer_history;
     std::unique_ptr<TransferRates> &transfer_rates;
     std::unique_ptr<SendQueue> &send_queue;
