@@ -77,18 +77,36 @@ public:
                                   const std::optional<QString> &status = std::nullopt);
     void complete_transfer(TransferId transfer_id, bool success, const QString &message = {});
 
+    // What tests and observers may ask, and the waits they may shorten.
+    // The table of transfers, the row that shows a transfer, and the transfer a row shows.
+    TransferTableView *table() const { return transfer_table; }
+    std::optional<int> row_of(TransferId transfer_id) const;
+    std::optional<TransferId> id_at(int row) const;
+    // The file 🚀 Send File sends. choose_file does what picking one file in the dialog does;
+    // offer_file only makes it the chosen one and shows it, as the send queue does.
+    void choose_file(const QString &path);
+    void offer_file(const QString &path);
+    const QString &chosen_file() const { return selected_file_path; }
+    // The folder received files go to, as picking it in the dialog sets it.
+    void choose_download_folder(const QString &folder);
+    bool dark_mode() const { return is_dark_mode; }
+    // How long a prompt for an offered file waits for an answer; tests shorten it.
+    void set_offer_lapse(std::chrono::milliseconds lapse) { offer_lapse = lapse; }
+    // The prompt for the offer now waiting, if any.
+    ReceivePrompt *open_offer_prompt() const { return offer_prompt; }
+    // The window's parts that live in files of their own.
+    SendQueue &files_to_send() const { return *send_queue; }
+    SentRows &sent_files() const { return *sent_rows; }
+    ReceivedRows &received_files() const { return *received_rows; }
+    TransferRates &rates() const { return *transfer_rates; }
+    PeerHistory &peers_linked() const { return *peer_history; }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
     // Tests reach the state through tests/support/window_access.h, and only there.
     friend struct WindowAccess;
-
-    // Parts of this window that live in files of their own, and follow its state.
-    friend class ReceivedRows;
-    friend class SendQueue;
-    friend class SentRows;
-    friend class TransferRates;
 
     void show_session();
     void show_notice(NoticeTone tone, const QString &text);

@@ -48,6 +48,19 @@ std::optional<PortText> parse_port(const QString &text)
     return parsed;
 }
 
+// What the file field shows for a chosen file.
+QString chosen_file_text(const QString &path)
+{
+    QString size_str;
+    try {
+        size_str = format_file_size(file_size_of(path));
+    } catch (const Failure &error) {
+        // Gone or unreadable since the dialog listed it: say why; a send then reports it too.
+        size_str = error.description();
+    }
+    return QStringLiteral("%1 (%2)").arg(QFileInfo(path).fileName(), size_str);
+}
+
 } // namespace
 
 void Quillmoor::start_server()
@@ -123,6 +136,11 @@ void Quillmoor::browse_download_folder()
         this, QStringLiteral("Select Download Folder"), _session->download_folder());
     if (folder.isEmpty())
         return;
+    choose_download_folder(folder);
+}
+
+void Quillmoor::choose_download_folder(const QString &folder)
+{
     _session->set_download_directory(folder);
     download_path_input->setText(folder);
     settings.setValue(DOWNLOAD_DIRECTORY_KEY, folder);
@@ -138,19 +156,20 @@ void Quillmoor::select_file()
         send_queue->add(paths);
         return;
     }
-    const QString path = paths.front();
-    selected_file_path = path;
-    const QString filename = QFileInfo(path).fileName();
-    QString size_str;
-    try {
-        size_str = format_file_size(file_size_of(path));
-    } catch (const Failure &error) {
-        // Gone or unreadable since the dialog listed it: say why; a send then reports it too.
-        size_str = error.description();
-    }
-    file_path_input->setText(QStringLiteral("%1 (%2)").arg(filename, size_str));
+    choose_file(paths.front());
+}
+
+void Quillmoor::choose_file(const QString &path)
+{
+    offer_file(path);
     // One file in flight per link: the button waits for the running send to end.
     send_file_button->setEnabled(_session->linked() && !sending_on_current_link());
+}
+
+void Quillmoor::offer_file(const QString &path)
+{
+    selected_file_path = path;
+    file_path_input->setText(chosen_file_text(path));
 }
 
 void Quillmoor::send_file()

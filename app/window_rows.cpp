@@ -99,3 +99,19 @@ void Quillmoor::set_row_tooltip(TransferId transfer_id, const QString &tip)
         if (QTableWidgetItem *item = transfer_table->item(found->second, column))
             item->setToolTip(tip);
 }
+
+std::optional<int> Quillmoor::row_of(TransferId transfer_id) const
+{
+    const auto found = transfer_rows.find(transfer_id);
+    if (found == transfer_rows.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::optional<TransferId> Quillmoor::id_at(int row) const
+{
+    for (const auto &[transfer_id, transfer_row] : transfer_rows)
+        if (transfer_row == row)
+            return transfer_id;
+    return std::nullopt;
+}

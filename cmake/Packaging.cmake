@@ -18,7 +18,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Send files and chat directly with a peer"
 set(CPACK_PACKAGE_DESCRIPTION
     "Quillmoor moves files of any size and short chat messages directly between two computers
 over one TCP connection (port 8000), with no server in between: on a local network or across
-a VPN.")
+a VPN. quillmoor-cli does the same from a terminal or a script, on a machine without a
+desktop.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

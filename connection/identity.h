@@ -27,6 +27,9 @@ public:
     QByteArray sign(QByteArrayView message) const;
     // False for a key or signature of the wrong size as for a wrong signature.
     static bool verify(QByteArrayView public_key, QByteArrayView message, QByteArrayView signature);
+    // The OpenSSL key itself, for the link's certificate and handshake; it lives as long as
+    // this object or a copy of it.
+    evp_pkey_st *openssl_key() const { return _key.get(); }
 
 private:
     explicit IdentityKey(std::shared_ptr<evp_pkey_st> key);

@@ -15,9 +15,11 @@ constexpr qsizetype MAX_NICKNAME_CODE_POINTS = 50;
 
 } // namespace
 
-Session::Session(QSettings &settings, std::optional<IdentityKey> identity, QObject *parent)
+Session::Session(QSettings &settings, std::optional<IdentityKey> identity,
+                 const QString &partial_store_path, QObject *parent)
     : QObject(parent)
     , trust_store(std::make_unique<TrustStore>(settings))
+    , partial_store(partial_store_path)
 {
     identity_key = std::move(identity);
     partial_store.load();
@@ -81,50 +83,47 @@ void Session::close()
     }
 }
 
-void Session::set_up_link(Session &session)
+void Session::set_up_link()
 {
-    const quint64 generation = ++session.link_generation;
-    session.peer_hello.reset();
-    session.next_wire_transfer_id = 1;
+    const quint64 generation = ++link_generation;
+    peer_hello.reset();
+    next_wire_transfer_id = 1;
     // Right after the NICKNAME and before any FILE_START: a base peer drops it unread.
     Hello hello;
-    hello.extensions = session.own_extensions;
+    hello.extensions = own_extensions;
     hello.software = QStringLiteral("Quillmoor " QUILLMOOR_VERSION);
-    session.link_identity.reset();
-    if (session.identity_key && !session.own_extensions.isEmpty()) {
-        session.link_identity.emplace(*session.identity_key);
-        session.link_identity->announce(hello);
+    link_identity.reset();
+    if (identity_key && !own_extensions.isEmpty()) {
+        link_identity.emplace(*identity_key);
+        link_identity->announce(hello);
     }
     try {
-        session.current_peer_socket->post_data(session._local_nickname.toUtf8(),
-                                               DataPacketType::NICKNAME);
-        session.current_peer_socket->post_data(encode_hello(hello),
-                                               wire_type(ExtensionPacketType::HELLO));
+        current_peer_socket->post_data(_local_nickname.toUtf8(), DataPacketType::NICKNAME);
+        current_peer_socket->post_data(encode_hello(hello), wire_type(ExtensionPacketType::HELLO));
     } catch (const Failure &) {
         // A peer that went at once: the failed send has ended the link, and the listener
         // started below reports the loss, so the link is never left up without one.
     }
 
-    session.listener_thread =
-        session.threads.unique(new SocketListener(session.current_peer_socket));
-    SocketListener *listener = session.listener_thread.get();
+    listener_thread = threads.unique(new SocketListener(current_peer_socket));
+    SocketListener *listener = listener_thread.get();
     // A packet of an earlier link's listener can neither feed nor tear down the current one;
     // each gives its room in the listener's budget back once handled, also when it was stale.
     QObject::connect(
-        listener, &SocketListener::packet_received, &session.link_inbox,
-        [&session, generation, budget = listener->chunk_budget()](const Packet &packet) {
-            if (session.link_generation == generation)
-                session.route(packet);
+        listener, &SocketListener::packet_received, &link_inbox,
+        [this, generation, budget = listener->chunk_budget()](const Packet &packet) {
+            if (link_generation == generation)
+                route(packet);
             budget->release(held_bytes(packet));
             budget->give_back(packet.payload);
         },
         Qt::QueuedConnection);
     // The loss is not counted in the budget: it comes once, after the last packet.
     QObject::connect(
-        listener, &SocketListener::connection_lost, &session.link_inbox,
-        [&session, generation](const QString &reason) {
-            if (session.link_generation == generation)
-                session.handle_connection_lost(reason);
+        listener, &SocketListener::connection_lost, &link_inbox,
+        [this, generation](const QString &reason) {
+            if (link_generation == generation)
+                handle_connection_lost(reason);
         },
         Qt::QueuedConnection);
     listener->start();
@@ -132,16 +131,16 @@ void Session::set_up_link(Session &session)
 
 // Closes the link's socket and stops its listener; a listener still inside a receive is
 // handed to the keeper, which deletes it once its thread has ended.
-void Session::tear_down_link(Session &session)
+void Session::tear_down_link()
 {
-    if (session.current_peer_socket) {
-        session.current_peer_socket->close();
-        session.current_peer_socket.reset();
+    if (current_peer_socket) {
+        current_peer_socket->close();
+        current_peer_socket.reset();
     }
-    if (session.listener_thread) {
-        session.listener_thread->stop();
-        session.listener_thread->wait(LOST_LINK_JOIN.count());
-        session.listener_thread.reset();
+    if (listener_thread) {
+        listener_thread->stop();
+        listener_thread->wait(LOST_LINK_JOIN.count());
+        listener_thread.reset();
     }
 }
 
@@ -200,7 +199,7 @@ void Session::handle_incoming_connection(DirectSocketPtr sock)
         current_peer_socket = std::move(sock);
         if (address)
             print_line(QStringLiteral("📥 Accepted connection from ") + peer);
-        set_up_link(*this);
+        set_up_link();
         // The peer came from a passing port; it listens, as every instance does, on ours.
         emit link_up(address ? address->ip : QString(), SERVER_PORT, true);
     } catch (const std::exception &error) {
@@ -214,11 +213,11 @@ void Session::connect_to_peer(const QString &ip, quint16 port)
     if (current_peer_socket && listener_thread) {
         print_line(QStringLiteral("⚠ Replacing the current peer link with ") + ip + u':'
                    + QString::number(port));
-        tear_down_link(*this);
+        tear_down_link();
         withdraw_offer(QStringLiteral("Connection replaced"));
     }
     current_peer_socket = std::move(sock);
-    set_up_link(*this);
+    set_up_link();
     emit link_up(ip, port, false);
 }
 
@@ -234,6 +233,7 @@ void Session::handle_hello(const Hello &hello)
                         escape_controls(hello.software)));
     peer_hello = hello;
     answer_peer_identity(hello);
+    emit hello_received(hello.extensions);
 }
 
 void Session::handle_connection_lost(const QString &error_msg)
@@ -247,7 +247,7 @@ void Session::handle_connection_lost(const QString &error_msg)
         complete_transfer(resumed, false, QStringLiteral("Connection lost"));
     }
     emit link_lost(error_msg);
-    tear_down_link(*this);
+    tear_down_link();
     withdraw_offer(QStringLiteral("Connection lost"));
 }
 

@@ -66,8 +66,11 @@ public:
     // got the FILE_ACK in its wait starts at once; one that had stopped waiting never does.
     static constexpr std::chrono::milliseconds SENDER_START_WAIT = std::chrono::seconds(30);
 
-    // `settings` holds the trusted peers; `identity` is this installation's key, if any.
-    Session(QSettings &settings, std::optional<IdentityKey> identity, QObject *parent = nullptr);
+    // `settings` holds the trusted peers; `identity` is this installation's key, if any; the
+    // records of partial files that a resume can go on with are kept at `partial_store_path`.
+    Session(QSettings &settings, std::optional<IdentityKey> identity,
+            const QString &partial_store_path = PartialStore::default_path(),
+            QObject *parent = nullptr);
     ~Session() override;
 
     // The server on `port` (0: one the system picks). False, with the reason, when it could
@@ -157,8 +160,6 @@ public:
     bool checking_resume() const;
     // Whether a transfer has not yet ended, in either direction.
     bool running(TransferId id) const;
-    // The current link's peer's HELLO; none from a base peer or without a link.
-    std::optional<Hello> hello_from_peer() const;
     // Puts this side's key and the current link's nonce into `hello`, as its own HELLO on the
     // link carried them; nothing without a key or with the extensions off.
     void announce_link_identity(Hello &hello) const;
@@ -175,8 +176,6 @@ public:
     void set_sender_start_wait(std::chrono::milliseconds wait);
     // How long connect_to_peer waits for an answer.
     void set_connect_timeout(std::chrono::milliseconds timeout);
-    // The pacing and waits of later sends.
-    void set_send_timing(const SendTiming &timing);
     // What the current link's listener has read and not yet seen handled; none without a link.
     std::shared_ptr<const ChunkBudget> inbound_budget() const;
     // Whether the read-back of a received file runs for `id`.
@@ -185,6 +184,13 @@ public:
     using WrittenCheckFactory =
         std::function<std::unique_ptr<PrefixCheck>(const QString &path, quint64 length)>;
     void set_written_check_factory(WrittenCheckFactory factory);
+
+    // Asked by the window's tests; in connection/session_window_queries.cpp.
+    // The pacing and the acknowledgement waits each send takes from its start.
+    SendTiming send_waits() const;
+    void set_send_waits(const SendTiming &waits);
+    // The HELLO the peer on the current link announced itself with, once it came.
+    std::optional<Hello> peer_announcement() const;
 
 signals:
     // The link: made (`incoming` when the peer connected to us; `port` is where it listens),
@@ -224,6 +230,22 @@ signals:
     void offer_waiting(TransferId id, const ReceiveOffer &offer);
     void offer_withdrawn(TransferId id);
 
+    // Added for the command-line program, which waits for the peer's announcement before its
+    // first send: the peer's HELLO, once per link, after the session has taken it.
+    void hello_received(const QByteArrayList &extensions);
+
+public:
+    // Added for the command-line program: the SHA-256 of a verified transfer's file, once its
+    // side knows it (a sender's as it went out, a receiver's once the digests matched). None
+    // for a base transfer; a sender's failed transfer may hold its own digest.
+    std::optional<QByteArray> transfer_digest(TransferId id) const
+    {
+        const auto found = transfers.find(id);
+        if (found == transfers.end() || found->second.digest.isEmpty())
+            return std::nullopt;
+        return found->second.digest;
+    }
+
 private:
     // Tests reach the state through tests/support/window_access.h, and only there.
     friend struct WindowAccess;
@@ -232,8 +254,8 @@ private:
     // a new packet type is one decoder and one line there. A type with no handler is dropped
     // without a word.
     void route(const Packet &packet);
-    static void set_up_link(Session &session);
-    static void tear_down_link(Session &session);
+    void set_up_link();
+    void tear_down_link();
 
     // The receive side: the latest FILE_START's transfer, `incoming`, and what it does.
     QString sender_address() const;
@@ -310,6 +332,8 @@ private:
     bool offer_resume();
     void resume_check_done();
     void settle_resume();
+    // The resume check stops; with abandon_resume the transfer ends with it.
+    void stop_resume_check();
     void abandon_resume();
     // A user's cancel during the resume check; false if no check runs for that row.
     bool cancel_resume_check(TransferId transfer_id);
@@ -382,7 +406,7 @@ private:
     std::optional<Hello> peer_hello;
     quint32 next_wire_transfer_id = 1;
     // Partial files that a resume can go on with.
-    PartialStore partial_store{PartialStore::default_path()};
+    PartialStore partial_store;
     // Whether received verified files are read back from the disk, and the re-reads that run;
     // tests make their own checks.
     bool verify_written_file = false;

@@ -23,19 +23,9 @@ bool Session::running(TransferId id) const
     return found != transfers.end() && found->second.running;
 }
 
-std::optional<Hello> Session::hello_from_peer() const
-{
-    return peer_hello;
-}
-
 void Session::set_received_file_maker(ReceivedFileMaker maker)
 {
     make_received_file = std::move(maker);
-}
-
-void Session::set_send_timing(const SendTiming &timing)
-{
-    send_timing = timing;
 }
 
 void Session::announce_link_identity(Hello &hello) const

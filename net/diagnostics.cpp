@@ -1,17 +1,35 @@
 #include "net/diagnostics.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include <QByteArray>
 #include <QString>
 
+namespace {
+
+// Standard output until diverted; stdout is no constant, so a flag tells which.
+std::atomic<bool> diverted{false};
+std::atomic<std::FILE *> diverted_to{nullptr};
+
+} // namespace
+
+void divert_diagnostics(std::FILE *stream)
+{
+    diverted_to = stream;
+    diverted = true;
+}
+
 void print_line(const QString &line)
 {
+    std::FILE *const stream = diverted ? diverted_to.load() : stdout;
+    if (!stream)
+        return;
     QByteArray bytes = line.toUtf8();
     bytes.append('\n');
     // One fwrite per line: stdio locks the stream per call, so lines of two threads never mix.
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
 }
 
 QString escape_controls(const QString &text)

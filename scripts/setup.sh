@@ -17,6 +17,9 @@ test)
         xvfb xauth libxcb-cursor0 xdotool)
     # ip, to bring loopback up in the network namespace each test on port 8000 runs in.
     packages+=(iproute2)
+    # The discovery test: an avahi-daemon and a system bus of its own in each namespace, and
+    # avahi-publish for the hostile announcer.
+    packages+=(avahi-daemon avahi-utils)
     # The package test: a fresh Debian 12 tree, the validators, and strace and xprop to watch
     # the installed program.
     packages+=(mmdebstrap desktop-file-utils appstream strace x11-utils)

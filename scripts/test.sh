@@ -10,7 +10,7 @@ scripts/setup.sh test || exit 1
 echo "== format"
 clang_format=$(command -v clang-format-14 || command -v clang-format) ||
     { echo "error: no clang-format" >&2; exit 1; }
-find app bench connection net scripts tests transfer ui \( -name '*.cpp' -o -name '*.h' \) -print0 |
+find app bench cli connection discovery net scripts tests transfer ui \( -name '*.cpp' -o -name '*.h' \) -print0 |
     sort -z | xargs -0 "$clang_format" --dry-run --Werror || exit 1
 
 jobs=$(nproc)

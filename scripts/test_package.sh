@@ -59,6 +59,14 @@ for size in 48 128 256; do
 done
 [[ -f $share/quillmoor/splash.png ]] || fail "no splash image"
 
+step "the command-line program"
+cli=$work/unpacked/usr/bin/quillmoor-cli
+[[ -f $cli && -x $cli ]] || fail "no /usr/bin/quillmoor-cli"
+# It must run where no desktop is: neither widgets nor the GUI library among what it loads.
+! objdump -p "$cli" | awk '/NEEDED/ {print $2}' | grep -E '^libQt6(Widgets|Gui)' ||
+    fail "quillmoor-cli links a GUI library"
+echo "/usr/bin/quillmoor-cli: $(objdump -p "$cli" | awk '/NEEDED/ {print $2}' | grep -c .) libraries"
+
 if [[ $(id -u) -ne 0 ]]; then
     echo "SKIP: installing into a fresh Debian 12 tree needs root"
     exit 0
@@ -92,6 +100,11 @@ for package in quillmoor fonts-noto-color-emoji; do
     chroot "$root" dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$package" | grep -q 'install ok installed' ||
         fail "$package is not installed in the tree"
 done
+
+chroot "$root" env -i PATH=/usr/bin:/bin HOME=/tmp quillmoor-cli --help >"$work/cli.log" 2>&1 ||
+    { cat "$work/cli.log"; fail "the installed quillmoor-cli --help"; }
+grep -q '^Exit codes:' "$work/cli.log" || fail "quillmoor-cli --help shows no exit codes"
+echo "quillmoor-cli --help runs in the tree"
 
 step "the installed program starts"
 # Its own network namespace keeps its port 8000 apart from every other test, and an X server

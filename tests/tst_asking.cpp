@@ -64,7 +64,7 @@ struct TwoSessions {
     bool hellos()
     {
         return wait_until(
-            [&] { return a.session->hello_from_peer() && b.session->hello_from_peer(); });
+            [&] { return a.session->peer_announcement() && b.session->peer_announcement(); });
     }
     bool send(const QString &name, const QByteArray &content)
     {
@@ -284,7 +284,7 @@ void tst_Asking::base_sender_gives_up_after_decline()
     two.b.session->set_ask_before_receiving(true);
     SendTiming timing;
     timing.ack_timeout = 1500ms;
-    two.a.session->set_send_timing(timing);
+    two.a.session->set_send_waits(timing);
     two.a.session->set_extensions({}); // a sender that speaks the base protocol only
     QVERIFY(two.link());
     QVERIFY(two.send(u"declined.bin"_s, random_bytes(5000)));
@@ -356,7 +356,7 @@ void tst_Asking::accept_after_the_sender_gave_up()
     two.b.session->set_ask_before_receiving(true);
     SendTiming timing;
     timing.ack_timeout = 300ms;
-    two.a.session->set_send_timing(timing);
+    two.a.session->set_send_waits(timing);
     if (!extensions)
         two.a.session->set_extensions({});
     QVERIFY(two.link());

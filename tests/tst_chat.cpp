@@ -16,7 +16,7 @@
 #include "support/linked_window.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 using namespace Qt::StringLiterals;
 
@@ -32,19 +32,33 @@ QString stored_nickname()
 // The last paragraph of the chat log as shown; a line-break element shows as U+2028.
 QString last_line(const Quillmoor &window)
 {
-    return inside(window).chat_display->document()->lastBlock().text();
+    return widget<QTextEdit>(window, "chat_display")->document()->lastBlock().text();
 }
 
 int line_count(const Quillmoor &window)
 {
-    return inside(window).chat_display->toPlainText().isEmpty()
+    return widget<QTextEdit>(window, "chat_display")->toPlainText().isEmpty()
                ? 0
-               : inside(window).chat_display->document()->blockCount();
+               : widget<QTextEdit>(window, "chat_display")->document()->blockCount();
 }
 
 QTextCharFormat last_line_format(const Quillmoor &window)
 {
-    return inside(window).chat_display->document()->lastBlock().begin().fragment().charFormat();
+    return widget<QTextEdit>(window, "chat_display")
+        ->document()
+        ->lastBlock()
+        .begin()
+        .fragment()
+        .charFormat();
+}
+
+// Nothing went to the peer before a chat line sent now, since the link keeps their order.
+bool next_packet_is_a_line_sent_now(LinkedWindow &link)
+{
+    widget<QLineEdit>(link.window, "chat_input")->setText(u"now"_s);
+    link.window->send_message();
+    const auto packet = link.peer.read_packet();
+    return packet && packet->is(DataPacketType::CHAT) && packet->payload == "now";
 }
 
 } // namespace
@@ -99,18 +113,19 @@ void tst_Chat::set_nickname_while_linked()
     LinkedWindow link;
     QVERIFY(link.link());
     const int lines_before = line_count(*link.window);
-    inside(link.window).nickname_input->setText(typed);
-    inside(link.window).nickname_button->click();
+    widget<QLineEdit>(link.window, "nickname_input")->setText(typed);
+    widget<QPushButton>(link.window, "nickname_button")->click();
 
-    QCOMPARE(inside(link.window).nickname_input->text(), typed); // the field keeps what was typed
+    // The field keeps what was typed.
+    QCOMPARE(widget<QLineEdit>(link.window, "nickname_input")->text(), typed);
     if (accepted.isEmpty()) {
-        QCOMPARE(inside(link.window).local_nickname, u"Anonymous"_s);
+        QCOMPARE(link.window->session().local_nickname(), u"Anonymous"_s);
         QVERIFY(stored_nickname().isEmpty());
-        QVERIFY(link.peer.read_available(200).isEmpty());
         QCOMPARE(line_count(*link.window), lines_before);
+        QVERIFY(next_packet_is_a_line_sent_now(link));
         return;
     }
-    QCOMPARE(inside(link.window).local_nickname, accepted);
+    QCOMPARE(link.window->session().local_nickname(), accepted);
     QCOMPARE(stored_nickname(), accepted);
     const auto sent = link.peer.read_packet();
     QVERIFY(sent && sent->is(DataPacketType::NICKNAME));
@@ -119,7 +134,7 @@ void tst_Chat::set_nickname_while_linked()
     QCOMPARE(last_line_format(*link.window).foreground().color(), QColor(u"orange"_s));
 
     // The same nickname again is saved and sent again.
-    inside(link.window).nickname_button->click();
+    widget<QPushButton>(link.window, "nickname_button")->click();
     const auto again = link.peer.read_packet();
     QVERIFY(again && again->payload == accepted.toUtf8());
 }
@@ -127,11 +142,11 @@ void tst_Chat::set_nickname_while_linked()
 void tst_Chat::set_nickname_without_link_saves_and_sends_nothing()
 {
     Quillmoor window;
-    inside(window).nickname_input->setText(u" Solo "_s);
+    widget<QLineEdit>(window, "nickname_input")->setText(u" Solo "_s);
     window.set_nickname();
-    QCOMPARE(inside(window).local_nickname, u"Solo"_s);
+    QCOMPARE(window.session().local_nickname(), u"Solo"_s);
     QCOMPARE(stored_nickname(), u"Solo"_s);
-    QVERIFY(inside(window).chat_display->toPlainText().isEmpty());
+    QVERIFY(widget<QTextEdit>(window, "chat_display")->toPlainText().isEmpty());
 
     // The peer learns it with the next link.
     ScriptedPeer peer;
@@ -168,11 +183,11 @@ void tst_Chat::incoming_nickname()
     Quillmoor window;
     window.session().handle_incoming_nickname(payload);
     if (name.isEmpty()) {
-        QCOMPARE(inside(window).peer_nickname, u"Peer"_s);
-        QVERIFY(inside(window).chat_display->toPlainText().isEmpty());
+        QCOMPARE(window.session().peer_nickname(), u"Peer"_s);
+        QVERIFY(widget<QTextEdit>(window, "chat_display")->toPlainText().isEmpty());
         return;
     }
-    QCOMPARE(inside(window).peer_nickname, name);
+    QCOMPARE(window.session().peer_nickname(), name);
     QCOMPARE(last_line(window), u"--- Peer: "_s + name + u" ---"_s + BR);
     QCOMPARE(last_line_format(window).foreground().color(), QColor(u"orange"_s));
 }
@@ -196,22 +211,23 @@ void tst_Chat::send_message()
     QFETCH(bool, sent);
 
     LinkedWindow link;
+    widget<QLineEdit>(link.window, "nickname_input")->setText(u"Me"_s);
+    widget<QPushButton>(link.window, "nickname_button")->click();
     QVERIFY(link.link());
-    inside(link.window).local_nickname = u"Me"_s;
     const int lines_before = line_count(*link.window);
-    inside(link.window).chat_input->setText(typed);
-    inside(link.window).send_button->click();
+    widget<QLineEdit>(link.window, "chat_input")->setText(typed);
+    widget<QPushButton>(link.window, "send_button")->click();
 
     if (!sent) {
-        QCOMPARE(inside(link.window).chat_input->text(), typed);
-        QVERIFY(link.peer.read_available(200).isEmpty());
+        QCOMPARE(widget<QLineEdit>(link.window, "chat_input")->text(), typed);
         QCOMPARE(line_count(*link.window), lines_before);
+        QVERIFY(next_packet_is_a_line_sent_now(link));
         return;
     }
     const auto packet = link.peer.read_packet();
     QVERIFY(packet && packet->is(DataPacketType::CHAT));
     QCOMPARE(packet->payload, typed.toUtf8()); // untrimmed on the wire
-    QVERIFY(inside(link.window).chat_input->text().isEmpty());
+    QVERIFY(widget<QLineEdit>(link.window, "chat_input")->text().isEmpty());
     // Rich text folds runs of spaces when it shows them; the characters are the ones typed.
     QCOMPARE(last_line(*link.window),
              QString(u"Me: "_s + typed).replace(QRegularExpression(u"\\s+"_s), u" "_s));
@@ -221,19 +237,19 @@ void tst_Chat::send_message()
 void tst_Chat::return_key_follows_the_send_button()
 {
     Quillmoor window;
-    inside(window).chat_input->setText(u"nobody hears"_s);
-    QTest::keyClick(inside(window).chat_input, Qt::Key_Return);
-    inside(window).send_button->click(); // disabled: the click is swallowed
+    widget<QLineEdit>(window, "chat_input")->setText(u"nobody hears"_s);
+    QTest::keyClick(widget<QLineEdit>(window, "chat_input"), Qt::Key_Return);
+    widget<QPushButton>(window, "send_button")->click(); // disabled: the click is swallowed
     window.send_message();
-    QCOMPARE(inside(window).chat_input->text(), u"nobody hears"_s);
-    QVERIFY(inside(window).chat_display->toPlainText().isEmpty());
-    QCOMPARE(inside(window).status_label->text(),
+    QCOMPARE(widget<QLineEdit>(window, "chat_input")->text(), u"nobody hears"_s);
+    QVERIFY(widget<QTextEdit>(window, "chat_display")->toPlainText().isEmpty());
+    QCOMPARE(widget<QLabel>(window, "status_label")->text(),
              u"Status: 🟢 Server running, waiting for connection"_s);
 
     LinkedWindow link;
     QVERIFY(link.link());
-    inside(link.window).chat_input->setText(u"via Return"_s);
-    QTest::keyClick(inside(link.window).chat_input, Qt::Key_Return);
+    widget<QLineEdit>(link.window, "chat_input")->setText(u"via Return"_s);
+    QTest::keyClick(widget<QLineEdit>(link.window, "chat_input"), Qt::Key_Return);
     const auto packet = link.peer.read_packet();
     QVERIFY(packet && packet->is(DataPacketType::CHAT));
     QCOMPARE(packet->payload, QByteArray("via Return"));
@@ -245,14 +261,14 @@ void tst_Chat::failed_send_ends_the_link()
     QVERIFY(link.link());
     // Our end can no longer send; receiving still works, but a link that cannot carry the
     // line is lost, in the send's own words, rather than left up.
-    ::shutdown(inside(link.window).current_peer_socket->raw_socket(), SHUT_WR);
-    inside(link.window).chat_input->setText(u"lost words"_s);
-    inside(link.window).send_button->click();
-    QVERIFY(wait_until([&] { return !inside(link.window).current_peer_socket; }));
-    QCOMPARE(inside(link.window).status_label->text(),
+    ::shutdown(link.sock->raw_socket(), SHUT_WR);
+    widget<QLineEdit>(link.window, "chat_input")->setText(u"lost words"_s);
+    widget<QPushButton>(link.window, "send_button")->click();
+    QVERIFY(wait_until([&] { return !link.window->session().linked(); }));
+    QCOMPARE(widget<QLabel>(link.window, "status_label")->text(),
              u"Status: ⚠️ Connection lost: broken pipe"_s);
     QCOMPARE(last_line(*link.window), u"--- Connection lost: broken pipe ---"_s + BR);
-    QVERIFY(!inside(link.window).send_button->isEnabled());
+    QVERIFY(!widget<QPushButton>(link.window, "send_button")->isEnabled());
 }
 
 void tst_Chat::incoming_message_data()
@@ -300,12 +316,12 @@ void tst_Chat::markup_in_a_nickname_is_literal_and_not_bold()
 {
     LinkedWindow link;
     QVERIFY(link.link());
-    inside(link.window).nickname_input->setText(u"<b>Me</b>&amp;"_s);
+    widget<QLineEdit>(link.window, "nickname_input")->setText(u"<b>Me</b>&amp;"_s);
     link.window->set_nickname();
     QCOMPARE(last_line(*link.window), u"--- Your nickname: <b>Me</b>&amp; ---"_s + BR);
     QCOMPARE(last_line_format(*link.window).fontWeight(), int(QFont::Normal));
 
-    inside(link.window).chat_input->setText(u"<u>x</u>"_s);
+    widget<QLineEdit>(link.window, "chat_input")->setText(u"<u>x</u>"_s);
     link.window->send_message();
     QCOMPARE(last_line(*link.window), u"<b>Me</b>&amp;: <u>x</u>"_s);
     QVERIFY(!last_line_format(*link.window).fontUnderline());
@@ -380,7 +396,7 @@ void tst_Chat::peer_flood_keeps_the_last_lines()
     for (int i = 0; i < count; ++i)
         flood += wire_packet(quint8(DataPacketType::CHAT), "m" + QByteArray::number(i));
     QVERIFY(link.peer.send_raw(flood));
-    const QTextDocument *log = inside(link.window).chat_display->document();
+    const QTextDocument *log = widget<QTextEdit>(link.window, "chat_display")->document();
     QVERIFY(wait_until([&] { return last_line(*link.window) == u"Peer: m%1"_s.arg(count - 1); },
                        60000));
     const int kept = log->blockCount() - 1;

@@ -80,7 +80,7 @@ std::optional<FileStartTrailer> start_send(LinkedSession &s, const QByteArray &c
                                            const QByteArrayList &peer_speaks = BOTH)
 {
     if (!s.peer.send_packet(HELLO, hello_naming(peer_speaks))
-        || !wait_until([&] { return bool(s.session->hello_from_peer()); }))
+        || !wait_until([&] { return bool(s.session->peer_announcement()); }))
         return std::nullopt;
     if (!s.session->send_file(write_file(s.downloads.filePath(u"out.bin"_s), content)).transfer_id)
         return std::nullopt;
@@ -255,7 +255,7 @@ void tst_ExtensionFlow::verified_send()
     QVERIFY(s.link());
     SendTiming timing;
     timing.verdict_timeout = std::chrono::milliseconds(answers.isEmpty() ? 300 : 20000);
-    s.session->set_send_timing(timing);
+    s.session->set_send_waits(timing);
     const QByteArray content = random_bytes(2 * CHUNK_SIZE + 1);
     const QByteArray sha = Sha256::of(content);
     const auto trailer = start_send(s, content);
@@ -304,7 +304,7 @@ void tst_ExtensionFlow::receiver_cancel_stops_the_sender()
     QVERIFY(s.link());
     SendTiming timing;
     timing.chunk_pause = std::chrono::milliseconds(100);
-    s.session->set_send_timing(timing);
+    s.session->set_send_waits(timing);
     const auto trailer = start_send(s, random_bytes(30 * CHUNK_SIZE));
     QVERIFY(trailer && trailer->has(FEATURE_RECEIVER_CANCEL));
     QVERIFY(s.peer.send_packet(DataPacketType::FILE_ACK));
@@ -411,8 +411,8 @@ void tst_ExtensionFlow::hostile_extension_packets()
     QVERIFY(chat_barrier(s, u"after the packet"_s));
     QVERIFY2(!output.lines().filter(line).isEmpty(), qPrintable(output.lines().join(u'\n')));
     QVERIFY(s.session->linked());
-    QVERIFY(s.session->hello_from_peer());
-    QCOMPARE(s.session->hello_from_peer()->extensions, QByteArrayList{EXT_VERIFY.toByteArray()});
+    QVERIFY(s.session->peer_announcement());
+    QCOMPARE(s.session->peer_announcement()->extensions, QByteArrayList{EXT_VERIFY.toByteArray()});
 
     // The transfer still verifies as it should.
     QVERIFY(s.peer.send_packet(DIGEST, encode_file_digest({4, Sha256::of("abc")})));

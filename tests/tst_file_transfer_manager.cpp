@@ -192,12 +192,16 @@ void tst_FileTransferManager::sends_whole_file()
     const QString path = write_file(dir.filePath(QStringLiteral("data é.bin")), content);
     ScriptedPeer peer;
     WorkerRun run(peer, path);
+    using Phase = FileTransferManager::Phase;
+    QCOMPARE(run.worker->phase(), Phase::STARTING);
     run.worker->start();
 
     const auto start = peer.read_packet();
     QVERIFY(start);
     QCOMPARE(wire_packet(start->type, start->payload),
              file_start_bytes(quint64(size), QByteArrayLiteral("data \xC3\xA9.bin")));
+    // Nothing moves on before the receiver's answer.
+    QTRY_COMPARE(run.worker->phase(), Phase::AWAITING_ANSWER);
     run.worker->acknowledge_received();
 
     const Received received = read_chunks(peer);
@@ -208,6 +212,7 @@ void tst_FileTransferManager::sends_whole_file()
              QByteArray("\x07\0\0\0\0", 5));
 
     QVERIFY(run.finish());
+    QCOMPARE(run.worker->phase(), Phase::ENDED);
     QCOMPARE(run.outcome(), QStringLiteral("complete"));
     QCOMPARE(run.progress(), progress);
     QCOMPARE(peer.read_available(100), QByteArray());

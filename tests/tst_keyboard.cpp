@@ -9,7 +9,7 @@
 
 #include "app/quillmoor.h"
 #include "support/test_environment.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 using namespace Qt::StringLiterals;
 
@@ -75,7 +75,7 @@ void tst_Keyboard::ctrl_o_chooses_a_file()
     QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
     timer.stop();
     QCOMPARE(title, u"Select File"_s);
-    QVERIFY(inside(window).selected_file_path.isEmpty());
+    QVERIFY(window.chosen_file().isEmpty());
 }
 
 void tst_Keyboard::fields_have_names_of_their_own_data()
@@ -90,8 +90,8 @@ void tst_Keyboard::fields_have_names_of_their_own()
 {
     QFETCH(QString, field);
     Quillmoor window;
-    QLineEdit *edit =
-        field == u"ip" ? inside(window).peer_ip_input : inside(window).peer_port_input;
+    QLineEdit *edit = field == u"ip" ? widget<QLineEdit>(window, "peer_ip_input")
+                                     : widget<QLineEdit>(window, "peer_port_input");
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(edit);
     QVERIFY(accessible);
     QTEST(accessible->text(QAccessible::Name), "name");

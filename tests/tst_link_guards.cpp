@@ -89,7 +89,7 @@ void tst_LinkGuards::send_of_a_lost_link_does_not_block_the_next()
     LinkedSession s;
     SendTiming timing;
     timing.ack_timeout = std::chrono::milliseconds(1500);
-    s.session->set_send_timing(timing);
+    s.session->set_send_waits(timing);
     QVERIFY(s.link());
     const QString path = write_file(s.downloads.filePath(u"out.bin"_s), "payload");
     QCOMPARE(s.session->send_file(path).transfer_id, std::optional<TransferId>(0));
@@ -110,7 +110,7 @@ void tst_LinkGuards::send_of_a_lost_link_does_not_block_the_next()
     QVERIFY(next.read_packet()); // its HELLO
     QVERIFY(!s.session->sending_on_current_link());
     timing.ack_timeout = std::chrono::seconds(30); // outlasts the first
-    s.session->set_send_timing(timing);
+    s.session->set_send_waits(timing);
     QCOMPARE(s.session->send_file(path).transfer_id, std::optional<TransferId>(1));
     const auto second_start = next.read_packet();
     QVERIFY(second_start && second_start->is(DataPacketType::FILE_START));

@@ -11,7 +11,7 @@
 #include "support/stdout_capture.h"
 #include "support/test_environment.h"
 #include "ui/notifier.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 using namespace Qt::StringLiterals;
 
@@ -315,7 +315,7 @@ void tst_Notifications::window_tells_of_arrivals()
     QVERIFY(w.link());
     for (qsizetype i = 0; i + 1 < packets.size(); i += 2) {
         if (packets[i] == "ask") {
-            inside(w.window).ask_before_receiving = true;
+            w.window->set_ask_before_receiving(true);
         } else if (packets[i] == "offer") {
             QVERIFY(w.peer.send_raw(file_start_bytes(3, packets[i + 1])));
         } else if (packets[i] == "start") {

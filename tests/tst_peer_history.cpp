@@ -8,7 +8,7 @@
 #include "ui/peer_history.h"
 #include "support/linked_window.h"
 #include "support/test_environment.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 using namespace Qt::StringLiterals;
 
@@ -145,13 +145,13 @@ void tst_PeerHistory::incoming_link_and_nickname()
         QVERIFY(w.link());
         QVERIFY(w.peer.send_packet(DataPacketType::NICKNAME, "<b>Alice</b>"));
         QVERIFY(wait_until([&] { return w.chat().contains(u"Peer: <b>Alice</b>"_s); }));
-        QCOMPARE(inside(w.window).peer_history->peers(),
+        QCOMPARE(w.window->peers_linked().peers(),
                  (Peers{peer(u"127.0.0.1"_s, 8000, u"<b>Alice</b>"_s)}));
     }
     Quillmoor window;
     // The field stays empty at start; the completer offers the peer as plain text.
-    QVERIFY(inside(window).peer_ip_input->text().isEmpty());
-    QCompleter *completer = inside(window).peer_ip_input->completer();
+    QVERIFY(widget<QLineEdit>(window, "peer_ip_input")->text().isEmpty());
+    QCompleter *completer = widget<QLineEdit>(window, "peer_ip_input")->completer();
     QVERIFY(completer);
     completer->setCompletionPrefix(u"127"_s);
     QCOMPARE(completer->completionCount(), 1);
@@ -166,8 +166,8 @@ void tst_PeerHistory::outgoing_link_and_choosing_an_entry()
     {
         LinkedWindow w;
         port = w.peer.listen();
-        inside(w.window).peer_ip_input->setText(u"127.0.0.1"_s);
-        inside(w.window).peer_port_input->setText(QString::number(port));
+        widget<QLineEdit>(w.window, "peer_ip_input")->setText(u"127.0.0.1"_s);
+        widget<QLineEdit>(w.window, "peer_port_input")->setText(QString::number(port));
         w.window->connect_to_peer();
         QVERIFY(w.peer.accept());
         QVERIFY(w.peer.read_until(DataPacketType::NICKNAME));
@@ -185,16 +185,17 @@ void tst_PeerHistory::outgoing_link_and_choosing_an_entry()
     window.show();
     window.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&window));
-    inside(window).peer_ip_input->setFocus();
-    QTest::keyClicks(inside(window).peer_ip_input, u"127"_s);
-    QAbstractItemView *popup = inside(window).peer_ip_input->completer()->popup();
+    QLineEdit *ip = widget<QLineEdit>(window, "peer_ip_input");
+    ip->setFocus();
+    QTest::keyClicks(ip, u"127"_s);
+    QAbstractItemView *popup = ip->completer()->popup();
     QTRY_VERIFY(popup->isVisible());
     QCOMPARE(popup->model()->rowCount(), 1);
     QCOMPARE(popup->model()->index(0, 0).data().toString(), u"127.0.0.1:%1 — Bob"_s.arg(port));
     QTest::keyClick(popup, Qt::Key_Down);
     QTest::keyClick(popup, Qt::Key_Return);
-    QCOMPARE(inside(window).peer_ip_input->text(), u"127.0.0.1"_s);
-    QCOMPARE(inside(window).peer_port_input->text(), QString::number(port));
+    QCOMPARE(ip->text(), u"127.0.0.1"_s);
+    QCOMPARE(widget<QLineEdit>(window, "peer_port_input")->text(), QString::number(port));
 }
 
 QUILLMOOR_TEST_MAIN(tst_PeerHistory)

@@ -10,7 +10,7 @@
 #include "support/test_environment.h"
 #include "ui/received_row_menu.h"
 #include "ui/status_rate.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 namespace {
 
@@ -22,15 +22,14 @@ bool receive(LinkedWindow &w, const QByteArray &name, const QByteArray &content,
         || !w.peer.send_packet(DataPacketType::FILE_CHUNK, content)
         || !w.peer.send_packet(DataPacketType::FILE_END))
         return false;
-    return wait_until(
-        [&] { return inside(w.window).transfer_rows.count(id) && w.status(id) == u"✅ Complete"; });
+    return wait_until([&] { return w.window->row_of(id) && w.status(id) == u"✅ Complete"; });
 }
 
 // Every URL handed to the desktop.
 QList<QUrl> *record_urls(Quillmoor &window)
 {
     auto *urls = new QList<QUrl>;
-    inside(window).received_rows->opener = [urls](const QUrl &url) {
+    window.received_files().opener = [urls](const QUrl &url) {
         urls->append(url);
         return true;
     };
@@ -68,9 +67,9 @@ void tst_ReceivedRows::name_on_disk_in_tooltip()
     if (taken)
         QVERIFY(!write_file(w.downloads.filePath(QStringLiteral("report.pdf")), "old").isEmpty());
     QVERIFY(receive(w, "report.pdf", random_bytes(1000), 0));
-    QCOMPARE(inside(w.window).transfer_table->item(0, 1)->text(), QStringLiteral("report.pdf"));
-    QCOMPARE(inside(w.window).received_rows->saved_as_text(0), saved_as);
-    const QString tooltip = inside(w.window).transfer_rates->tooltip(0);
+    QCOMPARE(w.table()->item(0, 1)->text(), QStringLiteral("report.pdf"));
+    QCOMPARE(w.window->received_files().saved_as_text(0), saved_as);
+    const QString tooltip = w.window->rates().tooltip(0);
     QVERIFY2(tooltip.startsWith(QStringLiteral("Average ")), qPrintable(tooltip));
     QCOMPARE(tooltip.contains(QStringLiteral("Saved as report_1.pdf")), taken);
 }
@@ -83,7 +82,7 @@ void tst_ReceivedRows::open_from_the_row()
     QVERIFY(receive(w, "song.ogg", random_bytes(2000), 0));
     const QString path = w.downloads.filePath(QStringLiteral("song.ogg"));
 
-    std::unique_ptr<QMenu> menu = inside(w.window).received_rows->menu_for_row(0);
+    std::unique_ptr<QMenu> menu = w.window->received_files().menu_for_row(0);
     QVERIFY(menu);
     const QList<QAction *> actions = menu->actions();
     QCOMPARE(actions.size(), 2);
@@ -97,11 +96,10 @@ void tst_ReceivedRows::open_from_the_row()
 
     // A double-click anywhere on the row opens the file.
     w.window->show();
-    inside(w.window).tabs->setCurrentIndex(1);
+    widget<QTabWidget>(w.window, "tabs")->setCurrentIndex(1);
     QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
-    const QRect cell = inside(w.window).transfer_table->visualItemRect(
-        inside(w.window).transfer_table->item(0, 2));
-    QWidget *viewport = inside(w.window).transfer_table->viewport();
+    const QRect cell = w.table()->visualItemRect(w.table()->item(0, 2));
+    QWidget *viewport = w.table()->viewport();
     // A double-click is a press, a release and a second press that the system marks as double.
     QTest::mouseClick(viewport, Qt::LeftButton, {}, cell.center());
     QTest::mouseDClick(viewport, Qt::LeftButton, {}, cell.center());
@@ -119,17 +117,17 @@ void tst_ReceivedRows::only_received_files_open()
     QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(100)));
     QVERIFY(w.barrier());
-    std::unique_ptr<QMenu> menu = inside(w.window).received_rows->menu_for_row(0);
+    std::unique_ptr<QMenu> menu = w.window->received_files().menu_for_row(0);
     QVERIFY(menu);
     QVERIFY(!menu->actions()[0]->isEnabled());
     QVERIFY(menu->actions()[1]->isEnabled());
-    emit inside(w.window).transfer_table->cellDoubleClicked(0, 1);
+    emit w.table()->cellDoubleClicked(0, 1);
 
     // A sent row has no such menu, nor a file at hand.
     w.window->add_transfer_to_table(1, QStringLiteral("📤 Send"), QStringLiteral("out.bin"), 10);
-    QVERIFY(!inside(w.window).received_rows->menu_for_row(1));
-    emit inside(w.window).transfer_table->cellDoubleClicked(1, 1);
-    QVERIFY(!inside(w.window).received_rows->menu_for_row(7));
+    QVERIFY(!w.window->received_files().menu_for_row(1));
+    emit w.table()->cellDoubleClicked(1, 1);
+    QVERIFY(!w.window->received_files().menu_for_row(7));
     QVERIFY(urls->isEmpty());
 }
 
@@ -137,9 +135,9 @@ void tst_ReceivedRows::new_row_scrolls_into_view()
 {
     LinkedWindow w;
     w.window->show();
-    inside(w.window).tabs->setCurrentIndex(1);
+    widget<QTabWidget>(w.window, "tabs")->setCurrentIndex(1);
     QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
-    TransferTableView *table = inside(w.window).transfer_table;
+    TransferTableView *table = w.table();
     for (TransferId id = 0; id < 30; ++id) {
         w.window->add_transfer_to_table(id, QStringLiteral("📥 Receive"),
                                         QStringLiteral("f%1").arg(id), 1);

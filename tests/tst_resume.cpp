@@ -49,7 +49,7 @@ bool announce(Session &session, ScriptedPeer &peer, const IdentityKey *key = &ow
         || (proof && !peer.send_packet(IDENTITY_PROOF, *proof)))
         return false;
     if (!wait_until([&] {
-            return session.hello_from_peer() && !session.peer_proven_key().isEmpty() == bool(key);
+            return session.peer_announcement() && !session.peer_proven_key().isEmpty() == bool(key);
         }))
         return false;
     // The session's own proof, its answer to a HELLO that names identity.

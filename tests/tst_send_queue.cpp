@@ -14,7 +14,7 @@
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "ui/send_queue.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 using namespace std::chrono_literals;
 
@@ -23,9 +23,11 @@ namespace {
 // Quick pacing: the queue's order, not the pacing, is under test here.
 void quick(Quillmoor &window)
 {
-    inside(window).send_timing.chunk_pause = 0ms;
-    inside(window).send_timing.batch_pause = 0ms;
-    inside(window).send_timing.end_pause = 0ms;
+    SendTiming waits = window.session().send_waits();
+    waits.chunk_pause = 0ms;
+    waits.batch_pause = 0ms;
+    waits.end_pause = 0ms;
+    window.session().set_send_waits(waits);
 }
 
 struct File {
@@ -131,12 +133,13 @@ void tst_SendQueue::three_chosen_files_arrive_in_order()
     });
     w.window->select_file();
     // The first is under way with its row; the others are shown as queued, without rows yet.
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 1);
-    QCOMPARE(inside(w.window).send_queue->files().size(), std::size_t(2));
+    QCOMPARE(w.table()->rowCount(), 1);
+    QCOMPARE(w.window->files_to_send().files().size(), std::size_t(2));
     QVERIFY(queue_label(*w.window));
     QCOMPARE(queue_label(*w.window)->text(), QStringLiteral("📋 2 files queued"));
     QCOMPARE(queue_label(*w.window)->toolTip(), QStringLiteral("b.txt\nc d.dat"));
-    QCOMPARE(inside(w.window).file_path_input->text(), QStringLiteral("a.bin (384.02 KB)"));
+    QCOMPARE(widget<QLineEdit>(w.window, "file_path_input")->text(),
+             QStringLiteral("a.bin (384.02 KB)"));
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto received = receive_one(w.peer);
@@ -146,11 +149,11 @@ void tst_SendQueue::three_chosen_files_arrive_in_order()
         QVERIFY(wait_until([&] { return w.status(TransferId(i)) == u"✅ Complete"; }));
     }
     QVERIFY(w.barrier());
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 3);
-    QVERIFY(inside(w.window).send_queue->files().empty());
+    QCOMPARE(w.table()->rowCount(), 3);
+    QVERIFY(w.window->files_to_send().files().empty());
     QVERIFY(queue_label(*w.window) == nullptr || !queue_label(*w.window)->isVisible());
     QCOMPARE(w.chat().count(QStringLiteral("--- File sent ---")), 3);
-    QVERIFY(inside(w.window).send_file_button->isEnabled());
+    QVERIFY(widget<QPushButton>(w.window, "send_file_button")->isEnabled());
 }
 
 void tst_SendQueue::dropped_files_wait_for_a_link_data()
@@ -167,57 +170,58 @@ void tst_SendQueue::dropped_files_wait_for_a_link()
     QFETCH(QString, target);
     LinkedWindow w;
     quick(*w.window);
-    QWidget *widget = target == u"window"  ? static_cast<QWidget *>(w.window.get())
-                      : target == u"table" ? inside(w.window).transfer_table->viewport()
-                                           : inside(w.window).chat_input;
+    QWidget *onto = target == u"window"  ? static_cast<QWidget *>(w.window.get())
+                    : target == u"table" ? w.table()->viewport()
+                                         : widget<QLineEdit>(w.window, "chat_input");
     const auto files = make_files(w.downloads, {QStringLiteral("one.bin"), QStringLiteral("two")});
-    QVERIFY(drop_onto(widget, paths_of(files)));
-    QCOMPARE(inside(w.window).chat_input->text(), QString());
+    QVERIFY(drop_onto(onto, paths_of(files)));
+    QCOMPARE(widget<QLineEdit>(w.window, "chat_input")->text(), QString());
     // Without a link they wait, the first offered as the chosen file.
-    QCOMPARE(inside(w.window).send_queue->files().size(), std::size_t(2));
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 0);
-    QCOMPARE(inside(w.window).selected_file_path, files[0].path);
-    QCOMPARE(inside(w.window).file_path_input->text(), QStringLiteral("one.bin (384.02 KB)"));
+    QCOMPARE(w.window->files_to_send().files().size(), std::size_t(2));
+    QCOMPARE(w.table()->rowCount(), 0);
+    QCOMPARE(w.window->chosen_file(), files[0].path);
+    QCOMPARE(widget<QLineEdit>(w.window, "file_path_input")->text(),
+             QStringLiteral("one.bin (384.02 KB)"));
 
     // A link made later does not send by itself: the next peer may be someone else.
     QVERIFY(w.link());
     QVERIFY(w.barrier());
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 0);
-    QVERIFY(inside(w.window).send_file_button->isEnabled());
-    inside(w.window).send_file_button->click();
+    QCOMPARE(w.table()->rowCount(), 0);
+    QVERIFY(widget<QPushButton>(w.window, "send_file_button")->isEnabled());
+    widget<QPushButton>(w.window, "send_file_button")->click();
     for (const File &file : files) {
         const auto received = receive_one(w.peer);
         QVERIFY(received);
         QCOMPARE(QString::fromUtf8(received->first), file.name);
         QVERIFY(received->second == file.content);
     }
-    QVERIFY(wait_until([&] {
-        return inside(w.window).transfer_table->rowCount() == 2 && w.status(1) == u"✅ Complete";
-    }));
-    QVERIFY(inside(w.window).send_queue->files().empty());
+    QVERIFY(wait_until([&] { return w.table()->rowCount() == 2 && w.status(1) == u"✅ Complete"; }));
+    QVERIFY(w.window->files_to_send().files().empty());
 }
 
 void tst_SendQueue::lost_link_keeps_the_rest()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    inside(w.window).send_timing.chunk_pause = 20ms;
+    SendTiming waits = w.window->session().send_waits();
+    waits.chunk_pause = 20ms;
+    w.window->session().set_send_waits(waits);
     auto files = make_files(w.downloads, {QStringLiteral("first.bin")}, 60 * CHUNK_SIZE);
     for (File &file : make_files(w.downloads, {QStringLiteral("second"), QStringLiteral("third")}))
         files.push_back(std::move(file));
-    inside(w.window).send_queue->add(paths_of(files));
+    w.window->files_to_send().add(paths_of(files));
     QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
     QVERIFY(w.peer.read_until(DataPacketType::FILE_CHUNK));
     w.peer.reset();
 
     QVERIFY(wait_until([&] { return w.status(0).startsWith(QStringLiteral("❌ Failed")); }));
-    QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }));
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 1);
-    QCOMPARE(inside(w.window).send_queue->files().size(), std::size_t(2));
-    QVERIFY(inside(w.window).send_queue->paused());
+    QVERIFY(wait_until([&] { return !w.window->session().linked(); }));
+    QCOMPARE(w.table()->rowCount(), 1);
+    QCOMPARE(w.window->files_to_send().files().size(), std::size_t(2));
+    QVERIFY(w.window->files_to_send().paused());
     QCOMPARE(queue_label(*w.window)->text(), QStringLiteral("📋 2 files queued (paused)"));
-    QCOMPARE(inside(w.window).selected_file_path, files[1].path);
+    QCOMPARE(w.window->chosen_file(), files[1].path);
 
     // A new link: 🚀 Send File sends what was left, in order.
     quick(*w.window);
@@ -226,19 +230,17 @@ void tst_SendQueue::lost_link_keeps_the_rest()
     QVERIFY(sock);
     w.window->handle_incoming_connection(sock);
     QVERIFY(next.read_until(DataPacketType::NICKNAME));
-    QVERIFY(inside(w.window).send_file_button->isEnabled());
-    inside(w.window).send_file_button->click();
+    QVERIFY(widget<QPushButton>(w.window, "send_file_button")->isEnabled());
+    widget<QPushButton>(w.window, "send_file_button")->click();
     for (std::size_t i = 1; i < files.size(); ++i) {
         const auto received = receive_one(next);
         QVERIFY(received);
         QCOMPARE(QString::fromUtf8(received->first), files[i].name);
         QVERIFY(received->second == files[i].content);
     }
-    QVERIFY(wait_until([&] {
-        return inside(w.window).transfer_table->rowCount() == 3 && w.status(2) == u"✅ Complete";
-    }));
-    QVERIFY(inside(w.window).send_queue->files().empty());
-    QVERIFY(!inside(w.window).send_queue->paused());
+    QVERIFY(wait_until([&] { return w.table()->rowCount() == 3 && w.status(2) == u"✅ Complete"; }));
+    QVERIFY(w.window->files_to_send().files().empty());
+    QVERIFY(!w.window->files_to_send().paused());
 }
 
 void tst_SendQueue::folder_is_refused_data()
@@ -267,8 +269,8 @@ void tst_SendQueue::folder_is_refused()
                                   QStringLiteral("“photos” is a folder. Only files can be sent, "
                                                  "one by one: open it and choose or drop the "
                                                  "files inside.")}));
-    QCOMPARE(inside(w.window).send_queue->files().size(), std::size_t(with_file ? 1 : 0));
-    QCOMPARE(inside(w.window).selected_file_path, with_file ? dropped[1] : QString());
+    QCOMPARE(w.window->files_to_send().files().size(), std::size_t(with_file ? 1 : 0));
+    QCOMPARE(w.window->chosen_file(), with_file ? dropped[1] : QString());
 }
 
 void tst_SendQueue::other_drops_are_left_alone()
@@ -277,21 +279,21 @@ void tst_SendQueue::other_drops_are_left_alone()
     QMimeData text;
     text.setText(QStringLiteral("hello"));
     QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(inside(w.window).transfer_table->viewport(), &enter);
+    QApplication::sendEvent(w.table()->viewport(), &enter);
     QVERIFY(!enter.isAccepted());
     QMimeData web;
     web.setUrls({QUrl(QStringLiteral("https://example.org/a.iso"))});
     QDragEnterEvent remote(QPoint(5, 5), Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(w.window.get(), &remote);
     QVERIFY(!remote.isAccepted());
-    QVERIFY(inside(w.window).send_queue->files().empty());
+    QVERIFY(w.window->files_to_send().files().empty());
 }
 
 void tst_SendQueue::clear_queue()
 {
     LinkedWindow w;
     const auto files = make_files(w.downloads, {QStringLiteral("x"), QStringLiteral("y")});
-    inside(w.window).send_queue->add(paths_of(files));
+    w.window->files_to_send().add(paths_of(files));
     w.window->show();
     QLabel *label = queue_label(*w.window);
     QVERIFY(label && label->isVisible());
@@ -299,10 +301,10 @@ void tst_SendQueue::clear_queue()
     QVERIFY(clear && clear->isVisible());
     QCOMPARE(clear->text(), QStringLiteral("Clear queue"));
     clear->click();
-    QVERIFY(inside(w.window).send_queue->files().empty());
+    QVERIFY(w.window->files_to_send().files().empty());
     QVERIFY(!label->isVisible() && !clear->isVisible());
     // What was offered stays chosen, as a file chosen alone would.
-    QCOMPARE(inside(w.window).selected_file_path, files[0].path);
+    QCOMPARE(w.window->chosen_file(), files[0].path);
 }
 
 QUILLMOOR_TEST_MAIN(tst_SendQueue)

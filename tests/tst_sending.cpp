@@ -154,7 +154,7 @@ void tst_Sending::cancel_in_mid_file()
     QVERIFY(s.link());
     SendTiming timing;
     timing.chunk_pause = std::chrono::milliseconds(40);
-    s.session->set_send_timing(timing);
+    s.session->set_send_waits(timing);
     const QByteArray content = random_bytes(20 * CHUNK_SIZE);
     QVERIFY(send(s, write_file(s.downloads.filePath(QStringLiteral("big.bin")), content)));
     QVERIFY(s.peer.read_packet());
@@ -189,7 +189,7 @@ void tst_Sending::cancel_during_acknowledgement_wait()
     QVERIFY(s.link());
     SendTiming timing;
     timing.ack_timeout = std::chrono::milliseconds(acknowledged ? 10000 : 500);
-    s.session->set_send_timing(timing);
+    s.session->set_send_waits(timing);
     QVERIFY(send(
         s, write_file(s.downloads.filePath(QStringLiteral("wait.bin")), random_bytes(CHUNK_SIZE))));
     QVERIFY(s.peer.read_packet());
@@ -231,7 +231,7 @@ void tst_Sending::link_lost_in_mid_send()
     QVERIFY(s.link());
     SendTiming timing;
     timing.chunk_pause = std::chrono::milliseconds(20);
-    s.session->set_send_timing(timing);
+    s.session->set_send_waits(timing);
     const qsizetype size = 60 * CHUNK_SIZE;
     QVERIFY(
         send(s, write_file(s.downloads.filePath(QStringLiteral("far.bin")), random_bytes(size))));
@@ -342,7 +342,7 @@ void tst_Sending::program_waits_for_the_receiver()
         Hello hello;
         hello.extensions = speaks;
         QVERIFY(s.peer.send_packet(HELLO, encode_hello(hello)));
-        QVERIFY(wait_until([&] { return bool(s.session->hello_from_peer()); }));
+        QVERIFY(wait_until([&] { return bool(s.session->peer_announcement()); }));
     }
     struct Log {
         std::mutex lock;
@@ -355,7 +355,7 @@ void tst_Sending::program_waits_for_the_receiver()
         log->waits << u"%1 %2 ms"_s.arg(wait == SendWait::ACK ? u"acknowledgement"_s : u"verdict"_s)
                           .arg(length.count());
     };
-    s.session->set_send_timing(timing);
+    s.session->set_send_waits(timing);
     const QByteArray content = random_bytes(1000);
     QVERIFY(send(s, write_file(s.downloads.filePath(u"waits.bin"_s), content)));
     const auto start = s.peer.read_packet();

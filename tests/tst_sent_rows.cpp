@@ -16,7 +16,7 @@
 #include "ui/sent_row_menu.h"
 #include "transfer/sha256.h"
 #include "support/extension_codes.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 using namespace std::chrono_literals;
 using namespace Qt::Literals::StringLiterals;
@@ -27,9 +27,11 @@ using namespace extension_codes;
 
 void pace(Quillmoor &window, std::chrono::milliseconds chunk_pause)
 {
-    inside(window).send_timing.chunk_pause = chunk_pause;
-    inside(window).send_timing.batch_pause = 0ms;
-    inside(window).send_timing.end_pause = 0ms;
+    SendTiming waits = window.session().send_waits();
+    waits.chunk_pause = chunk_pause;
+    waits.batch_pause = 0ms;
+    waits.end_pause = 0ms;
+    window.session().set_send_waits(waits);
 }
 
 bool announce(ScriptedPeer &peer, Quillmoor &window, const QByteArrayList &extensions)
@@ -39,7 +41,7 @@ bool announce(ScriptedPeer &peer, Quillmoor &window, const QByteArrayList &exten
     Hello hello;
     hello.extensions = extensions;
     return peer.send_packet(HELLO, encode_hello(hello))
-           && wait_until([&] { return bool(inside(window).peer_hello); });
+           && wait_until([&] { return bool(window.session().peer_announcement()); });
 }
 
 // A second link, from another peer, after the first was lost.
@@ -102,7 +104,7 @@ std::optional<QByteArray> take_file(ScriptedPeer &peer)
 // The "Send Again" entry of a row's menu, or none; the menu stays with `menu`.
 QAction *send_again_entry(Quillmoor &window, int row, std::unique_ptr<QMenu> &menu)
 {
-    menu = inside(window).sent_rows->menu_for_row(row);
+    menu = window.sent_files().menu_for_row(row);
     if (!menu || menu->actions().size() != 1 || menu->actions().front()->text() != u"Send Again")
         return nullptr;
     return menu->actions().front();
@@ -111,14 +113,18 @@ QAction *send_again_entry(Quillmoor &window, int row, std::unique_ptr<QMenu> &me
 // A send that fails at once: the peer reads its FILE_START and never answers.
 bool fail_by_silence(LinkedWindow &w, const QString &path, TransferId id)
 {
-    inside(w.window).send_timing.ack_timeout = 50ms;
-    inside(w.window).selected_file_path = path;
+    Session &session = w.window->session();
+    SendTiming waits = session.send_waits();
+    waits.ack_timeout = 50ms;
+    session.set_send_waits(waits);
+    w.window->choose_file(path);
     w.window->send_file();
-    const bool failed = read_start(w.peer) && wait_until([&] {
-                            return inside(w.window).transfer_managers.empty()
-                                   && w.status(id).startsWith(QStringLiteral("❌ Failed"));
-                        });
-    inside(w.window).send_timing.ack_timeout = 90s;
+    const bool failed =
+        read_start(w.peer) && wait_until([&] {
+            return !session.is_sending(id) && w.status(id).startsWith(QStringLiteral("❌ Failed"));
+        });
+    waits.ack_timeout = 90s;
+    session.set_send_waits(waits);
     return failed;
 }
 
@@ -192,8 +198,7 @@ void tst_SentRows::only_failed_sends_go_again()
     const QByteArray content = random_bytes(40 * CHUNK_SIZE + 3);
     const QString path = write_file(w.downloads.filePath(u"again.bin"_s), content);
     const auto ended = [&] {
-        return inside(w.window).transfer_managers.empty()
-               && w.status(0).startsWith(QStringLiteral("❌"));
+        return !w.window->session().is_sending(0) && w.status(0).startsWith(QStringLiteral("❌"));
     };
 
     std::optional<Start> first;
@@ -203,9 +208,9 @@ void tst_SentRows::only_failed_sends_go_again()
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "hello"));
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
         QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-        QVERIFY(inside(w.window).received_rows->menu_for_row(0));
+        QVERIFY(w.window->received_files().menu_for_row(0));
     } else {
-        inside(w.window).selected_file_path = path;
+        w.window->choose_file(path);
         w.window->send_file();
         first = read_start(w.peer);
         QVERIFY(first);
@@ -240,7 +245,7 @@ void tst_SentRows::only_failed_sends_go_again()
     ScriptedPeer next;
     ScriptedPeer *peer = &w.peer;
     if (ending == u"link lost") {
-        QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }));
+        QVERIFY(wait_until([&] { return !w.window->session().linked(); }));
         QAction *entry = send_again_entry(*w.window, 0, menu);
         QVERIFY(entry && !entry->isEnabled());
         QCOMPARE(entry->toolTip(),
@@ -262,14 +267,14 @@ void tst_SentRows::only_failed_sends_go_again()
         QCOMPARE(again->trailer->source_tag.size(), 8);
         QCOMPARE(again->trailer->source_tag, first->trailer->source_tag);
     }
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 2);
+    QCOMPARE(w.table()->rowCount(), 2);
     const auto received = take_file(*peer);
     QVERIFY(received && *received == content);
     QVERIFY(wait_until([&] { return w.status(1) == u"✅ Complete"; }));
     QCOMPARE(w.status(0), failed);
     QVERIFY(send_again_entry(*w.window, 0, menu));
-    QVERIFY(!inside(w.window).sent_rows->menu_for_row(1));
-    QVERIFY(inside(w.window).send_queue->files().empty());
+    QVERIFY(!w.window->sent_files().menu_for_row(1));
+    QVERIFY(w.window->files_to_send().files().empty());
 }
 
 void tst_SentRows::entry_follows_the_file_data()
@@ -365,8 +370,8 @@ void tst_SentRows::gone_while_the_menu_is_open()
     QCOMPARE(shown->size(), 2);
     QCOMPARE(shown->at(0), u"File not sent"_s);
     QVERIFY2(shown->at(1).startsWith(u"Cannot send it again: "_s + path), qPrintable(shown->at(1)));
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 1);
-    QVERIFY(inside(w.window).send_queue->files().empty());
+    QCOMPARE(w.table()->rowCount(), 1);
+    QVERIFY(w.window->files_to_send().files().empty());
 }
 
 // Chosen while another file is being sent, the file goes next, before files queued earlier;
@@ -381,9 +386,9 @@ void tst_SentRows::waits_behind_a_running_send()
     QVERIFY(fail_by_silence(w, path, 0));
     const QString running = write_file(w.downloads.filePath(u"running.bin"_s), "running");
     const QString later = write_file(w.downloads.filePath(u"later.bin"_s), "later");
-    inside(w.window).send_queue->add({running, later});
+    w.window->files_to_send().add({running, later});
     QVERIFY(read_start(w.peer));
-    QCOMPARE(inside(w.window).send_queue->files(), std::deque<QString>{later});
+    QCOMPARE(w.window->files_to_send().files(), std::deque<QString>{later});
 
     std::unique_ptr<QMenu> menu;
     QAction *entry = send_again_entry(*w.window, 0, menu);
@@ -391,8 +396,8 @@ void tst_SentRows::waits_behind_a_running_send()
     QCOMPARE(entry->toolTip(), u"Sends again.bin to Peer again, from the start.\nIt goes next, "
                                u"once the file being sent is done."_s);
     entry->trigger();
-    QCOMPARE(inside(w.window).send_queue->files(), (std::deque<QString>{path, later}));
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 2);
+    QCOMPARE(w.window->files_to_send().files(), (std::deque<QString>{path, later}));
+    QCOMPARE(w.table()->rowCount(), 2);
     entry = send_again_entry(*w.window, 0, menu);
     QVERIFY(entry && !entry->isEnabled());
     QCOMPARE(entry->toolTip(), u"again.bin is already in the send queue."_s);
@@ -401,7 +406,7 @@ void tst_SentRows::waits_behind_a_running_send()
     const std::optional<Start> again = read_start(w.peer);
     QVERIFY(again);
     QCOMPARE(again->name, u"again.bin"_s);
-    QVERIFY(wait_until([&] { return inside(w.window).transfer_table->rowCount() == 3; }));
+    QVERIFY(wait_until([&] { return w.table()->rowCount() == 3; }));
     entry = send_again_entry(*w.window, 0, menu);
     QVERIFY(entry && !entry->isEnabled());
     QCOMPARE(entry->toolTip(), u"again.bin is being sent."_s);
@@ -444,9 +449,9 @@ void tst_SentRows::opens_from_mouse_and_keyboard()
     QVERIFY(fail_by_silence(w, write_file(w.downloads.filePath(u"out.bin"_s), "out"), 1));
 
     w.window->show();
-    inside(w.window).tabs->setCurrentIndex(1);
+    widget<QTabWidget>(w.window, "tabs")->setCurrentIndex(1);
     QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
-    TransferTableView *table = inside(w.window).transfer_table;
+    TransferTableView *table = w.table();
     table->setCurrentCell(row, 1);
     const QStringList shown = menus_opened_by([&] {
         if (how == u"mouse") {

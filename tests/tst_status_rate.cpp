@@ -7,7 +7,7 @@
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "ui/status_rate.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 using namespace std::chrono_literals;
 
@@ -42,7 +42,7 @@ void tst_StatusRate::receive_shows_rate_and_time_left()
     LinkedWindow w;
     QVERIFY(w.link());
     auto now = std::make_shared<TransferRates::Clock::time_point>();
-    inside(w.window).transfer_rates->clock = [now] { return *now; };
+    w.window->rates().clock = [now] { return *now; };
     const qsizetype chunks = 80;
     QVERIFY(w.peer.send_raw(file_start_bytes(quint64(chunks * CHUNK_SIZE), "big.iso")));
     QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
@@ -51,12 +51,11 @@ void tst_StatusRate::receive_shows_rate_and_time_left()
     for (qsizetype i = 1; i <= chunks / 2; ++i) {
         *now += 125ms;
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(CHUNK_SIZE)));
-        QVERIFY(wait_until(
-            [&] { return inside(w.window).incoming_bytes_received == quint64(i * CHUNK_SIZE); }));
-        inside(w.window).transfer_rates->tick();
+        QVERIFY(w.barrier());
+        w.window->rates().tick();
     }
     QCOMPARE(status_bar_text(*w.window), QStringLiteral("big.iso: 1.0 MB/s, 5 s left"));
-    QCOMPARE(inside(w.window).transfer_rates->tooltip(0), QStringLiteral("1.0 MB/s, 5 s left"));
+    QCOMPARE(w.window->rates().tooltip(0), QStringLiteral("1.0 MB/s, 5 s left"));
 
     // The rest at once, five seconds later: the finished row keeps its average and duration.
     *now += 5s;
@@ -64,8 +63,7 @@ void tst_StatusRate::receive_shows_rate_and_time_left()
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(CHUNK_SIZE)));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QCOMPARE(inside(w.window).transfer_rates->tooltip(0),
-             QStringLiteral("Average 1.0 MB/s over 10 s"));
+    QCOMPARE(w.window->rates().tooltip(0), QStringLiteral("Average 1.0 MB/s over 10 s"));
     QCOMPARE(status_bar_text(*w.window),
              QStringLiteral("big.iso: done. Average 1.0 MB/s over 10 s"));
 }
@@ -76,8 +74,8 @@ void tst_StatusRate::send_shows_rate_at_the_pacing()
     LinkedWindow w;
     QVERIFY(w.link());
     const qsizetype size = 600 * CHUNK_SIZE; // about 8 s at the ceiling
-    inside(w.window).selected_file_path =
-        write_file(w.downloads.filePath(QStringLiteral("paced.bin")), random_bytes(size));
+    w.window->choose_file(
+        write_file(w.downloads.filePath(QStringLiteral("paced.bin")), random_bytes(size)));
     w.window->send_file();
     QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
@@ -98,7 +96,7 @@ void tst_StatusRate::send_shows_rate_at_the_pacing()
     const double rate = match.captured(1).toDouble() * 1024 * 1024;
     QVERIFY2(rate > 0.9 * 10'082'461 && rate < 1.1 * 10'082'461, qPrintable(shown));
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QVERIFY(inside(w.window).transfer_rates->tooltip(0).startsWith(QStringLiteral("Average ")));
+    QVERIFY(w.window->rates().tooltip(0).startsWith(QStringLiteral("Average ")));
 }
 
 void tst_StatusRate::lost_link_ends_the_rate()
@@ -111,10 +109,10 @@ void tst_StatusRate::lost_link_ends_the_rate()
     QVERIFY(w.barrier());
     QVERIFY(status_bar_text(*w.window).startsWith(QStringLiteral("cut.bin: ")));
     w.peer.close();
-    QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }));
+    QVERIFY(wait_until([&] { return !w.window->session().linked(); }));
     // The row stays as it was, but nothing is in flight any more.
     QVERIFY(wait_until([&] { return status_bar_text(*w.window).isEmpty(); }));
-    QVERIFY(inside(w.window).transfer_rates->tooltip(0).startsWith(QStringLiteral("Average ")));
+    QVERIFY(w.window->rates().tooltip(0).startsWith(QStringLiteral("Average ")));
 }
 
 // A peer that stops reading: once the link has moved nothing for the stall's wait, the rate and
@@ -124,19 +122,21 @@ void tst_StatusRate::stalled_link_is_shown_until_it_moves()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    inside(w.window).send_timing.chunk_pause = 0ms;
-    inside(w.window).send_timing.batch_pause = 0ms;
-    inside(w.window).transfer_rates->stall_after = 500ms;
+    SendTiming waits = w.window->session().send_waits();
+    waits.chunk_pause = 0ms;
+    waits.batch_pause = 0ms;
+    w.window->session().set_send_waits(waits);
+    w.window->rates().stall_after = 500ms;
     const qsizetype chunks = 300; // far more than the buffers of both ends hold
-    inside(w.window).selected_file_path = write_file(
-        w.downloads.filePath(QStringLiteral("held.bin")), random_bytes(chunks * CHUNK_SIZE));
+    w.window->choose_file(write_file(w.downloads.filePath(QStringLiteral("held.bin")),
+                                     random_bytes(chunks * CHUNK_SIZE)));
     w.window->send_file();
     QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
     const QRegularExpression stalled(
         QStringLiteral("^held\\.bin: stalled, nothing moved for \\d+ s$"));
     QVERIFY(wait_until([&] { return stalled.match(status_bar_text(*w.window)).hasMatch(); }));
-    QVERIFY(inside(w.window).transfer_rates->tooltip(0).startsWith(u"stalled, nothing moved for "));
+    QVERIFY(w.window->rates().tooltip(0).startsWith(u"stalled, nothing moved for "));
 
     // A few chunks read: the link moves again, and the next tick shows a rate.
     qsizetype received = 0;
@@ -161,7 +161,7 @@ void tst_StatusRate::stalled_receive_is_shown_until_bytes_come()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    inside(w.window).transfer_rates->stall_after = 500ms;
+    w.window->rates().stall_after = 500ms;
     const qsizetype chunks = 40;
     QVERIFY(w.peer.send_raw(file_start_bytes(quint64(chunks * CHUNK_SIZE), "slow.iso")));
     QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));

@@ -10,7 +10,7 @@
 #include "app/quillmoor.h"
 #include "support/test_environment.h"
 #include "ui/themes.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 namespace {
 
@@ -51,9 +51,19 @@ std::optional<QList<Rule>> parse_sheet(const QString &sheet)
     return rules;
 }
 
-QString saved_settings_text(const QSettings &settings)
+// The program's settings file, named before any window exists: a settings object of the same
+// file would write the window's unsaved values when it goes.
+const QString &settings_file()
 {
-    QFile file(settings.fileName());
+    static const QString name =
+        QSettings(QStringLiteral("Varnock Software"), QStringLiteral("Quillmoor")).fileName();
+    return name;
+}
+
+// The program's settings file as it is on disk now.
+QString saved_settings_text()
+{
+    QFile file(settings_file());
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
@@ -86,6 +96,7 @@ private:
 
 void tst_Themes::init()
 {
+    settings_file();
     TestEnvironment::clear_settings();
 }
 
@@ -209,7 +220,7 @@ void tst_Themes::sheet_rules()
 void tst_Themes::opens_dark_with_empty_settings()
 {
     auto window = open_window();
-    QVERIFY(inside(window).is_dark_mode);
+    QVERIFY(window->dark_mode());
     QCOMPARE(window->styleSheet(), dark_style_sheet());
 }
 
@@ -218,22 +229,21 @@ void tst_Themes::opens_with_the_saved_theme()
     QSettings(QStringLiteral("Varnock Software"), QStringLiteral("Quillmoor"))
         .setValue(QStringLiteral("dark_mode"), false);
     auto window = open_window();
-    QVERIFY(!inside(window).is_dark_mode);
+    QVERIFY(!window->dark_mode());
     QCOMPARE(window->styleSheet(), light_style_sheet());
 }
 
 void tst_Themes::toggle_is_saved_before_close()
 {
     auto window = open_window();
-    inside(window).theme_action->trigger();
+    widget<QAction>(window, "theme_action")->trigger();
 
-    QVERIFY(!inside(window).is_dark_mode);
+    QVERIFY(!window->dark_mode());
     QCOMPARE(window->styleSheet(), light_style_sheet());
     // On disk already, not only in the store's cache, while the window is still open.
     QVERIFY(window->isVisible());
-    QVERIFY2(
-        saved_settings_text(inside(window).settings).contains(QStringLiteral("dark_mode=false")),
-        qPrintable(saved_settings_text(inside(window).settings)));
+    QVERIFY2(saved_settings_text().contains(QStringLiteral("dark_mode=false")),
+             qPrintable(saved_settings_text()));
 }
 
 void tst_Themes::two_toggles_give_back_the_first_sheet()
@@ -242,11 +252,10 @@ void tst_Themes::two_toggles_give_back_the_first_sheet()
     window->toggle_theme();
     window->toggle_theme();
 
-    QVERIFY(inside(window).is_dark_mode);
+    QVERIFY(window->dark_mode());
     QCOMPARE(window->styleSheet(), dark_style_sheet());
-    QVERIFY2(
-        saved_settings_text(inside(window).settings).contains(QStringLiteral("dark_mode=true")),
-        qPrintable(saved_settings_text(inside(window).settings)));
+    QVERIFY2(saved_settings_text().contains(QStringLiteral("dark_mode=true")),
+             qPrintable(saved_settings_text()));
 }
 
 void tst_Themes::own_sheets_stay_in_both_themes()
@@ -254,20 +263,20 @@ void tst_Themes::own_sheets_stay_in_both_themes()
     auto window = open_window();
     const QString corner =
         QStringLiteral("QTableWidget QTableCornerButton::section { background-color: #2d2d2d; }");
-    QCOMPARE(inside(window).transfer_table->styleSheet(), corner);
+    QCOMPARE(widget<TransferTableView>(window, "transfer_table")->styleSheet(), corner);
     window->toggle_theme();
-    QCOMPARE(inside(window).transfer_table->styleSheet(), corner);
+    QCOMPARE(widget<TransferTableView>(window, "transfer_table")->styleSheet(), corner);
     window->toggle_theme();
-    QCOMPARE(inside(window).transfer_table->styleSheet(), corner);
+    QCOMPARE(widget<TransferTableView>(window, "transfer_table")->styleSheet(), corner);
 }
 
 void tst_Themes::widgets_take_the_theme_colours()
 {
     auto window = open_window();
-    inside(window).tabs->setCurrentIndex(1);
+    widget<QTabWidget>(window, "tabs")->setCurrentIndex(1);
     // A row added before the toggle: its progress cell is painted as a themed bar.
     window->add_transfer_to_table(0, QStringLiteral("📥 Receive"), QStringLiteral("x"), 10);
-    QTableWidget *table = inside(window).transfer_table;
+    QTableWidget *table = widget<TransferTableView>(window, "transfer_table");
     QRect cell;
     QVERIFY(wait_until([&] {
         cell = table->visualRect(table->model()->index(0, 3));
@@ -275,14 +284,16 @@ void tst_Themes::widgets_take_the_theme_colours()
     }));
 
     const auto colours = [&] {
-        const QPoint inside_button(3, inside(window).send_file_button->height() / 2);
+        const QPoint inside_button(3,
+                                   widget<QPushButton>(window, "send_file_button")->height() / 2);
         const QPoint inside_bar = cell.topLeft() + QPoint(4, cell.height() / 2);
-        return std::tuple(pixel_of(inside(window).send_button, inside_button).name(),
-                          pixel_of(inside(window).send_file_button, inside_button).name(),
-                          pixel_of(table->viewport(), inside_bar).name());
+        return std::tuple(
+            pixel_of(widget<QPushButton>(window, "send_button"), inside_button).name(),
+            pixel_of(widget<QPushButton>(window, "send_file_button"), inside_button).name(),
+            pixel_of(table->viewport(), inside_bar).name());
     };
-    QVERIFY(!inside(window).send_button->isEnabled());
-    QVERIFY(!inside(window).send_file_button->isEnabled());
+    QVERIFY(!widget<QPushButton>(window, "send_button")->isEnabled());
+    QVERIFY(!widget<QPushButton>(window, "send_file_button")->isEnabled());
     QCOMPARE(colours(), std::tuple(QStringLiteral("#555555"), QStringLiteral("#555555"),
                                    QStringLiteral("#2d2d2d")));
     window->toggle_theme();

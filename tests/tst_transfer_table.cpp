@@ -15,7 +15,7 @@
 #include "support/linked_window.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 class tst_TransferTable : public QObject
 {
@@ -53,9 +53,9 @@ void tst_TransferTable::row_cells()
     QFETCH(QString, status);
     LinkedWindow w;
     w.window->add_transfer_to_table(7, direction, QStringLiteral("a.txt"), 131072);
-    QTableWidget *table = inside(w.window).transfer_table;
+    QTableWidget *table = w.table();
     QCOMPARE(table->rowCount(), 1);
-    QCOMPARE(inside(w.window).transfer_rows.at(7), 0);
+    QCOMPARE(w.row(7), 0);
     QCOMPARE(table->item(0, 0)->text(), direction);
     QCOMPARE(table->item(0, 1)->text(), QStringLiteral("a.txt"));
     QCOMPARE(table->item(0, 2)->text(), QStringLiteral("128.00 KB"));
@@ -63,11 +63,11 @@ void tst_TransferTable::row_cells()
     QCOMPARE(table->item(0, 4)->text(), status);
 
     // The Cancel button is painted from one styled stamp, on screen as in a real window.
-    const QPushButton &stamp = inside(w.window).transfer_table->cancel_button_stamp();
+    const QPushButton &stamp = w.table()->cancel_button_stamp();
     QCOMPARE(stamp.text(), QStringLiteral("Cancel"));
     QCOMPARE(stamp.minimumHeight(), 30);
     QCOMPARE(stamp.font().pointSize(), 11);
-    inside(w.window).tabs->setCurrentIndex(1);
+    widget<QTabWidget>(w.window, "tabs")->setCurrentIndex(1);
     w.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
     const QRect cell = table->visualRect(table->model()->index(0, 5));
@@ -110,10 +110,10 @@ struct PaintLog : QObject {
 void tst_TransferTable::repaints_at_the_display_pace()
 {
     LinkedWindow w;
-    inside(w.window).tabs->setCurrentIndex(1);
+    widget<QTabWidget>(w.window, "tabs")->setCurrentIndex(1);
     w.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
-    TransferTableView *table = inside(w.window).transfer_table;
+    TransferTableView *table = w.table();
     w.window->add_transfer_to_table(0, QStringLiteral("📥 Receive"), QStringLiteral("x"), 1000);
     w.window->add_transfer_to_table(1, QStringLiteral("📥 Receive"), QStringLiteral("y"), 1000);
     PaintLog viewport(table->viewport());
@@ -236,7 +236,7 @@ void tst_TransferTable::completion()
     QCOMPARE(w.status(0), status);
     QCOMPARE(w.bar(0), bar);
     QVERIFY(!w.cancel_enabled(0));
-    QCOMPARE(inside(w.window).transfer_rows.at(0), 0);
+    QCOMPARE(w.row(0), 0);
 }
 
 void tst_TransferTable::second_completion_replaces_the_first()
@@ -338,10 +338,10 @@ struct TextRecorder : QPaintDevice {
 void tst_TransferTable::emoji_cells_come_from_a_cache()
 {
     LinkedWindow w;
-    inside(w.window).tabs->setCurrentIndex(1);
+    widget<QTabWidget>(w.window, "tabs")->setCurrentIndex(1);
     w.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
-    TransferTableView *table = inside(w.window).transfer_table;
+    TransferTableView *table = w.table();
     w.window->add_transfer_to_table(0, QStringLiteral("📥 Receive"), QStringLiteral("a"), 10);
     w.window->add_transfer_to_table(1, QStringLiteral("📤 Send"), QStringLiteral("b"), 10);
     w.window->complete_transfer(0, true);
@@ -393,9 +393,11 @@ void tst_TransferTable::cancel_without_a_mouse()
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
     if (sending) {
         // Slow enough that the send is still going when it is cancelled.
-        inside(w.window).send_timing.chunk_pause = std::chrono::milliseconds(20);
-        inside(w.window).selected_file_path = write_file(
-            w.downloads.filePath(QStringLiteral("out.bin")), random_bytes(40 * CHUNK_SIZE));
+        SendTiming waits = w.window->session().send_waits();
+        waits.chunk_pause = std::chrono::milliseconds(20);
+        w.window->session().set_send_waits(waits);
+        w.window->choose_file(write_file(w.downloads.filePath(QStringLiteral("out.bin")),
+                                         random_bytes(40 * CHUNK_SIZE)));
         w.window->send_file();
         QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
         QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
@@ -408,9 +410,9 @@ void tst_TransferTable::cancel_without_a_mouse()
     }
     QVERIFY(w.cancel_enabled(1));
     w.window->show();
-    inside(w.window).tabs->setCurrentIndex(1);
+    widget<QTabWidget>(w.window, "tabs")->setCurrentIndex(1);
     QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
-    TransferTableView *table = inside(w.window).transfer_table;
+    TransferTableView *table = w.table();
 
     if (how == u"screen reader") {
         QAccessibleTableInterface *cells =
@@ -454,7 +456,7 @@ void tst_TransferTable::cancel_without_a_mouse()
 
     // The peer hears of it as of a click on the button.
     QVERIFY(w.peer.read_until(DataPacketType::FILE_CANCEL));
-    QVERIFY(wait_until([&] { return inside(w.window).transfer_managers.empty(); }));
+    QVERIFY(wait_until([&] { return !w.window->session().is_sending(1); }));
     QCOMPARE(w.status(1), sending ? QStringLiteral("❌ Failed: Transfer cancelled")
                                   : QStringLiteral("❌ Cancelled"));
     QVERIFY(!w.cancel_enabled(1));
@@ -469,7 +471,7 @@ void tst_TransferTable::unknown_id_changes_nothing()
     w.window->update_transfer_progress(5, 50, 100, QStringLiteral("elsewhere"));
     w.window->complete_transfer(5, true);
     w.window->cancel_transfer(5);
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 1);
+    QCOMPARE(w.table()->rowCount(), 1);
     QCOMPARE(w.status(0), QStringLiteral("Waiting for ACK..."));
     QCOMPARE(w.bar(0), 0);
     QVERIFY(w.cancel_enabled(0));
@@ -485,17 +487,19 @@ void tst_TransferTable::sent_and_received_ids_are_consecutive()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("hello");
     }
-    inside(w.window).selected_file_path = path;
+    w.window->choose_file(path);
     w.window->send_file();
     QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
     w.window->session().handle_file_start(QStringLiteral("incoming.txt"), 3);
 
-    QCOMPARE(inside(w.window).next_transfer_id, TransferId(2));
-    QCOMPARE(inside(w.window).transfer_rows.at(0), 0);
-    QCOMPARE(inside(w.window).transfer_rows.at(1), 1);
-    QCOMPARE(inside(w.window).transfer_table->item(0, 0)->text(), QStringLiteral("📤 Send"));
-    QCOMPARE(inside(w.window).transfer_table->item(1, 0)->text(), QStringLiteral("📥 Receive"));
-    QCOMPARE(inside(w.window).current_transfer_id, std::optional<TransferId>(1));
+    // The send took the first id and the file received the next, and no other id was taken.
+    const Session &session = w.window->session();
+    QVERIFY(session.known(0) && session.known(1) && !session.known(2));
+    QCOMPARE(w.row(0), 0);
+    QCOMPARE(w.row(1), 1);
+    QCOMPARE(w.table()->item(0, 0)->text(), QStringLiteral("📤 Send"));
+    QCOMPARE(w.table()->item(1, 0)->text(), QStringLiteral("📥 Receive"));
+    QVERIFY(session.in_flight(1));
 }
 
 QUILLMOOR_TEST_MAIN(tst_TransferTable)

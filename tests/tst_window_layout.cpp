@@ -15,7 +15,7 @@
 #include "app/quillmoor.h"
 #include "support/scripted_peer.h"
 #include "support/test_environment.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 using namespace Qt::StringLiterals;
 
@@ -53,25 +53,27 @@ void tst_WindowLayout::texts_placeholders_and_fonts()
     QSettings(u"Varnock Software"_s, u"Quillmoor"_s).setValue(u"local_nickname"_s, u" Kit "_s);
     Quillmoor window;
 
-    QCOMPARE(inside(window).local_ip_label->text(),
-             u"Your IP: %1:8000"_s.arg(inside(window).local_ip));
-    QCOMPARE(inside(window).local_ip_label->font().family(), u"Courier"_s);
-    QCOMPARE(inside(window).local_ip_label->font().pointSize(), 10);
-    QCOMPARE(inside(window).status_label->text(),
+    QCOMPARE(widget<QLabel>(window, "local_ip_label")->text(),
+             u"Your IP: %1:8000"_s.arg(window.get_local_ip()));
+    QCOMPARE(widget<QLabel>(window, "local_ip_label")->font().family(), u"Courier"_s);
+    QCOMPARE(widget<QLabel>(window, "local_ip_label")->font().pointSize(), 10);
+    QCOMPARE(widget<QLabel>(window, "status_label")->text(),
              u"Status: 🟢 Server running, waiting for connection"_s);
-    QCOMPARE(inside(window).status_label->font().family(), u"Arial"_s);
-    QCOMPARE(inside(window).status_label->font().pointSize(), 10);
+    QCOMPARE(widget<QLabel>(window, "status_label")->font().family(), u"Arial"_s);
+    QCOMPARE(widget<QLabel>(window, "status_label")->font().pointSize(), 10);
 
-    QCOMPARE(inside(window).peer_ip_input->text(), QString());
-    QCOMPARE(inside(window).peer_ip_input->placeholderText(), u"192.168.1.100"_s);
-    QCOMPARE(inside(window).peer_port_input->text(), u"8000"_s);
-    QCOMPARE(inside(window).peer_port_input->maximumWidth(), 80);
-    QCOMPARE(inside(window).nickname_input->text(), u" Kit "_s);
-    QCOMPARE(inside(window).nickname_input->maximumWidth(), 200);
-    QCOMPARE(inside(window).chat_input->placeholderText(), u"Type message..."_s);
-    QCOMPARE(inside(window).download_path_input->text(), inside(window).download_directory);
-    QCOMPARE(inside(window).file_path_input->text(), QString());
-    QCOMPARE(inside(window).file_path_input->placeholderText(), u"No file selected"_s);
+    QCOMPARE(widget<QLineEdit>(window, "peer_ip_input")->text(), QString());
+    QCOMPARE(widget<QLineEdit>(window, "peer_ip_input")->placeholderText(), u"192.168.1.100"_s);
+    QCOMPARE(widget<QLineEdit>(window, "peer_port_input")->text(), u"8000"_s);
+    QCOMPARE(widget<QLineEdit>(window, "peer_port_input")->maximumWidth(), 80);
+    QCOMPARE(widget<QLineEdit>(window, "nickname_input")->text(), u" Kit "_s);
+    QCOMPARE(widget<QLineEdit>(window, "nickname_input")->maximumWidth(), 200);
+    QCOMPARE(widget<QLineEdit>(window, "chat_input")->placeholderText(), u"Type message..."_s);
+    QCOMPARE(widget<QLineEdit>(window, "download_path_input")->text(),
+             window.session().download_folder());
+    QCOMPARE(widget<QLineEdit>(window, "file_path_input")->text(), QString());
+    QCOMPARE(widget<QLineEdit>(window, "file_path_input")->placeholderText(),
+             u"No file selected"_s);
 
     QStringList buttons = texts_of_buttons(window);
     buttons.sort();
@@ -88,9 +90,9 @@ void tst_WindowLayout::texts_placeholders_and_fonts()
     for (const QString &expected : {u"Peer IP:"_s, u"Port:"_s, u"Your Nickname:"_s})
         QVERIFY2(labels.contains(expected), qPrintable(expected));
 
-    QCOMPARE(inside(window).tabs->count(), 2);
-    QCOMPARE(inside(window).tabs->tabText(0), u"Chat"_s);
-    QCOMPARE(inside(window).tabs->tabText(1), u"File Transfer"_s);
+    QCOMPARE(widget<QTabWidget>(window, "tabs")->count(), 2);
+    QCOMPARE(widget<QTabWidget>(window, "tabs")->tabText(0), u"Chat"_s);
+    QCOMPARE(widget<QTabWidget>(window, "tabs")->tabText(1), u"File Transfer"_s);
 
     const QList<QAction *> menus = window.menuBar()->actions();
     QCOMPARE(menus.size(), 2);
@@ -108,37 +110,39 @@ void tst_WindowLayout::texts_placeholders_and_fonts()
     // The theme entry comes first; asking before receiving and the trusted peers follow it.
     const QList<QAction *> view_actions = menus[1]->menu()->actions();
     QCOMPARE(view_actions.size(), 4);
-    QCOMPARE(view_actions[0], inside(window).theme_action);
+    QCOMPARE(view_actions[0], widget<QAction>(window, "theme_action"));
     QVERIFY(view_actions[1]->isSeparator());
-    QCOMPARE(view_actions[2], inside(window).ask_action);
-    QCOMPARE(view_actions[3], inside(window).trusted_peers_action);
-    QCOMPARE(inside(window).theme_action->text(), u"Toggle Dark/Light Mode"_s);
-    QVERIFY(inside(window).theme_action->shortcut().isEmpty());
+    QCOMPARE(view_actions[2], widget<QAction>(window, "ask_action"));
+    QCOMPARE(view_actions[3], widget<QAction>(window, "trusted_peers_action"));
+    QCOMPARE(widget<QAction>(window, "theme_action")->text(), u"Toggle Dark/Light Mode"_s);
+    QVERIFY(widget<QAction>(window, "theme_action")->shortcut().isEmpty());
 }
 
 void tst_WindowLayout::initial_states()
 {
     Quillmoor window;
-    QVERIFY(!inside(window).send_button->isEnabled());
-    QVERIFY(!inside(window).send_file_button->isEnabled());
+    QVERIFY(!widget<QPushButton>(window, "send_button")->isEnabled());
+    QVERIFY(!widget<QPushButton>(window, "send_file_button")->isEnabled());
     for (QWidget *control : std::initializer_list<QWidget *>{
-             inside(window).connect_button, inside(window).nickname_button,
-             inside(window).peer_ip_input, inside(window).peer_port_input,
-             inside(window).nickname_input, inside(window).chat_input})
+             widget<QPushButton>(window, "connect_button"),
+             widget<QPushButton>(window, "nickname_button"),
+             widget<QLineEdit>(window, "peer_ip_input"),
+             widget<QLineEdit>(window, "peer_port_input"),
+             widget<QLineEdit>(window, "nickname_input"), widget<QLineEdit>(window, "chat_input")})
         QVERIFY(control->isEnabled());
-    QVERIFY(inside(window).chat_display->isReadOnly());
-    QVERIFY(inside(window).download_path_input->isReadOnly());
-    QVERIFY(inside(window).file_path_input->isReadOnly());
-    QVERIFY(!inside(window).peer_ip_input->isReadOnly());
-    QVERIFY(inside(window).chat_display->toPlainText().isEmpty());
-    QVERIFY(inside(window).chat_input->text().isEmpty());
-    QCOMPARE(inside(window).tabs->currentIndex(), 0);
+    QVERIFY(widget<QTextEdit>(window, "chat_display")->isReadOnly());
+    QVERIFY(widget<QLineEdit>(window, "download_path_input")->isReadOnly());
+    QVERIFY(widget<QLineEdit>(window, "file_path_input")->isReadOnly());
+    QVERIFY(!widget<QLineEdit>(window, "peer_ip_input")->isReadOnly());
+    QVERIFY(widget<QTextEdit>(window, "chat_display")->toPlainText().isEmpty());
+    QVERIFY(widget<QLineEdit>(window, "chat_input")->text().isEmpty());
+    QCOMPARE(widget<QTabWidget>(window, "tabs")->currentIndex(), 0);
 }
 
 void tst_WindowLayout::transfer_table_setup()
 {
     Quillmoor window;
-    QTableWidget *table = inside(window).transfer_table;
+    QTableWidget *table = widget<QTableWidget>(window, "transfer_table");
     QCOMPARE(table->columnCount(), 6);
     QCOMPARE(table->rowCount(), 0);
     QStringList headers;
@@ -171,21 +175,26 @@ void tst_WindowLayout::transfer_table_setup()
 void tst_WindowLayout::return_in_nickname_and_peer_inputs_triggers_nothing()
 {
     Quillmoor window;
-    inside(window).nickname_input->setText(u"Typed"_s);
-    QTest::keyClick(inside(window).nickname_input, Qt::Key_Return);
-    QCOMPARE(inside(window).local_nickname, u"Anonymous"_s);
+    widget<QLineEdit>(window, "nickname_input")->setText(u"Typed"_s);
+    QTest::keyClick(widget<QLineEdit>(window, "nickname_input"), Qt::Key_Return);
+    QCOMPARE(window.session().local_nickname(), u"Anonymous"_s);
     QVERIFY(!QSettings(u"Varnock Software"_s, u"Quillmoor"_s).contains(u"local_nickname"_s));
 
     // Inputs that would connect if anything were wired to Return.
     ScriptedPeer peer;
-    inside(window).peer_ip_input->setText(u"127.0.0.1"_s);
-    inside(window).peer_port_input->setText(QString::number(peer.listen()));
-    QTest::keyClick(inside(window).peer_ip_input, Qt::Key_Return);
-    QTest::keyClick(inside(window).peer_port_input, Qt::Key_Return);
-    QVERIFY(!peer.accept(300));
-    QCOMPARE(inside(window).status_label->text(),
+    widget<QLineEdit>(window, "peer_ip_input")->setText(u"127.0.0.1"_s);
+    widget<QLineEdit>(window, "peer_port_input")->setText(QString::number(peer.listen()));
+    QTest::keyClick(widget<QLineEdit>(window, "peer_ip_input"), Qt::Key_Return);
+    QTest::keyClick(widget<QLineEdit>(window, "peer_port_input"), Qt::Key_Return);
+    QCOMPARE(widget<QLabel>(window, "status_label")->text(),
              u"Status: 🟢 Server running, waiting for connection"_s);
-    QVERIFY(!inside(window).current_peer_socket);
+    QVERIFY(!window.session().linked());
+    // The button connects, and holds the window until the connection is made: one came in,
+    // so the keys before it made none of their own.
+    widget<QPushButton>(window, "connect_button")->click();
+    QVERIFY(window.session().linked());
+    QVERIFY(peer.accept());
+    QVERIFY(!peer.connection_waiting());
 }
 
 void tst_WindowLayout::exit_action_closes_the_window()

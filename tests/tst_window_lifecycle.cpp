@@ -4,16 +4,19 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QTableWidget>
 #include <QTextEdit>
 
 #include "app/quillmoor.h"
 #include "connection/identity.h"
 #include "support/stdout_capture.h"
 #include "support/test_environment.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 class tst_WindowLifecycle : public QObject
 {
@@ -40,26 +43,22 @@ void tst_WindowLifecycle::first_start_defaults()
     QCOMPARE(window.windowTitle(), QStringLiteral("Quillmoor - High-Speed File Transfer"));
     QCOMPARE(window.geometry(), QRect(100, 100, 1400, 900));
     QCOMPARE(window.minimumSize(), QSize(1000, 700));
-    QVERIFY(inside(window).is_dark_mode);
-    QCOMPARE(inside(window).local_nickname, QStringLiteral("Anonymous"));
-    QCOMPARE(inside(window).download_directory, QDir::home().filePath(QStringLiteral("Downloads")));
-    QVERIFY(inside(window).download_directory.startsWith(QDir::homePath()));
-    QCOMPARE(inside(window).peer_nickname, QStringLiteral("Peer"));
-    QCOMPARE(inside(window).server_port, quint16(8000));
-    QVERIFY(!inside(window).current_peer_socket);
-    QVERIFY(!inside(window).listener_thread);
-    QVERIFY(!inside(window).transfer_manager);
-    QVERIFY(inside(window).selected_file_path.isEmpty());
-    QVERIFY(!inside(window).receiving_file);
-    QVERIFY(!inside(window).incoming_file);
-    QCOMPARE(inside(window).incoming_bytes_received, quint64(0));
-    QVERIFY(inside(window).transfer_rows.empty());
-    QVERIFY(inside(window).transfer_managers.empty());
-    QVERIFY(inside(window).transfer_sizes.empty());
-    QCOMPARE(inside(window).next_transfer_id, TransferId(0));
-    QVERIFY(!inside(window).current_transfer_id);
+    const Session &session = window.session();
+    QVERIFY(window.dark_mode());
+    QCOMPARE(session.local_nickname(), QStringLiteral("Anonymous"));
+    const QString downloads = session.download_folder();
+    QCOMPARE(downloads, QDir::home().filePath(QStringLiteral("Downloads")));
+    QVERIFY(downloads.startsWith(QDir::homePath()));
+    QCOMPARE(session.peer_nickname(), QStringLiteral("Peer"));
+    QVERIFY(wait_until([&] { return session.listening_port() == 8000; }));
+    // Nothing linked, chosen, sent or received: no transfer has taken the first id.
+    QVERIFY(!session.linked());
+    QVERIFY(!session.sending_on_current_link());
+    QVERIFY(window.chosen_file().isEmpty());
+    QVERIFY(!session.known(0) && !session.in_flight(0));
+    QCOMPARE(widget<QTableWidget>(window, "transfer_table")->rowCount(), 0);
     // The folder is only named, never created.
-    QVERIFY(!QDir(inside(window).download_directory).exists());
+    QVERIFY(!QDir(downloads).exists());
 }
 
 void tst_WindowLifecycle::empty_geometry_counts_as_absent()
@@ -81,11 +80,17 @@ void tst_WindowLifecycle::close_writes_current_values_and_reports_in_order()
             return started.lines().contains(QStringLiteral("Waiting for peer connections..."));
         }));
         window.show();
-        inside(window).is_dark_mode = false;
-        inside(window).local_nickname = QStringLiteral("Mira");
-        inside(window).download_directory = QStringLiteral("/tmp/elsewhere");
+        window.toggle_theme();
+        widget<QLineEdit>(window, "nickname_input")->setText(QStringLiteral("Mira"));
+        widget<QPushButton>(window, "nickname_button")->click();
+        window.choose_download_folder(QStringLiteral("/tmp/elsewhere"));
+        // These choices are saved at once; what is on disk goes back, so that only the close
+        // can write them again.
+        store().setValue(QStringLiteral("dark_mode"), true);
+        store().setValue(QStringLiteral("local_nickname"), QStringLiteral("Anonymous"));
+        store().setValue(QStringLiteral("download_directory"), QStringLiteral("/tmp/before"));
         // Typed but never accepted: not what is saved.
-        inside(window).nickname_input->setText(QStringLiteral("Unsaved"));
+        widget<QLineEdit>(window, "nickname_input")->setText(QStringLiteral("Unsaved"));
         StdoutCapture out;
         QVERIFY(window.close());
         lines = out.lines();
@@ -129,7 +134,8 @@ void tst_WindowLifecycle::local_ip_is_dotted_ipv4()
         const int value = part.toInt(&ok);
         QVERIFY(ok && value >= 0 && value <= 255);
     }
-    QCOMPARE(inside(window).local_ip, window.get_local_ip());
+    QCOMPARE(widget<QLabel>(window, "local_ip_label")->text(),
+             QStringLiteral("Your IP: %1:8000").arg(window.get_local_ip()));
 }
 
 // A folder where the key file belongs: each start makes a key it cannot keep, and says so once
@@ -141,7 +147,7 @@ void tst_WindowLifecycle::unsaved_key_is_told_once_per_start()
     {
         Quillmoor window;
         QVERIFY(QFileInfo(path).isFile());
-        QCOMPARE(inside(window).chat_display->toPlainText(), QString());
+        QCOMPARE(widget<QTextEdit>(window, "chat_display")->toPlainText(), QString());
     }
     QVERIFY(QFile::remove(path));
     QVERIFY(QDir().mkpath(path + QStringLiteral("/in the way")));
@@ -151,7 +157,7 @@ void tst_WindowLifecycle::unsaved_key_is_told_once_per_start()
         "and peers that trust it by its key will not know the next one ---");
     for (int start = 0; start < 2; ++start) {
         Quillmoor window;
-        QCOMPARE(inside(window).chat_display->toPlainText(), told.arg(path));
+        QCOMPARE(widget<QTextEdit>(window, "chat_display")->toPlainText(), told.arg(path));
     }
     QVERIFY(QFileInfo(path).isDir());
 }

@@ -319,11 +319,11 @@ void tst_WrittenCheck::sender_waits_while_progress_moves()
     SendTiming timing;
     timing.verdict_timeout = wait;
     timing.chunk_pause = timing.batch_pause = timing.end_pause = std::chrono::milliseconds(0);
-    w.session->set_send_timing(timing);
+    w.session->set_send_waits(timing);
     Hello hello;
     hello.extensions = speaks;
     QVERIFY(w.peer.send_packet(HELLO, encode_hello(hello)));
-    QVERIFY(wait_until([&] { return bool(w.session->hello_from_peer()); }));
+    QVERIFY(wait_until([&] { return bool(w.session->peer_announcement()); }));
     // 12 MiB: a cap of the wait and three seconds.
     const QByteArray content = random_bytes(12 * 1024 * 1024 + 3);
     const quint64 size = quint64(content.size());

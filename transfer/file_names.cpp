@@ -33,10 +33,11 @@ QString numbered_file_name(const QString &name, quint64 counter)
     return QStringLiteral("%1_%2%3").arg(stem, QString::number(counter), suffix);
 }
 
-CreatedFile create_unique_file(const QString &folder, const QString &name,
-                               bool (*exists)(const QString &path), quint64 first_counter)
+UniqueName make_unique_entry(const QString &name,
+                             const std::function<bool(const QString &candidate)> &taken,
+                             const std::function<int(const QString &candidate)> &make,
+                             quint64 first_counter)
 {
-    const QDir dir(folder);
     // The hint is taken only past the names that are always searched, so it never decides
     // between a freed early name and a later one.
     const auto next = [first_counter](quint64 counter) {
@@ -45,21 +46,38 @@ CreatedFile create_unique_file(const QString &folder, const QString &name,
     };
     for (quint64 counter = 0;;) {
         const QString candidate = counter == 0 ? name : numbered_file_name(name, counter);
-        const QString path = dir.filePath(candidate);
-        if (exists(path)) {
+        if (taken(candidate)) {
             counter = next(counter);
             continue;
         }
-        NewFile created = create_new_file(path);
-        if (created.fd)
-            return {std::move(created.fd), path, {}, counter};
-        const int error = created.error;
+        const int error = make(candidate);
+        if (error == 0)
+            return {candidate, counter, 0};
         if (error == EINTR)
             continue;
         if (error == EEXIST) {
             counter = next(counter);
             continue;
         }
-        return {UniqueFd(), path, system_error_text(error)};
+        return {candidate, counter, error};
     }
+}
+
+CreatedFile create_unique_file(const QString &folder, const QString &name,
+                               bool (*exists)(const QString &path), quint64 first_counter)
+{
+    const QDir dir(folder);
+    UniqueFd fd;
+    const UniqueName made = make_unique_entry(
+        name, [&](const QString &candidate) { return exists(dir.filePath(candidate)); },
+        [&](const QString &candidate) {
+            NewFile created = create_new_file(dir.filePath(candidate));
+            fd = std::move(created.fd);
+            return created.error;
+        },
+        first_counter);
+    const QString path = dir.filePath(made.name);
+    if (made.error != 0)
+        return {UniqueFd(), path, system_error_text(made.error)};
+    return {std::move(fd), path, {}, made.counter};
 }

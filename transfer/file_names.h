@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QString>
@@ -26,6 +27,20 @@ struct CreatedFile {
 // How many numbered names are always tried in order before a caller's hint may skip ahead. A
 // name freed among these is found again; a hint only saves time for longer runs of one name.
 inline constexpr quint64 UNIQUE_NAME_FULL_SEARCH = 100;
+
+// The unique-name rule's search, for any kind of entry: `taken` tests a candidate name, `make`
+// tries to create it and returns 0 or the errno value. EEXIST (a name taken after the test) moves
+// on to the next candidate, EINTR tries the same one again, and any other error ends the search.
+// `first_counter` is the hint that create_unique_file describes.
+struct UniqueName {
+    QString name;        // the candidate made, or the one whose make failed
+    quint64 counter = 0; // of that name; 0 for the name itself
+    int error = 0;       // errno value of the failed make, or 0
+};
+UniqueName make_unique_entry(const QString &name,
+                             const std::function<bool(const QString &candidate)> &taken,
+                             const std::function<int(const QString &candidate)> &make,
+                             quint64 first_counter = 1);
 
 // `exists` is the existence test; tests replace it to stand for a name taken after the test.
 // Once the name itself and counters 1 to UNIQUE_NAME_FULL_SEARCH are taken, the search goes on

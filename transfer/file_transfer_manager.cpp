@@ -193,6 +193,7 @@ void FileTransferManager::run()
                          : encode_file_start(filesize, filename);
             print_line(QStringLiteral("FILE SEND: Packed filesize as %1 bytes").arg(filesize));
             sock->send_data(payload, DataPacketType::FILE_START);
+            _enter(Phase::AWAITING_ANSWER);
             print_line(QStringLiteral("FILE SEND: Waiting for receiver acknowledgment..."));
             Start start{Start::FROM, 0};
             if (uses(FEATURE_RESUME)) {
@@ -224,6 +225,7 @@ void FileTransferManager::run()
 
         quint64 bytes_sent = start_offset;
         _bytes_sent = bytes_sent;
+        _enter(Phase::SENDING);
         quint64 chunk_count = 0;
         Pacer pacer(timing.sleep);
         // Why the bytes sent are not the file announced; the receiver must not call it whole.
@@ -336,6 +338,7 @@ void FileTransferManager::run()
                 }
                 sock->send_data({}, DataPacketType::FILE_END);
                 if (hash) {
+                    _enter(Phase::AWAITING_VERDICT);
                     print_line(QStringLiteral("FILE SEND: %1 bytes sent, SHA-256 %2, waiting for "
                                               "the receiver's verdict")
                                    .arg(QString::number(bytes_sent), Sha256::hex(digest)));
@@ -430,8 +433,16 @@ void FileTransferManager::_await_verdict(const QByteArray &digest, quint64 files
     }
 }
 
+void FileTransferManager::_enter(Phase next)
+{
+    // Forward only: a send never goes back to an earlier phase.
+    Q_ASSERT(next >= _phase.load());
+    _phase = next;
+}
+
 void FileTransferManager::_finish()
 {
+    _enter(Phase::ENDED);
     print_line(QStringLiteral("FILE SEND: Thread finishing, emitting cleanup signal"));
     emit thread_finished();
 }

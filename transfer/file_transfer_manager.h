@@ -93,6 +93,16 @@ class FileTransferManager : public QThread
 public:
     static constexpr int BATCH_CHUNKS = 50;
 
+    // Where the send is. The worker changes it, through _enter() alone; any thread may read it.
+    enum class Phase {
+        STARTING,         // not yet announced
+        AWAITING_ANSWER,  // FILE_START went out; waits for FILE_ACK or a resume offer
+        SENDING,          // chunks go out
+        AWAITING_VERDICT, // FILE_END went out; a verified send waits for the receiver's verdict
+        ENDED,
+    };
+    Phase phase() const { return _phase.load(); }
+
     // With a trailer, FILE_START carries it and the send keeps the promises of its features.
     FileTransferManager(DirectSocketPtr sock, QString filepath, SendTiming timing = {},
                         std::optional<FileStartTrailer> trailer = std::nullopt);
@@ -140,6 +150,7 @@ protected:
     void run() override;
 
 private:
+    void _enter(Phase next);
     // The last act of every run.
     void _finish();
     // After FILE_END of a verified send: the receiver's verdict, or a failure's text.
@@ -163,6 +174,7 @@ private:
     const SendTiming timing;
     std::atomic<bool> is_cancelled{false};
     std::atomic<bool> _abandoned{false};
+    std::atomic<Phase> _phase{Phase::STARTING};
     qint64 last_progress_percent = -1;
     OneShotEvent ack_received;
     const std::optional<FileStartTrailer> _trailer;

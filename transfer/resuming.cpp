@@ -172,12 +172,20 @@ void Session::settle_resume()
     open_incoming_file();
 }
 
-void Session::abandon_resume()
+void Session::stop_resume_check()
 {
     if (!incoming || !incoming->resume)
         return;
     incoming->resume->check->cancel();
     incoming->resume.reset();
+}
+
+void Session::abandon_resume()
+{
+    if (!incoming || !incoming->resume)
+        return;
+    stop_resume_check();
+    incoming->enter(IncomingTransfer::Phase::ENDED);
 }
 
 bool Session::cancel_resume_check(TransferId transfer_id)
@@ -282,10 +290,11 @@ void Session::handle_resume_refuse(const QByteArray &payload)
     if (resume_is_current(refuse.transfer_id) && !incoming->resume->accepted) {
         // The sender's answer to this side's offer.
         const IncomingResume resume = *incoming->resume;
-        abandon_resume();
+        stop_resume_check();
         print_line(
             QStringLiteral("RESUME: Sender refuses the resume (reason %1)").arg(refuse.reason));
         if (refuse.reason == quint8(RefuseReason::CANCELLED)) {
+            incoming->enter(IncomingTransfer::Phase::ENDED);
             complete_transfer(resume.transfer_id, false, QStringLiteral("Cancelled by sender"));
             emit notice(NoticeTone::WARNING, QStringLiteral("Transfer cancelled by peer"));
             return;

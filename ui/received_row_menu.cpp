@@ -11,7 +11,7 @@ ReceivedRows::ReceivedRows(Quillmoor &window)
     : opener([](const QUrl &url) { return QDesktopServices::openUrl(url); })
     , _window(window)
 {
-    TransferTableView *table = window.transfer_table;
+    TransferTableView *table = window.table();
     table->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(table, &QWidget::customContextMenuRequested, this, &ReceivedRows::_show_menu);
     connect(table, &QTableWidget::cellDoubleClicked, this,
@@ -44,10 +44,7 @@ QString ReceivedRows::saved_as_text(TransferId id) const
 
 std::optional<TransferId> ReceivedRows::_id_at(int row) const
 {
-    for (const auto &[id, at] : _window.transfer_rows)
-        if (at == row)
-            return id;
-    return std::nullopt;
+    return _window.id_at(row);
 }
 
 std::optional<TransferId> ReceivedRows::_received_at(int row) const
@@ -59,24 +56,23 @@ std::optional<TransferId> ReceivedRows::_received_at(int row) const
 bool ReceivedRows::_complete(TransferId id) const
 {
     // Only a completed transfer fills the bar; an incomplete file is no use to its program.
-    const auto row = _window.transfer_rows.find(id);
-    return row != _window.transfer_rows.end()
-           && _window.transfer_table->progress(row->second) == 100;
+    const std::optional<int> row = _window.row_of(id);
+    return row && _window.table()->progress(*row) == 100;
 }
 
 std::unique_ptr<QMenu> ReceivedRows::menu_for_row(int row)
 {
     const std::optional<TransferId> id = _id_at(row);
     const QTableWidgetItem *direction =
-        _window.transfer_table->item(row, TransferTableView::DIRECTION_COLUMN);
+        _window.table()->item(row, TransferTableView::DIRECTION_COLUMN);
     if (!id || !direction || direction->text() != QStringLiteral("📥 Receive"))
         return nullptr;
     // Offers and resume checks have no file yet, but can be cancelled all the same.
     const bool received = _received.count(*id);
-    const bool cancellable = _window.transfer_table->cancel_enabled(row);
+    const bool cancellable = _window.table()->cancel_enabled(row);
     if (!received && !cancellable)
         return nullptr;
-    auto menu = std::make_unique<QMenu>(_window.transfer_table);
+    auto menu = std::make_unique<QMenu>(_window.table());
     if (received) {
         QAction *open =
             menu->addAction(QStringLiteral("Open"), this, [this, id] { open_file(*id); });
@@ -87,8 +83,8 @@ std::unique_ptr<QMenu> ReceivedRows::menu_for_row(int row)
     if (cancellable)
         menu->addAction(QStringLiteral("Cancel"), this, [this, id] {
             // Where the row is now: rows above it may have gone while the menu was open.
-            if (const auto at = _window.transfer_rows.find(*id); at != _window.transfer_rows.end())
-                _window.transfer_table->press_cancel(at->second);
+            if (const std::optional<int> at = _window.row_of(*id))
+                _window.table()->press_cancel(*at);
         });
     return menu;
 }
@@ -107,7 +103,7 @@ void ReceivedRows::open_folder(TransferId id)
 
 void ReceivedRows::_show_menu(const QPoint &at)
 {
-    TransferTableView *table = _window.transfer_table;
+    TransferTableView *table = _window.table();
     const int row = table->rowAt(at.y());
     if (row < 0)
         return;

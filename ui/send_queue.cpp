@@ -19,27 +19,13 @@
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
 
-namespace {
-
-// What select_file shows for a chosen file.
-QString field_text(const QString &path)
-{
-    QString size;
-    try {
-        size = format_file_size(file_size_of(path));
-    } catch (const Failure &error) {
-        size = error.description();
-    }
-    return QStringLiteral("%1 (%2)").arg(QFileInfo(path).fileName(), size);
-}
-
-} // namespace
-
 SendQueue::SendQueue(Quillmoor &window)
     : _window(window)
     , _label(new QLabel(window.statusBar()))
     , _clear_button(new QToolButton(window.statusBar()))
 {
+    _label->setObjectName(QStringLiteral("send_queue_label"));
+    _clear_button->setObjectName(QStringLiteral("clear_queue_button"));
     _label->setTextFormat(Qt::PlainText);
     _clear_button->setText(QStringLiteral("Clear queue"));
     _clear_button->setAutoRaise(true);
@@ -117,8 +103,7 @@ void SendQueue::_offer_next()
     // The next file is the chosen one, so that 🚀 Send File sends it once a link stands.
     if (_files.empty() || _window.sending_on_current_link())
         return;
-    _window.selected_file_path = _files.front();
-    _window.file_path_input->setText(field_text(_files.front()));
+    _window.offer_file(_files.front());
 }
 
 void SendQueue::_start_next()

@@ -18,7 +18,7 @@ using enum TransferTableView::Column;
 SentRows::SentRows(Quillmoor &window)
     : _window(window)
 {
-    TransferTableView *table = window.transfer_table;
+    TransferTableView *table = window.table();
     // Shared with the received rows' menu: each answers only for its own rows.
     table->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(table, &QWidget::customContextMenuRequested, this, &SentRows::_show_menu);
@@ -55,7 +55,7 @@ SentRows::Offer SentRows::send_again_offer(TransferId id) const
     if (!_window.session().linked())
         return {false,
                 QStringLiteral("Not connected: connect to the peer to send %1 again.").arg(name)};
-    const std::deque<QString> &queued = _window.send_queue->files();
+    const std::deque<QString> &queued = _window.files_to_send().files();
     if (std::find(queued.begin(), queued.end(), sent.path) != queued.end())
         return {false, QStringLiteral("%1 is already in the send queue.").arg(name)};
     if (_being_sent(sent.path))
@@ -91,43 +91,36 @@ SentRows::Offer SentRows::send_again_offer(TransferId id) const
 
 std::optional<TransferId> SentRows::_sent_at(int row) const
 {
-    for (const auto &[id, at] : _window.transfer_rows)
-        if (at == row)
-            return _sent.count(id) ? std::optional(id) : std::nullopt;
-    return std::nullopt;
+    const std::optional<TransferId> id = _window.id_at(row);
+    return id && _sent.count(*id) ? id : std::nullopt;
 }
 
 std::optional<TransferId> SentRows::_failed_at(int row) const
 {
-    for (const auto &[id, at] : _window.transfer_rows) {
-        if (at != row)
-            continue;
-        // A cancelled row shows its end before its worker has stopped; it goes again after.
-        if (!_sent.count(id) || _window.session().is_sending(id))
-            return std::nullopt;
-        const QTableWidgetItem *status = _window.transfer_table->item(row, STATUS_COLUMN);
-        return status && status->text().startsWith(QStringLiteral("❌")) ? std::optional(id)
-                                                                        : std::nullopt;
-    }
-    return std::nullopt;
+    const std::optional<TransferId> id = _window.id_at(row);
+    // A cancelled row shows its end before its worker has stopped; it goes again after.
+    if (!id || !_sent.count(*id) || _window.session().is_sending(*id))
+        return std::nullopt;
+    const QTableWidgetItem *status = _window.table()->item(row, STATUS_COLUMN);
+    return status && status->text().startsWith(QStringLiteral("❌")) ? id : std::nullopt;
 }
 
 std::unique_ptr<QMenu> SentRows::menu_for_row(int row)
 {
     if (const std::optional<TransferId> sent = _sent_at(row);
-        sent && _window.transfer_table->cancel_enabled(row)) {
-        auto menu = std::make_unique<QMenu>(_window.transfer_table);
+        sent && _window.table()->cancel_enabled(row)) {
+        auto menu = std::make_unique<QMenu>(_window.table());
         menu->addAction(QStringLiteral("Cancel"), this, [this, id = *sent] {
             // Where the row is now: rows above it may have gone while the menu was open.
-            if (const auto at = _window.transfer_rows.find(id); at != _window.transfer_rows.end())
-                _window.transfer_table->press_cancel(at->second);
+            if (const std::optional<int> at = _window.row_of(id))
+                _window.table()->press_cancel(*at);
         });
         return menu;
     }
     const std::optional<TransferId> id = _failed_at(row);
     if (!id)
         return nullptr;
-    auto menu = std::make_unique<QMenu>(_window.transfer_table);
+    auto menu = std::make_unique<QMenu>(_window.table());
     menu->setToolTipsVisible(true);
     const Offer offer = send_again_offer(*id);
     QAction *again =
@@ -151,12 +144,12 @@ void SentRows::send_again(TransferId id)
     }
     print_line(QStringLiteral("Sending again the file of transfer %1: %2")
                    .arg(QString::number(id), escape_controls(*path)));
-    _window.send_queue->put_first(*path);
+    _window.files_to_send().put_first(*path);
 }
 
 void SentRows::_show_menu(const QPoint &at)
 {
-    TransferTableView *table = _window.transfer_table;
+    TransferTableView *table = _window.table();
     const int row = table->rowAt(at.y());
     if (row < 0)
         return;

@@ -14,12 +14,13 @@ TransferRates::TransferRates(Quillmoor &window)
     : _window(window)
     , _label(new QLabel(window.statusBar()))
 {
+    _label->setObjectName(QStringLiteral("transfer_rate_label"));
     _label->setTextFormat(Qt::PlainText);
     window.statusBar()->addWidget(_label, 1);
     _timer.setInterval(TICK);
     connect(&_timer, &QTimer::timeout, this, &TransferRates::tick);
     // Tooltips are made when asked for, so that no item changes, and no cell repaints, on a tick.
-    window.transfer_table->viewport()->installEventFilter(this);
+    window.table()->viewport()->installEventFilter(this);
 }
 
 void TransferRates::started(TransferId id, const QString &name, quint64 size)
@@ -87,9 +88,9 @@ void TransferRates::tick()
         _timer.stop();
     // A tooltip that is showing follows the figures.
     if (QToolTip::isVisible()) {
-        const QPoint at = _window.transfer_table->viewport()->mapFromGlobal(QCursor::pos());
+        const QPoint at = _window.table()->viewport()->mapFromGlobal(QCursor::pos());
         QHelpEvent help(QEvent::ToolTip, at, QCursor::pos());
-        eventFilter(_window.transfer_table->viewport(), &help);
+        eventFilter(_window.table()->viewport(), &help);
     }
 }
 
@@ -147,7 +148,7 @@ QString TransferRates::tooltip(TransferId id) const
     QStringList lines;
     if (const QString rate = rate_text(id); !rate.isEmpty())
         lines << rate;
-    if (const QString saved = _window.received_rows->saved_as_text(id); !saved.isEmpty())
+    if (const QString saved = _window.received_files().saved_as_text(id); !saved.isEmpty())
         lines << saved;
     return lines.join(u'\n');
 }
@@ -168,23 +169,20 @@ QString TransferRates::status_text() const
 
 std::optional<TransferId> TransferRates::_row_id(int row) const
 {
-    for (const auto &[id, at] : _window.transfer_rows)
-        if (at == row)
-            return id;
-    return std::nullopt;
+    return _window.id_at(row);
 }
 
 bool TransferRates::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() != QEvent::ToolTip || watched != _window.transfer_table->viewport())
+    if (event->type() != QEvent::ToolTip || watched != _window.table()->viewport())
         return false;
     const auto *help = static_cast<QHelpEvent *>(event);
-    const int row = _window.transfer_table->rowAt(help->pos().y());
+    const int row = _window.table()->rowAt(help->pos().y());
     const std::optional<TransferId> id = row >= 0 ? _row_id(row) : std::nullopt;
     const QString text = id ? tooltip(*id) : QString();
     if (text.isEmpty())
         QToolTip::hideText();
     else
-        QToolTip::showText(help->globalPos(), text, _window.transfer_table->viewport());
+        QToolTip::showText(help->globalPos(), text, _window.table()->viewport());
     return true;
 }

@@ -27,16 +27,19 @@ void Quillmoor::init_ui()
 
     QMenu *file_menu = menuBar()->addMenu(QStringLiteral("&File"));
     auto *exit_action = new QAction(QStringLiteral("Exit"), this);
+    exit_action->setObjectName(QStringLiteral("exit_action"));
     exit_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
     connect(exit_action, &QAction::triggered, this, &QWidget::close);
     file_menu->addAction(exit_action);
 
     QMenu *view_menu = menuBar()->addMenu(QStringLiteral("&View"));
     theme_action = new QAction(QStringLiteral("Toggle Dark/Light Mode"), this);
+    theme_action->setObjectName(QStringLiteral("theme_action"));
     connect(theme_action, &QAction::triggered, this, &Quillmoor::toggle_theme);
     view_menu->addAction(theme_action);
     view_menu->addSeparator();
     ask_action = new QAction(QStringLiteral("Ask Before Receiving Files"), this);
+    ask_action->setObjectName(QStringLiteral("ask_action"));
     ask_action->setCheckable(true);
     ask_action->setChecked(_session->asks_before_receiving());
     ask_action->setToolTip(
@@ -44,6 +47,7 @@ void Quillmoor::init_ui()
     connect(ask_action, &QAction::toggled, this, &Quillmoor::set_ask_before_receiving);
     view_menu->addAction(ask_action);
     trusted_peers_action = new QAction(QStringLiteral("Trusted Peers..."), this);
+    trusted_peers_action->setObjectName(QStringLiteral("trusted_peers_action"));
     connect(trusted_peers_action, &QAction::triggered, this, &Quillmoor::show_trusted_peers);
     view_menu->addAction(trusted_peers_action);
 
@@ -52,34 +56,40 @@ void Quillmoor::init_ui()
     main_layout->addWidget(info_group);
 
     local_ip_label = new QLabel(QStringLiteral("Your IP: %1:%2").arg(local_ip).arg(SERVER_PORT));
+    local_ip_label->setObjectName(QStringLiteral("local_ip_label"));
     local_ip_label->setFont(QFont(QStringLiteral("Courier"), 10));
     info_layout->addWidget(local_ip_label);
 
     auto *connect_layout = new QHBoxLayout();
     connect_layout->addWidget(new QLabel(QStringLiteral("Peer IP:")));
     peer_ip_input = new QLineEdit();
+    peer_ip_input->setObjectName(QStringLiteral("peer_ip_input"));
     peer_ip_input->setPlaceholderText(QStringLiteral("192.168.1.100"));
     peer_ip_input->setAccessibleName(QStringLiteral("Peer IP"));
     connect_layout->addWidget(peer_ip_input);
     connect_layout->addWidget(new QLabel(QStringLiteral("Port:")));
     peer_port_input = new QLineEdit(QStringLiteral("8000"));
+    peer_port_input->setObjectName(QStringLiteral("peer_port_input"));
     peer_port_input->setMaximumWidth(80);
     peer_port_input->setAccessibleName(QStringLiteral("Peer port"));
     peer_history->attach(peer_ip_input, peer_port_input);
     connect_layout->addWidget(peer_port_input);
     connect_button = new QPushButton(QStringLiteral("Connect to Peer"));
+    connect_button->setObjectName(QStringLiteral("connect_button"));
     connect(connect_button, &QPushButton::clicked, this, &Quillmoor::connect_to_peer);
     connect_layout->addWidget(connect_button);
     info_layout->addLayout(connect_layout);
 
     status_label =
         new QLabel(QStringLiteral("Status: 🟢 Server running, waiting for connection"));
+    status_label->setObjectName(QStringLiteral("status_label"));
     status_label->setFont(QFont(QStringLiteral("Arial"), 10));
     // The line quotes what the user typed and what failed; none of it is markup.
     status_label->setTextFormat(Qt::PlainText);
     info_layout->addWidget(status_label);
 
     tabs = new QTabWidget();
+    tabs->setObjectName(QStringLiteral("tabs"));
     main_layout->addWidget(tabs);
 
     auto *chat_tab = new QWidget();
@@ -87,24 +97,29 @@ void Quillmoor::init_ui()
     auto *nick_layout = new QHBoxLayout();
     nick_layout->addWidget(new QLabel(QStringLiteral("Your Nickname:")));
     nickname_input = new QLineEdit(_session->local_nickname());
+    nickname_input->setObjectName(QStringLiteral("nickname_input"));
     nickname_input->setMaximumWidth(200);
     nick_layout->addWidget(nickname_input);
     nickname_button = new QPushButton(QStringLiteral("Set Nickname"));
+    nickname_button->setObjectName(QStringLiteral("nickname_button"));
     connect(nickname_button, &QPushButton::clicked, this, &Quillmoor::set_nickname);
     nick_layout->addWidget(nickname_button);
     nick_layout->addStretch();
     chat_layout->addLayout(nick_layout);
 
     chat_display = new QTextEdit();
+    chat_display->setObjectName(QStringLiteral("chat_display"));
     chat_display->setReadOnly(true);
     chat_layout->addWidget(chat_display);
 
     auto *input_layout = new QHBoxLayout();
     chat_input = new QLineEdit();
+    chat_input->setObjectName(QStringLiteral("chat_input"));
     chat_input->setPlaceholderText(QStringLiteral("Type message..."));
     connect(chat_input, &QLineEdit::returnPressed, this, &Quillmoor::send_message);
     input_layout->addWidget(chat_input);
     send_button = new QPushButton(QStringLiteral("Send"));
+    send_button->setObjectName(QStringLiteral("send_button"));
     connect(send_button, &QPushButton::clicked, this, &Quillmoor::send_message);
     send_button->setEnabled(false);
     input_layout->addWidget(send_button);
@@ -117,9 +132,11 @@ void Quillmoor::init_ui()
     auto *download_group = new QGroupBox(QStringLiteral("Download Folder"));
     auto *download_layout = new QHBoxLayout(download_group);
     download_path_input = new QLineEdit(_session->download_folder());
+    download_path_input->setObjectName(QStringLiteral("download_path_input"));
     download_path_input->setReadOnly(true);
     download_layout->addWidget(download_path_input);
     auto *browse_download = new QPushButton(QStringLiteral("Browse..."));
+    browse_download->setObjectName(QStringLiteral("browse_download_button"));
     connect(browse_download, &QPushButton::clicked, this, &Quillmoor::browse_download_folder);
     download_layout->addWidget(browse_download);
     file_layout->addWidget(download_group);
@@ -128,16 +145,19 @@ void Quillmoor::init_ui()
     auto *send_layout = new QVBoxLayout(send_group);
     auto *select_layout = new QHBoxLayout();
     file_path_input = new QLineEdit();
+    file_path_input->setObjectName(QStringLiteral("file_path_input"));
     file_path_input->setReadOnly(true);
     file_path_input->setPlaceholderText(QStringLiteral("No file selected"));
     select_layout->addWidget(file_path_input);
     auto *browse_btn = new QPushButton(QStringLiteral("Browse..."));
+    browse_btn->setObjectName(QStringLiteral("browse_file_button"));
     connect(browse_btn, &QPushButton::clicked, this, &Quillmoor::select_file);
     auto *open_shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+O")), this);
     connect(open_shortcut, &QShortcut::activated, this, &Quillmoor::select_file);
     select_layout->addWidget(browse_btn);
     send_layout->addLayout(select_layout);
     send_file_button = new QPushButton(QStringLiteral("🚀 Send File"));
+    send_file_button->setObjectName(QStringLiteral("send_file_button"));
     send_file_button->setEnabled(false);
     connect(send_file_button, &QPushButton::clicked, this, &Quillmoor::send_file);
     send_layout->addWidget(send_file_button);
@@ -146,6 +166,7 @@ void Quillmoor::init_ui()
     auto *transfer_group = new QGroupBox(QStringLiteral("Transfers"));
     auto *transfer_layout = new QVBoxLayout(transfer_group);
     transfer_table = new TransferTableView();
+    transfer_table->setObjectName(QStringLiteral("transfer_table"));
     transfer_table->setColumnCount(6);
     transfer_table->setHorizontalHeaderLabels(
         {QStringLiteral("Direction"), QStringLiteral("File"), QStringLiteral("Size"),

@@ -12,7 +12,7 @@
 #include "peer_link.h"
 #include "scripted_peer.h"
 #include "test_environment.h"
-#include "window_access.h"
+#include "widgets.h"
 
 // A window linked to a scripted peer through its own link set-up, on a loopback socket, with
 // a download folder of its own. The peer has read the window's NICKNAME and its HELLO, which
@@ -21,7 +21,7 @@ struct LinkedWindow {
     LinkedWindow()
         : window(std::make_unique<Quillmoor>())
     {
-        inside(window).download_directory = downloads.path();
+        window->choose_download_folder(downloads.path());
     }
 
     bool link()
@@ -32,29 +32,30 @@ struct LinkedWindow {
         window->handle_incoming_connection(sock);
         const auto nickname = peer.read_packet();
         const auto hello = peer.read_packet();
-        return inside(window).listener_thread && nickname && nickname->is(DataPacketType::NICKNAME)
+        return window->session().linked() && nickname && nickname->is(DataPacketType::NICKNAME)
                && hello && hello->type == quint8(ExtensionPacketType::HELLO);
     }
 
-    int row(TransferId id) const { return inside(window).transfer_rows.at(id); }
+    // The row of a transfer; one that has none throws, and so fails the test.
+    int row(TransferId id) const { return window->row_of(id).value(); }
+    TransferTableView *table() const
+    {
+        return widget<TransferTableView>(*window, "transfer_table");
+    }
     QString status(TransferId id) const
     {
-        const QTableWidgetItem *item = inside(window).transfer_table->item(row(id), 4);
+        const QTableWidgetItem *item = table()->item(row(id), 4);
         return item ? item->text() : QString();
     }
-    int bar(TransferId id) const { return inside(window).transfer_table->progress(row(id)); }
-    bool cancel_enabled(TransferId id) const
-    {
-        return inside(window).transfer_table->cancel_enabled(row(id));
-    }
+    int bar(TransferId id) const { return table()->progress(row(id)); }
+    bool cancel_enabled(TransferId id) const { return table()->cancel_enabled(row(id)); }
     // A press and release of the left button at the middle of the row's Cancel button.
     void click_cancel(TransferId id) const
     {
-        TransferTableView *table = inside(window).transfer_table;
-        const QRect cell = table->visualRect(table->model()->index(row(id), 5));
-        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+        const QRect cell = table()->visualRect(table()->model()->index(row(id), 5));
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, cell.center());
     }
-    QString chat() const { return inside(window).chat_display->toPlainText(); }
+    QString chat() const { return widget<QTextEdit>(*window, "chat_display")->toPlainText(); }
 
     // Proves that the window has handled everything the peer sent so far: packets are handled
     // in order, and a NICKNAME shows at once. The n-th call leaves the chat line
@@ -63,7 +64,7 @@ struct LinkedWindow {
     {
         const QString name = QStringLiteral("Barrier %1").arg(++barriers);
         return peer.send_packet(DataPacketType::NICKNAME, name.toUtf8())
-               && wait_until([&] { return inside(window).peer_nickname == name; });
+               && wait_until([&] { return window->session().peer_nickname() == name; });
     }
 
     QTemporaryDir downloads;

@@ -59,6 +59,12 @@ bool ScriptedPeer::accept(int timeout_ms)
     return _fd >= 0;
 }
 
+bool ScriptedPeer::connection_waiting() const
+{
+    pollfd waiter{_listen_fd, POLLIN, 0};
+    return _listen_fd >= 0 && ::poll(&waiter, 1, 0) > 0;
+}
+
 bool ScriptedPeer::connect_to(quint16 port, const char *ip)
 {
     close();

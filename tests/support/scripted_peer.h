@@ -27,6 +27,8 @@ public:
     // Listens on 127.0.0.1 with a port of the system's choosing.
     quint16 listen();
     bool accept(int timeout_ms = 5000);
+    // Whether a connection is waiting to be accepted at this moment; never waits.
+    bool connection_waiting() const;
     bool connect_to(quint16 port, const char *ip = "127.0.0.1");
     // Takes over a connected descriptor, such as one end of loopback_pair().
     void adopt(int fd);

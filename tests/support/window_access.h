@@ -22,13 +22,9 @@ struct WindowAccess {
         : window(w)
         , threads(w._session->threads)
         , settings(w.settings)
-        , is_dark_mode(w.is_dark_mode)
         , local_nickname(w._session->_local_nickname)
         , download_directory(w._session->download_directory)
         , peer_nickname(w._session->_peer_nickname)
-        , local_ip(w.local_ip)
-        , server_port(w._session->server_port)
-        , session(*w._session)
         , current_peer_socket(w._session->current_peer_socket)
         , server_listener(w._session->server_listener)
         , listener_thread(w._session->listener_thread)
@@ -41,8 +37,6 @@ struct WindowAccess {
         , transfer_managers(senders_of(*w._session))
         , transfer_sizes(sizes_of(*w._session))
         , next_transfer_id(w._session->next_transfer_id)
-        , current_transfer_id(w._session->incoming ? std::optional(w._session->incoming->id())
-                                                   : std::nullopt)
         , ask_before_receiving(w._session->ask_before_receiving)
         , pending_offer(w._session->incoming ? w._session->incoming->offer : no_offer())
         , offer_prompt(w.offer_prompt)
@@ -52,26 +46,16 @@ struct WindowAccess {
         , offer_lapse(w.offer_lapse)
         , connect_timeout(w._session->connect_timeout)
         , peer_hello(w._session->peer_hello)
-        , peer_history(w.peer_history)
         , transfer_rates(w.transfer_rates)
-        , send_queue(w.send_queue)
-        , received_rows(w.received_rows)
-        , sent_rows(w.sent_rows)
-        , theme_action(w.theme_action)
         , ask_action(w.ask_action)
         , trusted_peers_action(w.trusted_peers_action)
-        , local_ip_label(w.local_ip_label)
         , peer_ip_input(w.peer_ip_input)
         , peer_port_input(w.peer_port_input)
-        , connect_button(w.connect_button)
         , status_label(w.status_label)
-        , tabs(w.tabs)
         , nickname_input(w.nickname_input)
-        , nickname_button(w.nickname_button)
         , chat_display(w.chat_display)
         , chat_input(w.chat_input)
         , send_button(w.send_button)
-        , download_path_input(w.download_path_input)
         , file_path_input(w.file_path_input)
         , send_file_button(w.send_file_button)
         , transfer_table(w.transfer_table)
@@ -98,13 +82,9 @@ struct WindowAccess {
     Quillmoor &window;
     ThreadKeeper &threads;
     QSettings &settings;
-    bool &is_dark_mode;
     QString &local_nickname;
     QString &download_directory;
     QString &peer_nickname;
-    QString &local_ip;
-    quint16 &server_port;
-    Session &session;
     DirectSocketPtr &current_peer_socket;
     RetiringPtr<ServerListener> &server_listener;
     RetiringPtr<SocketListener> &listener_thread;
@@ -117,7 +97,6 @@ struct WindowAccess {
     std::map<TransferId, std::shared_ptr<FileTransferManager>> transfer_managers;
     std::map<TransferId, quint64> transfer_sizes;
     TransferId &next_transfer_id;
-    std::optional<TransferId> current_transfer_id;
     bool &ask_before_receiving;
     std::optional<PendingOffer> &pending_offer;
     QPointer<ReceivePrompt> &offer_prompt;
@@ -127,26 +106,16 @@ struct WindowAccess {
     std::chrono::milliseconds &offer_lapse;
     std::chrono::milliseconds &connect_timeout;
     std::optional<Hello> &peer_hello;
-    std::unique_ptr<PeerHistory> &peer_history;
     std::unique_ptr<TransferRates> &transfer_rates;
-    std::unique_ptr<SendQueue> &send_queue;
-    std::unique_ptr<ReceivedRows> &received_rows;
-    std::unique_ptr<SentRows> &sent_rows;
-    QAction *&theme_action;
     QAction *&ask_action;
     QAction *&trusted_peers_action;
-    QLabel *&local_ip_label;
     QLineEdit *&peer_ip_input;
     QLineEdit *&peer_port_input;
-    QPushButton *&connect_button;
     QLabel *&status_label;
-    QTabWidget *&tabs;
     QLineEdit *&nickname_input;
-    QPushButton *&nickname_button;
     QTextEdit *&chat_display;
     QLineEdit *&chat_input;
     QPushButton *&send_button;
-    QLineEdit *&download_path_input;
     QLineEdit *&file_path_input;
     QPushButton *&send_file_button;
     TransferTableView *&transfer_table;
