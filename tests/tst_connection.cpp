@@ -310,18 +310,21 @@ Q_DECLARE_METATYPE(BrokenEnd)
 void tst_Connection::link_failing_at_its_first_packet_is_lost_data()
 {
     QTest::addColumn<BrokenEnd>("broken_end");
-    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QStringList>("reasons");
 
     QTest::newRow("our end cannot send")
-        << BrokenEnd::OursShutForWriting << u"Connection lost: broken pipe"_s;
+        << BrokenEnd::OursShutForWriting << QStringList{u"Connection lost: broken pipe"_s};
+    // The kernel tells a reset once: to the send of the NICKNAME, or to the listener's receive,
+    // whichever comes first; a receive after it sees the end of a closed stream.
     QTest::newRow("peer reset before the nickname")
-        << BrokenEnd::PeerReset << u"Connection lost: connection reset"_s;
+        << BrokenEnd::PeerReset
+        << QStringList{u"Connection lost: connection reset"_s, u"Connection lost: link failure"_s};
 }
 
 void tst_Connection::link_failing_at_its_first_packet_is_lost()
 {
     QFETCH(BrokenEnd, broken_end);
-    QFETCH(QString, reason);
+    QFETCH(QStringList, reasons);
 
     StdoutCapture output;
     LinkedSession s;
@@ -336,9 +339,11 @@ void tst_Connection::link_failing_at_its_first_packet_is_lost()
         broken.reset();
     s.session->handle_incoming_connection(std::make_shared<DirectSocket>(UniqueFd(server)));
     QVERIFY(wait_until([&] { return !s.session->linked(); }));
-    QVERIFY(output.lines().contains(u"⚠️ Connection lost handler called: "_s + reason));
     QVERIFY(wait_until([&] { return !s.recorder->links_lost.isEmpty(); }));
-    QCOMPARE(s.recorder->links_lost, QStringList{reason});
+    QCOMPARE(s.recorder->links_lost.size(), 1);
+    const QString reason = s.recorder->links_lost.front();
+    QVERIFY2(reasons.contains(reason), qPrintable(reason));
+    QVERIFY(output.lines().contains(u"⚠️ Connection lost handler called: "_s + reason));
 
     // The next connection is taken, not refused.
     ScriptedPeer next;
