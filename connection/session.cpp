@@ -32,8 +32,9 @@ Session::~Session()
     for (auto &[id, transfer] : transfers)
         if (transfer.sender)
             transfer.sender->abandon();
-    for (auto &[id, check] : written_checks)
-        check.check->cancel();
+    for (auto &[id, transfer] : transfers)
+        if (transfer.read_back)
+            transfer.read_back->check->cancel();
     if (transfer_manager)
         transfer_manager->abandon();
     if (listener_thread)
@@ -51,8 +52,9 @@ void Session::close()
     end_receive();
     abandon_resume();
     // A re-read stops before its next piece; the keeper waits for it, bounded.
-    for (auto &[id, check] : written_checks)
-        check.check->cancel();
+    for (auto &[id, transfer] : transfers)
+        if (transfer.read_back)
+            transfer.read_back->check->cancel();
 
     const auto running = std::count_if(transfers.begin(), transfers.end(),
                                        [](const auto &entry) { return bool(entry.second.sender); });

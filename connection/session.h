@@ -299,6 +299,8 @@ private:
     FileTransferManager *sender_for(quint32 wire_id, TransferFeature feature);
     bool resume_is_current(quint32 wire_id) const;
 
+    // The read-back of a received file while it runs, or none.
+    const WrittenFileCheck *read_back_of(TransferId transfer_id) const;
     // The size a running transfer announced, or `otherwise` once it has ended.
     quint64 size_while_running(TransferId transfer_id, quint64 otherwise) const;
     void answer_peer_identity(const Hello &hello);
@@ -378,6 +380,8 @@ private:
         bool running = true;
         std::shared_ptr<FileTransferManager> sender;
         QByteArray digest;
+        // A received verified file's read-back from the disk, while it runs.
+        std::optional<WrittenFileCheck> read_back;
     };
     std::map<TransferId, Transfer> transfers;
     TransferId next_transfer_id = 0;
@@ -407,10 +411,9 @@ private:
     quint32 next_wire_transfer_id = 1;
     // Partial files that a resume can go on with.
     PartialStore partial_store;
-    // Whether received verified files are read back from the disk, and the re-reads that run;
-    // tests make their own checks.
+    // Whether received verified files are read back from the disk, and how; tests make their
+    // own checks.
     bool verify_written_file = false;
-    std::map<TransferId, WrittenFileCheck> written_checks;
     WrittenCheckFactory make_written_check = [](const QString &path, quint64 length) {
         return std::make_unique<PrefixCheck>(path, length, PrefixReader::Cache::FROM_DISK);
     };

@@ -46,7 +46,7 @@ QByteArray Session::peer_proven_key() const
 
 bool Session::reading_back(TransferId id) const
 {
-    return written_checks.count(id) > 0;
+    return read_back_of(id) != nullptr;
 }
 
 void Session::set_written_check_factory(WrittenCheckFactory factory)

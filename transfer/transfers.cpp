@@ -77,3 +77,10 @@ bool Session::peer_takes_resume() const
 {
     return peer_hello && (shared_features(own_extensions, *peer_hello) & FEATURE_RESUME);
 }
+
+const WrittenFileCheck *Session::read_back_of(TransferId transfer_id) const
+{
+    const auto found = transfers.find(transfer_id);
+    return found != transfers.end() && found->second.read_back ? &*found->second.read_back
+                                                               : nullptr;
+}

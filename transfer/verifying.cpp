@@ -160,15 +160,15 @@ void Session::start_written_check(TransferId transfer_id, const QString &name,
     entry.check = threads.shared(make_written_check(entry.path, entry.length).release());
     PrefixCheck *check = entry.check.get();
     const quint64 length = entry.length;
-    written_checks[transfer_id] = std::move(entry);
+    transfers.at(transfer_id).read_back = std::move(entry);
     connect(
         check, &PrefixCheck::progress, this,
         [this, transfer_id](quint64 done, quint64 total) {
-            const auto found = written_checks.find(transfer_id);
-            if (found == written_checks.end())
+            const WrittenFileCheck *running = read_back_of(transfer_id);
+            if (!running)
                 return;
             show_verifying(transfer_id, done, total);
-            const WrittenFileCheck &entry = found->second;
+            const WrittenFileCheck &entry = *running;
             // Each report restarts the sender's wait for the verdict, however long the disk takes.
             if (entry.uses(FEATURE_VERIFY_PROGRESS) && entry.link_generation == link_generation
                 && current_peer_socket) {
@@ -191,11 +191,9 @@ void Session::start_written_check(TransferId transfer_id, const QString &name,
 
 void Session::written_check_done(TransferId transfer_id)
 {
-    const auto found = written_checks.find(transfer_id);
-    if (found == written_checks.end())
+    if (!read_back_of(transfer_id))
         return; // cancelled
-    WrittenFileCheck entry = std::move(found->second);
-    written_checks.erase(found);
+    WrittenFileCheck entry = *std::exchange(transfers.at(transfer_id).read_back, std::nullopt);
     const PrefixHash &result = entry.check->result();
     // The link it came on may be gone: the file is whole either way, and the row says what the
     // disk holds; only the verdict has no one left to go to.
@@ -253,11 +251,10 @@ void Session::written_check_done(TransferId transfer_id)
 
 bool Session::cancel_written_check(TransferId transfer_id)
 {
-    const auto found = written_checks.find(transfer_id);
-    if (found == written_checks.end())
+    if (!read_back_of(transfer_id))
         return false;
-    const WrittenFileCheck entry = std::move(found->second);
-    written_checks.erase(found);
+    const WrittenFileCheck entry =
+        *std::exchange(transfers.at(transfer_id).read_back, std::nullopt);
     entry.check->cancel();
     print_line(
         QStringLiteral("FILE RECEIVE: Read-back of %1 cancelled").arg(escape_controls(entry.name)));
