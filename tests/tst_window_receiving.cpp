@@ -123,6 +123,7 @@ void tst_WindowReceiving::cancel_received_file_with_link()
     QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
     QVERIFY(!w.cancel_enabled(0));
     QCOMPARE(w.bar(0), bar);
+    QVERIFY(!w.window->session().receiving()); // the click reached the session
 
     // What the peer still sends for it is dropped; the row is never completed.
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
