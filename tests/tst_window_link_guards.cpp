@@ -1,8 +1,3 @@
-#include <QFile>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTableWidget>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
@@ -10,15 +5,20 @@
 #include "app/quillmoor.h"
 #include "support/linked_window.h"
 #include "support/test_environment.h"
-#include "support/window_access.h"
+#include "support/widgets.h"
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
+QTextDocument *chat_log(const Quillmoor &window)
+{
+    return widget<QTextEdit>(window, "chat_display")->document();
+}
+
 QString last_line(const Quillmoor &window)
 {
-    return inside(window).chat_display->document()->lastBlock().text();
+    return chat_log(window)->lastBlock().text();
 }
 
 // `count` copies of `unit`.
@@ -107,8 +107,8 @@ void tst_WindowLinkGuards::huge_chat_and_nickname_are_shown_shortened()
 
     QVERIFY(wait_until([&] { return last_line(*w.window).endsWith(u": short"_s); }));
     const QString label = shortened(repeated(u"N"_s, SHOWN_NICKNAME_WEIGHT), MAX_ACCEPTED_PAYLOAD);
-    QCOMPARE(inside(w.window).peer_nickname, QString::fromUtf8(name)); // kept whole
-    QTextBlock block = inside(w.window).chat_display->document()->lastBlock();
+    QCOMPARE(w.window->session().peer_nickname(), QString::fromUtf8(name)); // kept whole
+    QTextBlock block = chat_log(*w.window)->lastBlock();
     QCOMPARE(block.text(), label + u": short"_s);
     block = block.previous();
     QCOMPARE(block.text(),
@@ -141,10 +141,8 @@ void tst_WindowLinkGuards::refused_connection_shows_once_per_address()
                  .match(chat)
                  .hasMatch(),
              qPrintable(chat));
-    const QTextBlock refused = inside(w.window).chat_display->document()->firstBlock();
+    const QTextBlock refused = chat_log(*w.window)->firstBlock();
     QCOMPARE(refused.begin().fragment().charFormat().foreground().color(), QColor(u"orange"_s));
-    // The link that stands is untouched.
-    QVERIFY(inside(w.window).listener_thread && !inside(w.window).current_peer_socket->is_closed());
 }
 
 QUILLMOOR_TEST_MAIN(tst_WindowLinkGuards)

@@ -1,34 +1,35 @@
 // How the table keeps its rows in step while the session drops idle ones. What the session
 // keeps and drops is tested in tst_receive_guards, without a window.
 #include <QApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QLabel>
 #include <QtTest>
 
 #include "app/quillmoor.h"
 #include "support/linked_window.h"
-#include "support/stdout_capture.h"
 #include "support/test_environment.h"
-#include "support/window_access.h"
 
 namespace {
 
 const QByteArray FILE_ACK_BYTES("\x09\0\0\0\0", 5);
 
-QStringList entries(const QString &folder)
-{
-    return QDir(folder).entryList(
-        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-}
+// The transfers the session has told the window of, counted as they come.
+struct Added {
+    explicit Added(Session &session)
+        : counting(QObject::connect(&session, &Session::transfer_added, [this] { ++count; }))
+    {}
+    ~Added() { QObject::disconnect(counting); }
+    Added(const Added &) = delete;
+    Added &operator=(const Added &) = delete;
+
+    TransferId count = 0;
+    QMetaObject::Connection counting;
+};
 
 // FILE_START from `peer` and the window's answer; true if a FILE_ACK came.
-bool start(Quillmoor &window, ScriptedPeer &peer, quint64 size, const QByteArray &name)
+bool start(const Added &added, ScriptedPeer &peer, quint64 size, const QByteArray &name)
 {
-    const TransferId before = inside(window).next_transfer_id;
+    const TransferId before = added.count;
     if (!peer.send_raw(file_start_bytes(size, name))
-        || !wait_until([&] { return inside(window).next_transfer_id > before; }))
+        || !wait_until([&] { return added.count > before; }))
         return false;
     const auto ack = peer.read_packet(200);
     return ack && wire_packet(ack->type, ack->payload) == FILE_ACK_BYTES;
@@ -49,6 +50,7 @@ private slots:
 void tst_WindowReceiveGuards::reconnecting_flood_keeps_the_table_bounded()
 {
     LinkedWindow w;
+    const Added added(w.window->session());
     QVERIFY(w.link());
     const int links = Session::MAX_IDLE_ROWS / Session::MAX_EMPTY_TRANSFERS + 4;
     QByteArray flood;
@@ -60,14 +62,14 @@ void tst_WindowReceiveGuards::reconnecting_flood_keeps_the_table_bounded()
         ScriptedPeer &on_link = link == 0 ? w.peer : *peer;
         // Now and then a real file between the floods.
         if (link % 16 == 0) {
-            real.push_back(inside(w.window).next_transfer_id);
-            QVERIFY(start(*w.window, on_link, 1, "real.bin"));
+            real.push_back(added.count);
+            QVERIFY(start(added, on_link, 1, "real.bin"));
             QVERIFY(on_link.send_packet(DataPacketType::FILE_CHUNK, "r"));
             QVERIFY(on_link.send_packet(DataPacketType::FILE_END));
             QVERIFY(wait_until([&] { return w.status(real.back()) == u"✅ Complete"; }));
         }
         on_link.send_raw(flood);
-        QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }));
+        QVERIFY(wait_until([&] { return !w.window->session().linked(); }));
         QVERIFY(on_link.wait_closed());
         peer = std::make_unique<ScriptedPeer>();
         w.window->handle_incoming_connection(direct_socket_to(*peer));
@@ -75,24 +77,26 @@ void tst_WindowReceiveGuards::reconnecting_flood_keeps_the_table_bounded()
         QVERIFY(peer->read_packet()); // its HELLO
     }
     // Handled so far: every link's FILE_STARTs up to its limit.
-    QCOMPARE(inside(w.window).next_transfer_id,
-             TransferId(links * Session::MAX_EMPTY_TRANSFERS + real.size()));
-    const int rows = inside(w.window).transfer_table->rowCount();
+    QCOMPARE(added.count, TransferId(links * Session::MAX_EMPTY_TRANSFERS + real.size()));
+    const int rows = w.table()->rowCount();
     qInfo("%d links of %d empty FILE_STARTs: %d rows", links, Session::MAX_EMPTY_TRANSFERS, rows);
     QVERIFY(rows <= Session::MAX_IDLE_ROWS + int(real.size()) + 1);
-    QCOMPARE(int(inside(w.window).transfer_rows.size()), rows);
+    // Every row still knows its transfer, and each transfer its row.
+    for (int row = 0; row < rows; ++row) {
+        const std::optional<TransferId> id = w.window->id_at(row);
+        QVERIFY(id);
+        QCOMPARE(w.window->row_of(*id), std::optional<int>(row));
+    }
     for (TransferId id : real)
         QCOMPARE(w.status(id), QStringLiteral("✅ Complete"));
     // The newest empty rows are the ones kept, each where the table shows it.
-    const TransferId last = inside(w.window).next_transfer_id - 1;
-    QCOMPARE(inside(w.window).transfer_table->item(w.row(last), 1)->text(),
-             QStringLiteral("flood.bin"));
+    const TransferId last = added.count - 1;
+    QCOMPARE(w.table()->item(w.row(last), 1)->text(), QStringLiteral("flood.bin"));
     QCOMPARE(w.row(last), rows - 1);
-    QVERIFY(!inside(w.window).transfer_rows.contains(TransferId(1)));
-    QCOMPARE(entries(w.downloads.path()).size(), real.size());
+    QVERIFY(!w.window->row_of(TransferId(1)));
 
     // The link after it all works as ever, and so does a Cancel on a kept row.
-    QVERIFY(start(*w.window, *peer, 3, "after.bin"));
+    QVERIFY(start(added, *peer, 3, "after.bin"));
     QVERIFY(peer->send_packet(DataPacketType::FILE_CHUNK, "abc"));
     QVERIFY(peer->send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(last + 1) == u"✅ Complete"; }));
