@@ -2,6 +2,9 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QCompleter>
+#include <QKeyEvent>
+#include <QTimer>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -20,6 +23,34 @@
 #include "ui/peer_history.h"
 #include "ui/received_row_menu.h"
 #include "ui/sent_row_menu.h"
+
+namespace {
+
+// Sees Return pressed in a completer's list, for as long as that key is being handled.
+class PickingWatcher : public QObject
+{
+public:
+    using QObject::QObject;
+    bool picked() const { return _picking; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress && static_cast<QWidget *>(watched)->isVisible()) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                _picking = true;
+                QTimer::singleShot(0, this, [this] { _picking = false; });
+            }
+        }
+        return false;
+    }
+
+private:
+    bool _picking = false;
+};
+
+} // namespace
 
 void Quillmoor::init_ui()
 {
@@ -88,7 +119,6 @@ void Quillmoor::init_ui()
     peer_ip_input->setObjectName(QStringLiteral("peer_ip_input"));
     peer_ip_input->setPlaceholderText(QStringLiteral("192.168.1.100"));
     peer_ip_input->setAccessibleName(QStringLiteral("Peer IP"));
-    connect(peer_ip_input, &QLineEdit::returnPressed, this, &Quillmoor::connect_to_peer);
     connect_layout->addWidget(peer_ip_input);
     connect_layout->addWidget(new QLabel(QStringLiteral("Port:")));
     peer_port_input = new QLineEdit(QStringLiteral("8000"));
@@ -97,6 +127,15 @@ void Quillmoor::init_ui()
     peer_port_input->setAccessibleName(QStringLiteral("Peer port"));
     connect(peer_port_input, &QLineEdit::returnPressed, this, &Quillmoor::connect_to_peer);
     peer_history->attach(peer_ip_input, peer_port_input);
+    // Return that picks a recent peer from the list only fills the fields; the completer hands
+    // that key on to the field, where it would connect to a half-filled address.
+    auto *picking = new PickingWatcher(this);
+    if (QCompleter *recent = peer_ip_input->completer())
+        recent->popup()->installEventFilter(picking);
+    connect(peer_ip_input, &QLineEdit::returnPressed, this, [this, picking] {
+        if (!picking->picked())
+            connect_to_peer();
+    });
     connect_layout->addWidget(peer_port_input);
     connect_button = new QPushButton(QStringLiteral("Connect to Peer"));
     connect_button->setObjectName(QStringLiteral("connect_button"));
