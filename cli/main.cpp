@@ -53,12 +53,11 @@ int main(int argc, char *argv[])
 
     QSettings settings(ORG_NAME, CLI_NAME);
     const LoadedIdentity identity = load_identity(settings_folder());
-    Session session(settings, identity.key);
-    session.partials() =
-        PartialStore(QFileInfo(settings.fileName())
-                         .dir()
-                         .filePath(CLI_NAME + QStringLiteral("-partial-files.json")));
-    session.partials().load();
+    // Apart from the window's, so that both can run at once without writing one file.
+    Session session(settings, identity.key,
+                    QFileInfo(settings.fileName())
+                        .dir()
+                        .filePath(CLI_NAME + QStringLiteral("-partial-files.json")));
 
     ProgressLines progress([](const QByteArray &bytes) { write_to(stderr, bytes); },
                            stderr_is_terminal(), stderr_columns());

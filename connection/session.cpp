@@ -15,9 +15,11 @@ constexpr qsizetype MAX_NICKNAME_CODE_POINTS = 50;
 
 } // namespace
 
-Session::Session(QSettings &settings, std::optional<IdentityKey> identity, QObject *parent)
+Session::Session(QSettings &settings, std::optional<IdentityKey> identity,
+                 const QString &partial_store_path, QObject *parent)
     : QObject(parent)
     , trust_store(std::make_unique<TrustStore>(settings))
+    , partial_store(partial_store_path)
 {
     identity_key = std::move(identity);
     partial_store.load();

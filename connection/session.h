@@ -17,6 +17,7 @@
 #include "net/direct_socket.h"
 #include "net/file_identity.h"
 #include "net/file_system.h"
+#include "transfer/file_names.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/incoming_transfer.h"
 #include "transfer/offer.h"
@@ -24,6 +25,7 @@
 #include "transfer/resume.h"
 #include "transfer/verification.h"
 
+class ChunkBudget;
 class QSettings;
 class ServerListener;
 class SocketListener;
@@ -64,8 +66,11 @@ public:
     // got the FILE_ACK in its wait starts at once; one that had stopped waiting never does.
     static constexpr std::chrono::milliseconds SENDER_START_WAIT = std::chrono::seconds(30);
 
-    // `settings` holds the trusted peers; `identity` is this installation's key, if any.
-    Session(QSettings &settings, std::optional<IdentityKey> identity, QObject *parent = nullptr);
+    // `settings` holds the trusted peers; `identity` is this installation's key, if any; the
+    // records of partial files that a resume can go on with are kept at `partial_store_path`.
+    Session(QSettings &settings, std::optional<IdentityKey> identity,
+            const QString &partial_store_path = PartialStore::default_path(),
+            QObject *parent = nullptr);
     ~Session() override;
 
     // The server on `port` (0: one the system picks). False, with the reason, when it could
@@ -141,6 +146,45 @@ public:
     void handle_resume_refuse(const QByteArray &payload);
 
     // What tests and observers may ask, and the waits they may shorten.
+    // (connection/session_queries.cpp)
+
+    // Whether a received file takes bytes now, and how many the latest one has had.
+    bool receiving() const;
+    quint64 bytes_received() const;
+    // Whether the latest received file is still open for writing.
+    bool receive_file_open() const;
+    // Whether an offer waits for the user's answer; whether an accepted one waits for its
+    // sender's first packet; whether a partial file is being checked for a resume.
+    bool has_waiting_offer() const;
+    bool awaiting_start() const;
+    bool checking_resume() const;
+    // Whether a transfer has not yet ended, in either direction.
+    bool running(TransferId id) const;
+    // Puts this side's key and the current link's nonce into `hello`, as its own HELLO on the
+    // link carried them; nothing without a key or with the extensions off.
+    void announce_link_identity(Hello &hello) const;
+    // The key the peer's HELLO announced on the current link, and the one it proved; empty
+    // when none.
+    QByteArray peer_announced_key() const;
+    QByteArray peer_proven_key() const;
+
+    // How a received file is made in the download folder: a test stands in a full disk.
+    using ReceivedFileMaker =
+        std::function<CreatedFile(const QString &folder, const QString &name, quint64 first)>;
+    void set_received_file_maker(ReceivedFileMaker maker);
+    // How long an accepted offer waits for its sender's first packet.
+    void set_sender_start_wait(std::chrono::milliseconds wait);
+    // How long connect_to_peer waits for an answer.
+    void set_connect_timeout(std::chrono::milliseconds timeout);
+    // What the current link's listener has read and not yet seen handled; none without a link.
+    std::shared_ptr<const ChunkBudget> inbound_budget() const;
+    // Whether the read-back of a received file runs for `id`.
+    bool reading_back(TransferId id) const;
+    // How a read-back of a received file is made: a test holds it at a gate.
+    using WrittenCheckFactory =
+        std::function<std::unique_ptr<PrefixCheck>(const QString &path, quint64 length)>;
+    void set_written_check_factory(WrittenCheckFactory factory);
+
     // Asked by the window's tests; in connection/session_window_queries.cpp.
     // The pacing and the acknowledgement waits each send takes from its start.
     SendTiming send_waits() const;
@@ -362,13 +406,16 @@ private:
     std::optional<Hello> peer_hello;
     quint32 next_wire_transfer_id = 1;
     // Partial files that a resume can go on with.
-    PartialStore partial_store{PartialStore::default_path()};
+    PartialStore partial_store;
     // Whether received verified files are read back from the disk, and the re-reads that run;
     // tests make their own checks.
     bool verify_written_file = false;
     std::map<TransferId, WrittenFileCheck> written_checks;
-    std::function<std::unique_ptr<PrefixCheck>(const QString &path, quint64 length)>
-        make_written_check = [](const QString &path, quint64 length) {
-            return std::make_unique<PrefixCheck>(path, length, PrefixReader::Cache::FROM_DISK);
-        };
+    WrittenCheckFactory make_written_check = [](const QString &path, quint64 length) {
+        return std::make_unique<PrefixCheck>(path, length, PrefixReader::Cache::FROM_DISK);
+    };
+    ReceivedFileMaker make_received_file = [](const QString &folder, const QString &name,
+                                              quint64 first) {
+        return create_unique_file(folder, name, entry_exists, first);
+    };
 };

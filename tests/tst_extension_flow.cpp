@@ -1,15 +1,14 @@
 #include <QFile>
-#include <QTableWidgetItem>
 #include <QtTest>
 
 #include "net/extensions.h"
-#include "support/linked_window.h"
+#include "support/extension_codes.h"
+#include "support/linked_session.h"
+#include "support/peer_link.h"
 #include "support/stdout_capture.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "transfer/sha256.h"
-#include "support/extension_codes.h"
-#include "support/window_access.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -31,16 +30,27 @@ QByteArray trailer_start(quint64 size, const QString &name, quint32 id, quint32 
     return encode_file_start_with_trailer(size, name, {id, features, {}});
 }
 
-QString tooltip(const LinkedWindow &w, TransferId id)
+QString tooltip(const LinkedSession &s, TransferId id)
 {
-    return inside(w.window).transfer_table->item(w.row(id), 4)->toolTip();
+    return s.recorder->at(id).tooltip;
 }
 
 // Proves with a CHAT that all the peer sent before it was handled.
-bool chat_barrier(LinkedWindow &w, const QString &text)
+bool chat_barrier(LinkedSession &s, const QString &text)
 {
-    return w.peer.send_packet(DataPacketType::CHAT, text.toUtf8())
-           && wait_until([&] { return w.chat().contains(text); });
+    return s.peer.send_packet(DataPacketType::CHAT, text.toUtf8())
+           && wait_until([&] { return s.recorder->messages.contains(text); });
+}
+
+// The session's last notices, oldest first.
+QStringList last_notices(const LinkedSession &s, qsizetype n)
+{
+    return s.recorder->notice_texts().mid(s.recorder->notices.size() - n);
+}
+
+bool any_notice_has(const LinkedSession &s, const QString &part)
+{
+    return s.recorder->notice_texts().join(u'\n').contains(part);
 }
 
 // Chunks until another packet comes, which is returned too.
@@ -64,17 +74,17 @@ Chunks read_chunks(ScriptedPeer &peer)
     return chunks;
 }
 
-// A window linked to an extension peer, sending `content` to it: the peer has read the
+// A session linked to an extension peer, sending `content` to it: the peer has read the
 // FILE_START, whose trailer is returned.
-std::optional<FileStartTrailer> start_send(LinkedWindow &w, const QByteArray &content,
+std::optional<FileStartTrailer> start_send(LinkedSession &s, const QByteArray &content,
                                            const QByteArrayList &peer_speaks = BOTH)
 {
-    if (!w.peer.send_packet(HELLO, hello_naming(peer_speaks))
-        || !wait_until([&] { return bool(inside(w.window).peer_hello); }))
+    if (!s.peer.send_packet(HELLO, hello_naming(peer_speaks))
+        || !wait_until([&] { return bool(s.session->peer_announcement()); }))
         return std::nullopt;
-    inside(w.window).selected_file_path = write_file(w.downloads.filePath(u"out.bin"_s), content);
-    w.window->send_file();
-    const auto start = w.peer.read_packet();
+    if (!s.session->send_file(write_file(s.downloads.filePath(u"out.bin"_s), content)).transfer_id)
+        return std::nullopt;
+    const auto start = s.peer.read_packet();
     if (!start || !start->is(DataPacketType::FILE_START))
         return std::nullopt;
     auto trailer = decode_file_start_trailer(start->payload);
@@ -107,62 +117,63 @@ private slots:
 // it is the base flow byte for byte, shown with the base texts only.
 void tst_ExtensionFlow::base_peer_gets_base_bytes_and_one_hello()
 {
-    LinkedWindow w;
-    const DirectSocketPtr sock = direct_socket_to(w.peer);
+    LinkedSession s;
+    const DirectSocketPtr sock = direct_socket_to(s.peer);
     QVERIFY(sock);
-    inside(w.window).local_nickname = u"Ada"_s;
-    w.window->handle_incoming_connection(sock);
+    QVERIFY(s.session->set_nickname(u"Ada"_s));
+    s.session->handle_incoming_connection(sock);
     Hello own;
     own.extensions = SPOKEN_EXTENSIONS;
     own.software = u"Quillmoor 3.5"_s;
     // With the installation's key and this link's nonce.
-    QVERIFY(inside(w.window).link_identity);
-    inside(w.window).link_identity->announce(own);
-    QCOMPARE(w.peer.read_available(300),
+    s.session->announce_link_identity(own);
+    QVERIFY(!own.public_key.isEmpty());
+    QVERIFY(!own.nonce.isEmpty());
+    QCOMPARE(s.peer.read_available(300),
              wire_packet(3, "Ada") + wire_packet(16, encode_hello(own)));
 
     const QByteArray content = random_bytes(2 * CHUNK_SIZE + 5);
-    inside(w.window).selected_file_path = write_file(w.downloads.filePath(u"out.bin"_s), content);
-    w.window->send_file();
-    const auto start = w.peer.read_packet();
+    QVERIFY(
+        s.session->send_file(write_file(s.downloads.filePath(u"out.bin"_s), content)).transfer_id);
+    const auto start = s.peer.read_packet();
     QVERIFY(start);
     QCOMPARE(wire_packet(start->type, start->payload), file_start_bytes(content.size(), "out.bin"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
-    const Chunks chunks = read_chunks(w.peer);
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_ACK));
+    const Chunks chunks = read_chunks(s.peer);
     QVERIFY(chunks.content == content);
     QVERIFY(chunks.next && chunks.next->is(DataPacketType::FILE_END));
     QVERIFY(chunks.next->payload.isEmpty());
-    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QVERIFY(w.chat().endsWith(u"--- File sent ---\n"_s));
-    QVERIFY(!w.chat().contains(u"SHA-256"_s));
-    QVERIFY(tooltip(w, 0).isEmpty());
+    QVERIFY(s.wait_end(0) && s.recorder->end(0) == u"Complete");
+    QCOMPARE(s.recorder->last_notice(), u"File sent"_s);
+    QVERIFY(!any_notice_has(s, u"SHA-256"_s));
+    QVERIFY(tooltip(s, 0).isEmpty());
     // Nothing more came after FILE_END.
-    QVERIFY(w.peer.read_available(300).isEmpty());
+    QVERIFY(s.peer.read_available(300).isEmpty());
 }
 
 // A base sender, even one whose FILE_START has bytes after the name, gets FILE_ACK and, on the
 // receiving user's cancel, FILE_CANCEL: no verdict, no rejection.
 void tst_ExtensionFlow::base_sender_gets_base_answers()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_START,
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_START,
                                trailer_start(3, u"a.bin"_s, 1, FEATURE_VERIFY)));
-    auto ack = w.peer.read_packet();
+    auto ack = s.peer.read_packet();
     QVERIFY(ack && wire_packet(ack->type, ack->payload) == wire_packet(9));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QVERIFY(w.chat().endsWith(u"--- Received: a.bin ---\n"_s));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.wait_end(0) && s.recorder->end(0) == u"Complete");
+    QCOMPARE(s.recorder->last_notice(), u"Received: a.bin"_s);
 
-    QVERIFY(w.peer.send_raw(file_start_bytes(10, "b.bin")));
-    ack = w.peer.read_packet();
+    QVERIFY(s.peer.send_raw(file_start_bytes(10, "b.bin")));
+    ack = s.peer.read_packet();
     QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
-    QVERIFY(w.barrier());
-    w.click_cancel(1);
-    QCOMPARE(w.peer.read_available(300), wire_packet(8));
-    QVERIFY(!w.chat().contains(u"SHA-256"_s));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
+    QVERIFY(s.barrier());
+    s.session->cancel_transfer(1);
+    QCOMPARE(s.peer.read_available(300), wire_packet(8));
+    QVERIFY(!any_notice_has(s, u"SHA-256"_s));
 }
 
 void tst_ExtensionFlow::verified_receive_data()
@@ -185,41 +196,41 @@ void tst_ExtensionFlow::verified_receive()
     QFETCH(bool, right_digest);
     QFETCH(quint32, digest_id);
     QFETCH(quint8, verdict);
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(w.peer.send_packet(HELLO, hello_naming(BOTH)));
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(s.peer.send_packet(HELLO, hello_naming(BOTH)));
     const QByteArray content = random_bytes(CHUNK_SIZE + 17);
     const QByteArray sha = Sha256::of(content);
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_START,
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_START,
                                trailer_start(content.size(), u"v.bin"_s, 7, FEATURE_VERIFY)));
-    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.first(CHUNK_SIZE)));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.sliced(CHUNK_SIZE)));
+    QVERIFY(s.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, content.first(CHUNK_SIZE)));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, content.sliced(CHUNK_SIZE)));
     QByteArray told = right_digest ? sha : Sha256::of("something else");
     if (digests > 0)
-        QVERIFY(w.peer.send_packet(DIGEST, encode_file_digest({digest_id, told})));
+        QVERIFY(s.peer.send_packet(DIGEST, encode_file_digest({digest_id, told})));
     if (digests > 1)
-        QVERIFY(w.peer.send_packet(DIGEST, encode_file_digest({7, Sha256::of("x")})));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    const auto answer = w.peer.read_packet();
+        QVERIFY(s.peer.send_packet(DIGEST, encode_file_digest({7, Sha256::of("x")})));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    const auto answer = s.peer.read_packet();
     QVERIFY(answer);
     QCOMPARE(wire_packet(answer->type, answer->payload),
              wire_packet(VERDICT, encode_file_verdict({7, verdict, sha})));
 
     const QString hex = Sha256::hex(sha);
     QCOMPARE(hex, QString::fromLatin1(sha.toHex()));
-    QCOMPARE(read_file(w.downloads.filePath(u"v.bin"_s)), content);
+    QCOMPARE(read_file(s.downloads.filePath(u"v.bin"_s)), content);
     if (verdict == quint8(Verdict::MATCH)) {
-        QCOMPARE(w.status(0), u"✅ Complete"_s);
-        QVERIFY2(
-            w.chat().endsWith(u"--- Received: v.bin ---\n\n--- SHA-256 "_s + hex + u" ---\n"_s),
-            qPrintable(w.chat()));
-        QVERIFY(tooltip(w, 0).contains(u"SHA-256 "_s + hex));
+        QVERIFY(s.wait_end(0));
+        QCOMPARE(s.recorder->end(0), u"Complete"_s);
+        QCOMPARE(last_notices(s, 2), (QStringList{u"Received: v.bin"_s, u"SHA-256 "_s + hex}));
+        QVERIFY(tooltip(s, 0).contains(u"SHA-256 "_s + hex));
     } else {
-        QCOMPARE(w.status(0), u"❌ Failed: Checksum mismatch"_s);
-        QVERIFY(!w.chat().contains(u"Received:"_s));
-        QVERIFY(w.chat().endsWith(u"--- Checksum mismatch: v.bin ---\n"_s));
-        QVERIFY(tooltip(w, 0).contains(u"Receiver's SHA-256 "_s + hex));
+        QVERIFY(s.wait_end(0));
+        QCOMPARE(s.recorder->end(0), u"Failed: Checksum mismatch"_s);
+        QVERIFY(!any_notice_has(s, u"Received:"_s));
+        QCOMPARE(s.recorder->last_notice(), u"Checksum mismatch: v.bin"_s);
+        QVERIFY(tooltip(s, 0).contains(u"Receiver's SHA-256 "_s + hex));
     }
 }
 
@@ -227,11 +238,11 @@ void tst_ExtensionFlow::verified_send_data()
 {
     QTest::addColumn<QString>("answers"); // what the peer sends after FILE_END
     QTest::addColumn<QString>("status");
-    QTest::newRow("match") << u"match"_s << u"✅ Complete"_s;
-    QTest::newRow("mismatch") << u"mismatch"_s << u"❌ Failed: Checksum mismatch"_s;
-    QTest::newRow("not kept") << u"not kept"_s << u"❌ Failed: Receiver could not keep the file"_s;
-    QTest::newRow("another transfer's, then the match") << u"other match"_s << u"✅ Complete"_s;
-    QTest::newRow("none") << u""_s << u"❌ Failed: Receiver did not confirm the checksum"_s;
+    QTest::newRow("match") << u"match"_s << u"Complete"_s;
+    QTest::newRow("mismatch") << u"mismatch"_s << u"Failed: Checksum mismatch"_s;
+    QTest::newRow("not kept") << u"not kept"_s << u"Failed: Receiver could not keep the file"_s;
+    QTest::newRow("another transfer's, then the match") << u"other match"_s << u"Complete"_s;
+    QTest::newRow("none") << u""_s << u"Failed: Receiver did not confirm the checksum"_s;
 }
 
 // A send to an extension peer: trailer, FILE_DIGEST of the bytes sent before FILE_END, and the
@@ -240,70 +251,75 @@ void tst_ExtensionFlow::verified_send()
 {
     QFETCH(QString, answers);
     QFETCH(QString, status);
-    LinkedWindow w;
-    QVERIFY(w.link());
-    inside(w.window).send_timing.verdict_timeout =
-        std::chrono::milliseconds(answers.isEmpty() ? 300 : 20000);
+    LinkedSession s;
+    QVERIFY(s.link());
+    SendTiming timing;
+    timing.verdict_timeout = std::chrono::milliseconds(answers.isEmpty() ? 300 : 20000);
+    s.session->set_send_waits(timing);
     const QByteArray content = random_bytes(2 * CHUNK_SIZE + 1);
     const QByteArray sha = Sha256::of(content);
-    const auto trailer = start_send(w, content);
+    const auto trailer = start_send(s, content);
     QVERIFY(trailer);
     QCOMPARE(trailer->transfer_id, 1u);
     QCOMPARE(trailer->features, quint32(FEATURE_VERIFY | FEATURE_RECEIVER_CANCEL));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
-    const Chunks chunks = read_chunks(w.peer);
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_ACK));
+    const Chunks chunks = read_chunks(s.peer);
     QVERIFY(chunks.content == content);
     QVERIFY(chunks.next);
     QCOMPARE(wire_packet(chunks.next->type, chunks.next->payload),
              wire_packet(DIGEST, encode_file_digest({1, sha})));
-    QVERIFY(w.peer.read_until(DataPacketType::FILE_END));
-    QVERIFY(!inside(w.window).send_file_button->isEnabled());
+    QVERIFY(s.peer.read_until(DataPacketType::FILE_END));
+    QVERIFY(s.session->sending_on_current_link());
 
     const QByteArray other = Sha256::of("other");
     if (answers.startsWith(u"other")) {
-        QVERIFY(w.peer.send_packet(VERDICT, encode_file_verdict({2, 0, sha})));
-        QVERIFY(w.barrier());
-        QVERIFY(w.cancel_enabled(0));
+        QVERIFY(s.peer.send_packet(VERDICT, encode_file_verdict({2, 0, sha})));
+        QVERIFY(s.barrier());
+        QCOMPARE(s.recorder->at(0).ends, 0);
     }
     if (answers.endsWith(u"match") && !answers.startsWith(u"mis"))
-        QVERIFY(w.peer.send_packet(VERDICT, encode_file_verdict({1, 0, sha})));
+        QVERIFY(s.peer.send_packet(VERDICT, encode_file_verdict({1, 0, sha})));
     else if (answers == u"mismatch")
-        QVERIFY(w.peer.send_packet(VERDICT, encode_file_verdict({1, 1, other})));
+        QVERIFY(s.peer.send_packet(VERDICT, encode_file_verdict({1, 1, other})));
     else if (answers == u"not kept")
-        QVERIFY(w.peer.send_packet(VERDICT, encode_file_verdict({1, 3, QByteArray(32, 0)})));
-    QVERIFY(wait_until([&] { return w.status(0) == status; }));
-    QVERIFY(inside(w.window).send_file_button->isEnabled());
+        QVERIFY(s.peer.send_packet(VERDICT, encode_file_verdict({1, 3, QByteArray(32, 0)})));
+    QVERIFY(s.wait_end(0));
+    QCOMPARE(s.recorder->end(0), status);
+    QVERIFY(wait_until([&] { return !s.session->sending_on_current_link(); }));
     const QString hex = Sha256::hex(sha);
     if (answers.endsWith(u"match") && !answers.startsWith(u"mis")) {
-        QVERIFY(w.chat().endsWith(u"--- File sent ---\n\n--- SHA-256 "_s + hex + u" ---\n"_s));
-        QVERIFY(tooltip(w, 0).contains(u"SHA-256 "_s + hex));
+        QCOMPARE(last_notices(s, 2), (QStringList{u"File sent"_s, u"SHA-256 "_s + hex}));
+        QVERIFY(tooltip(s, 0).contains(u"SHA-256 "_s + hex));
     } else {
-        QVERIFY(!w.chat().contains(u"File sent"_s));
+        QVERIFY(!any_notice_has(s, u"File sent"_s));
     }
     if (answers == u"mismatch")
-        QVERIFY(tooltip(w, 0).contains(u"Receiver's SHA-256 "_s + Sha256::hex(other)));
+        QVERIFY(tooltip(s, 0).contains(u"Receiver's SHA-256 "_s + Sha256::hex(other)));
 }
 
 // FILE_REJECT stops the send before its next chunk; the row and the chat say who stopped it.
 void tst_ExtensionFlow::receiver_cancel_stops_the_sender()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
-    inside(w.window).send_timing.chunk_pause = std::chrono::milliseconds(100);
-    const auto trailer = start_send(w, random_bytes(30 * CHUNK_SIZE));
+    LinkedSession s;
+    QVERIFY(s.link());
+    SendTiming timing;
+    timing.chunk_pause = std::chrono::milliseconds(100);
+    s.session->set_send_waits(timing);
+    const auto trailer = start_send(s, random_bytes(30 * CHUNK_SIZE));
     QVERIFY(trailer && trailer->has(FEATURE_RECEIVER_CANCEL));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
-    const auto first = w.peer.read_packet();
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_ACK));
+    const auto first = s.peer.read_packet();
     QVERIFY(first && first->is(DataPacketType::FILE_CHUNK));
     // A rejection for another transfer is dropped; the send goes on.
-    QVERIFY(w.peer.send_packet(REJECT, encode_file_reject({9, 1})));
-    QVERIFY(w.peer.send_packet(REJECT, encode_file_reject({1, 1})));
-    const Chunks rest = read_chunks(w.peer);
+    QVERIFY(s.peer.send_packet(REJECT, encode_file_reject({9, 1})));
+    QVERIFY(s.peer.send_packet(REJECT, encode_file_reject({1, 1})));
+    const Chunks rest = read_chunks(s.peer);
     QVERIFY2(rest.count <= 1, qPrintable(QString::number(rest.count)));
     QVERIFY(rest.next && rest.next->is(DataPacketType::FILE_CANCEL));
-    QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Cancelled by receiver"; }));
-    QVERIFY(w.chat().endsWith(u"--- File not sent: Cancelled by receiver ---\n"_s));
-    QVERIFY(inside(w.window).send_file_button->isEnabled());
+    QVERIFY(s.wait_end(0));
+    QCOMPARE(s.recorder->end(0), u"Failed: Cancelled by receiver"_s);
+    QCOMPARE(s.recorder->last_notice(), u"File not sent: Cancelled by receiver"_s);
+    QVERIFY(wait_until([&] { return !s.session->sending_on_current_link(); }));
 }
 
 void tst_ExtensionFlow::cancel_toward_extension_sender_data()
@@ -320,22 +336,22 @@ void tst_ExtensionFlow::cancel_toward_extension_sender()
 {
     QFETCH(quint32, features);
     QFETCH(QByteArray, expected);
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(w.peer.send_packet(HELLO, hello_naming(BOTH)));
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(s.peer.send_packet(HELLO, hello_naming(BOTH)));
     QVERIFY(
-        w.peer.send_packet(DataPacketType::FILE_START, trailer_start(10, u"c.bin"_s, 5, features)));
-    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
-    QVERIFY(w.barrier());
-    w.click_cancel(0);
-    QCOMPARE(w.status(0), u"❌ Cancelled"_s);
-    QCOMPARE(w.peer.read_available(300), expected);
+        s.peer.send_packet(DataPacketType::FILE_START, trailer_start(10, u"c.bin"_s, 5, features)));
+    QVERIFY(s.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
+    QVERIFY(s.barrier());
+    s.session->cancel_transfer(0);
+    QVERIFY(!s.session->receiving());
+    QCOMPARE(s.peer.read_available(300), expected);
     // The sender's FILE_CANCEL that follows changes nothing.
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
-    QVERIFY(w.barrier());
-    QCOMPARE(w.status(0), u"❌ Cancelled"_s);
-    QVERIFY(!w.chat().contains(u"cancelled by peer"_s));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CANCEL));
+    QVERIFY(s.barrier());
+    QCOMPARE(s.recorder->at(0).ends, 0);
+    QVERIFY(!any_notice_has(s, u"cancelled by peer"_s));
 }
 
 void tst_ExtensionFlow::hostile_extension_packets_data()
@@ -383,28 +399,30 @@ void tst_ExtensionFlow::hostile_extension_packets()
 {
     QFETCH(QByteArray, packet);
     QFETCH(QString, line);
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(w.peer.send_packet(HELLO, hello_naming({EXT_VERIFY.toByteArray()})));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_START,
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(s.peer.send_packet(HELLO, hello_naming({EXT_VERIFY.toByteArray()})));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_START,
                                trailer_start(3, u"h.bin"_s, 4, FEATURE_VERIFY)));
-    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
+    QVERIFY(s.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
     StdoutCapture output;
-    QVERIFY(w.peer.send_raw(packet));
-    QVERIFY(chat_barrier(w, u"after the packet"_s));
+    QVERIFY(s.peer.send_raw(packet));
+    QVERIFY(chat_barrier(s, u"after the packet"_s));
     QVERIFY2(!output.lines().filter(line).isEmpty(), qPrintable(output.lines().join(u'\n')));
-    QVERIFY(inside(w.window).current_peer_socket);
-    QCOMPARE(inside(w.window).peer_hello->extensions, QByteArrayList{EXT_VERIFY.toByteArray()});
+    QVERIFY(s.session->linked());
+    QVERIFY(s.session->peer_announcement());
+    QCOMPARE(s.session->peer_announcement()->extensions, QByteArrayList{EXT_VERIFY.toByteArray()});
 
     // The transfer still verifies as it should.
-    QVERIFY(w.peer.send_packet(DIGEST, encode_file_digest({4, Sha256::of("abc")})));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    const auto verdict = w.peer.read_until(DataPacketType(VERDICT));
+    QVERIFY(s.peer.send_packet(DIGEST, encode_file_digest({4, Sha256::of("abc")})));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    const auto verdict = s.peer.read_until(DataPacketType(VERDICT));
     QVERIFY(verdict);
     QCOMPARE(quint8(verdict->payload[4]), quint8(Verdict::MATCH));
-    QCOMPARE(w.status(0), u"✅ Complete"_s);
+    QVERIFY(s.wait_end(0));
+    QCOMPARE(s.recorder->end(0), u"Complete"_s);
 }
 
-QUILLMOOR_TEST_MAIN(tst_ExtensionFlow)
+QUILLMOOR_CORE_TEST_MAIN(tst_ExtensionFlow)
 #include "tst_extension_flow.moc"

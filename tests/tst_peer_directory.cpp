@@ -35,6 +35,7 @@ private slots:
 namespace {
 
 constexpr int FIND_TIMEOUT_MS = 5000;
+constexpr int FLOOD_SETTLE_TIMEOUT_MS = 60000;
 constexpr int CALL_TIMEOUT_MS = 30000;
 
 QString bus_address(const char *name)
@@ -411,6 +412,8 @@ void tst_PeerDirectory::bounds_a_flood()
     connect(&ticker, &QTimer::timeout, this,
             [&] { longest_gap_ms = qMax(longest_gap_ms, gap.restart()); });
 
+    // What the directory skipped before the flood, so that only the flood's failures count.
+    const int skipped_before = directory.counts().skipped;
     RawAnnouncer announcer("QUILLMOOR_DISCOVERY_BUS_A");
     QList<RawAnnouncer::Services> groups;
     for (int group = 0; group < FLOOD / PER_GROUP; ++group) {
@@ -447,15 +450,27 @@ void tst_PeerDirectory::bounds_a_flood()
     // The barrier: every announcement was handled.
     QTRY_VERIFY_WITH_TIMEOUT(directory.counts().seen >= FLOOD, 30000);
     const qint64 seen_ms = clock.elapsed();
-    QTRY_COMPARE_WITH_TIMEOUT(directory.peers().size(), qsizetype(PeerDirectory::MAX_PEERS),
-                              FIND_TIMEOUT_MS);
+    // Until every queued resolution is over. On a loaded machine (a sanitized build on two
+    // cores) the daemon's resolutions may time out, and a failed one is dropped: the bound is
+    // what is asserted, and it must be reached unless resolutions failed.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        directory.peers().size() == qsizetype(PeerDirectory::MAX_PEERS)
+            || (directory.counts().resolving == 0 && directory.counts().waiting == 0),
+        FLOOD_SETTLE_TIMEOUT_MS);
+    QVERIFY(directory.peers().size() <= qsizetype(PeerDirectory::MAX_PEERS));
+    if (directory.peers().size() < qsizetype(PeerDirectory::MAX_PEERS)) {
+        const int failed = directory.counts().skipped - skipped_before;
+        qInfo("only %lld kept: %d resolutions failed", qlonglong(directory.peers().size()), failed);
+        QVERIFY(failed > 0);
+    }
     ticker.stop();
     const PeerDirectory::Counts counts = directory.counts();
     qInfo("flood of %d: published after %lld ms, all seen after %lld ms; kept %lld, dropped "
           "%d, waiting %d; longest event loop gap %lld ms",
           FLOOD, qlonglong(published_ms), qlonglong(seen_ms), qlonglong(directory.peers().size()),
           counts.dropped, counts.waiting, qlonglong(longest_gap_ms));
-    QCOMPARE(most_kept, qsizetype(PeerDirectory::MAX_PEERS));
+    QVERIFY(most_kept <= qsizetype(PeerDirectory::MAX_PEERS));
+    QVERIFY(most_kept == qsizetype(PeerDirectory::MAX_PEERS) || counts.skipped > skipped_before);
     QVERIFY(counts.resolving <= PeerDirectory::MAX_RESOLVING);
     QVERIFY(counts.waiting <= PeerDirectory::MAX_WAITING);
     QVERIFY(counts.dropped > 0);

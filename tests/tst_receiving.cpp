@@ -1,17 +1,17 @@
-#include <QApplication>
+#include <fcntl.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QtTest>
 
 #include "app/format.h"
-#include "app/quillmoor.h"
 #include "net/extensions.h"
 #include "support/extension_codes.h"
-#include "support/linked_window.h"
+#include "support/linked_session.h"
+#include "support/peer_link.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
-#include "support/window_access.h"
 #include "transfer/sha256.h"
 
 namespace {
@@ -54,15 +54,15 @@ private slots:
     void download_folder_applies_to_next_file();
 
 private:
-    // FILE_START from the peer and the window's answer; true if a FILE_ACK came. The answer is
-    // on the link by the time the window has taken the transfer's id.
-    static bool start(LinkedWindow &w, quint64 size, const QByteArray &name)
+    // FILE_START from the peer and the session's answer; true if a FILE_ACK came. The answer is
+    // on the link by the time the session has told of the transfer.
+    static bool start(LinkedSession &s, quint64 size, const QByteArray &name)
     {
-        const TransferId before = inside(w.window).next_transfer_id;
-        if (!w.peer.send_raw(file_start_bytes(size, name))
-            || !wait_until([&] { return inside(w.window).next_transfer_id > before; }))
+        const TransferId before = s.count();
+        if (!s.peer.send_raw(file_start_bytes(size, name))
+            || !wait_until([&] { return s.count() > before; }))
             return false;
-        const auto ack = w.peer.read_packet(200);
+        const auto ack = s.peer.read_packet(200);
         return ack && wire_packet(ack->type, ack->payload) == FILE_ACK_BYTES;
     }
 };
@@ -78,42 +78,38 @@ void tst_Receiving::receives_whole_file_data()
 void tst_Receiving::receives_whole_file()
 {
     QFETCH(QList<qsizetype>, chunks);
-    LinkedWindow w;
-    QVERIFY(w.link());
+    LinkedSession s;
+    QVERIFY(s.link());
     QByteArray content;
     for (qsizetype size : chunks)
         content += random_bytes(size);
 
-    QVERIFY(start(w, quint64(content.size()), "photo <1>.jpg"));
-    QCOMPARE(inside(w.window).next_transfer_id, TransferId(1));
-    QCOMPARE(w.status(0), QStringLiteral("Starting..."));
-    QCOMPARE(inside(w.window).transfer_table->item(0, 0)->text(), QStringLiteral("📥 Receive"));
-    QCOMPARE(inside(w.window).transfer_table->item(0, 1)->text(), QStringLiteral("photo <1>.jpg"));
-    QVERIFY(inside(w.window).receiving_file);
+    QVERIFY(start(s, quint64(content.size()), "photo <1>.jpg"));
+    QCOMPARE(s.count(), TransferId(1));
+    QCOMPARE(s.recorder->at(0).direction, TransferDirection::RECEIVE);
+    QCOMPARE(s.recorder->at(0).name, QStringLiteral("photo <1>.jpg"));
+    QCOMPARE(s.recorder->at(0).size, quint64(content.size()));
+    QVERIFY(s.session->receiving());
 
     qsizetype at = 0;
     for (qsizetype size : chunks) {
-        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.mid(at, size)));
+        QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, content.mid(at, size)));
         at += size;
-        QVERIFY(
-            wait_until([&] { return inside(w.window).incoming_bytes_received == quint64(at); }));
-        QCOMPARE(w.status(0), QStringLiteral("Receiving... %1 / %2")
-                                  .arg(format_file_size(quint64(at)),
-                                       format_file_size(quint64(content.size()))));
-        QCOMPARE(w.bar(0), int(std::min<qint64>(99, qint64(at) * 100 / content.size())));
+        QVERIFY(wait_until([&] { return s.session->bytes_received() == quint64(at); }));
+        QCOMPARE(s.recorder->at(0).done, quint64(at));
+        QCOMPARE(s.recorder->status(0), QStringLiteral("Receiving... %1 / %2")
+                                            .arg(format_file_size(quint64(at)),
+                                                 format_file_size(quint64(content.size()))));
     }
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.wait_end(0));
 
-    QCOMPARE(w.bar(0), 100);
-    QVERIFY(!w.cancel_enabled(0));
-    QVERIFY(!inside(w.window).receiving_file);
-    QVERIFY(inside(w.window).transfer_sizes.empty());
-    QCOMPARE(entries(w.downloads.path()), QStringList{QStringLiteral("photo <1>.jpg")});
-    QVERIFY(read_file(w.downloads.filePath(QStringLiteral("photo <1>.jpg"))) == content);
-    QVERIFY(w.chat().endsWith(QStringLiteral("--- Received: photo <1>.jpg ---\n")));
-    QVERIFY(
-        inside(w.window).chat_display->toHtml().contains(QStringLiteral("photo &lt;1&gt;.jpg")));
+    QCOMPARE(s.recorder->end(0), QStringLiteral("Complete"));
+    QVERIFY(!s.session->receiving());
+    QVERIFY(!s.session->running(0));
+    QCOMPARE(entries(s.downloads.path()), QStringList{QStringLiteral("photo <1>.jpg")});
+    QVERIFY(read_file(s.downloads.filePath(QStringLiteral("photo <1>.jpg"))) == content);
+    QCOMPARE(s.recorder->last_notice(), QStringLiteral("Received: photo <1>.jpg"));
 }
 
 void tst_Receiving::stored_under_last_component_data()
@@ -131,16 +127,17 @@ void tst_Receiving::stored_under_last_component()
 {
     QFETCH(QByteArray, announced);
     QFETCH(QString, stored);
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(start(w, 3, announced));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QCOMPARE(entries(w.downloads.path()), QStringList{stored});
-    QCOMPARE(read_file(w.downloads.filePath(stored)), QByteArray("abc"));
-    // The row shows the name as announced.
-    QCOMPARE(inside(w.window).transfer_table->item(0, 1)->text(), QString::fromUtf8(announced));
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(start(s, 3, announced));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.wait_end(0));
+    QCOMPARE(s.recorder->end(0), QStringLiteral("Complete"));
+    QCOMPARE(entries(s.downloads.path()), QStringList{stored});
+    QCOMPARE(read_file(s.downloads.filePath(stored)), QByteArray("abc"));
+    // The transfer is told under the name as announced.
+    QCOMPARE(s.recorder->at(0).name, QString::fromUtf8(announced));
 }
 
 void tst_Receiving::unusable_name_is_refused_data()
@@ -156,64 +153,60 @@ void tst_Receiving::unusable_name_is_refused_data()
 void tst_Receiving::unusable_name_is_refused()
 {
     QFETCH(QByteArray, announced);
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(!start(w, 3, announced));
-    QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Invalid file name"));
-    QVERIFY(!w.cancel_enabled(0));
-    QVERIFY(!inside(w.window).receiving_file);
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(w.barrier());
-    QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Invalid file name"));
-    QCOMPARE(entries(w.downloads.path()), QStringList());
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(!start(s, 3, announced));
+    QCOMPARE(s.recorder->end(0), QStringLiteral("Failed: Invalid file name"));
+    QVERIFY(!s.session->receiving());
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.barrier());
+    QCOMPARE(s.recorder->at(0).ends, 1);
+    QCOMPARE(entries(s.downloads.path()), QStringList());
 }
 
 // An existing file, a folder and a dangling link under the announced names: each is left as it
-// was, nothing is written through the link, and the row and chat line keep the announced name.
+// was, nothing is written through the link, and the transfer and its notice keep the announced
+// name.
 void tst_Receiving::existing_entries_are_never_touched()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
-    const QString folder = w.downloads.path();
-    {
-        QFile existing(w.downloads.filePath(QStringLiteral("report.pdf")));
-        QVERIFY(existing.open(QIODevice::WriteOnly));
-        existing.write("old");
-    }
+    LinkedSession s;
+    QVERIFY(s.link());
+    const QString folder = s.downloads.path();
+    QVERIFY(!write_file(s.downloads.filePath(QStringLiteral("report.pdf")), "old").isEmpty());
     QVERIFY(QDir(folder).mkdir(QStringLiteral("photos")));
     QTemporaryDir elsewhere;
     const QString target = elsewhere.filePath(QStringLiteral("planted"));
-    QVERIFY(QFile::link(target, w.downloads.filePath(QStringLiteral("notes.txt"))));
+    QVERIFY(QFile::link(target, s.downloads.filePath(QStringLiteral("notes.txt"))));
 
     const QList<QByteArray> announced{"report.pdf", "photos", "notes.txt"};
     for (qsizetype i = 0; i < announced.size(); ++i) {
-        QVERIFY(start(w, 3, announced[i]));
-        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "new"));
-        QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-        QVERIFY(wait_until([&] { return w.status(i) == u"✅ Complete"; }));
-        QCOMPARE(inside(w.window).transfer_table->item(int(i), 1)->text(),
-                 QString::fromUtf8(announced[i]));
+        QVERIFY(start(s, 3, announced[i]));
+        QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "new"));
+        QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+        QVERIFY(s.wait_end(TransferId(i)));
+        QCOMPARE(s.recorder->end(TransferId(i)), QStringLiteral("Complete"));
+        QCOMPARE(s.recorder->at(TransferId(i)).name, QString::fromUtf8(announced[i]));
     }
-    QVERIFY(w.chat().contains(QStringLiteral("--- Received: report.pdf ---")));
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("report.pdf"))), QByteArray("old"));
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("report_1.pdf"))), QByteArray("new"));
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("photos_1"))), QByteArray("new"));
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("notes_1.txt"))), QByteArray("new"));
-    QVERIFY(QFileInfo(w.downloads.filePath(QStringLiteral("photos"))).isDir());
-    QVERIFY(QFileInfo(w.downloads.filePath(QStringLiteral("notes.txt"))).isSymLink());
+    QVERIFY(s.recorder->notice_texts().contains(QStringLiteral("Received: report.pdf")));
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("report.pdf"))), QByteArray("old"));
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("report_1.pdf"))), QByteArray("new"));
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("photos_1"))), QByteArray("new"));
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("notes_1.txt"))), QByteArray("new"));
+    QVERIFY(QFileInfo(s.downloads.filePath(QStringLiteral("photos"))).isDir());
+    QVERIFY(QFileInfo(s.downloads.filePath(QStringLiteral("notes.txt"))).isSymLink());
     QVERIFY(!QFile::exists(target));
 }
 
 void tst_Receiving::missing_download_folder()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
-    inside(w.window).download_directory = w.downloads.filePath(QStringLiteral("gone"));
-    QVERIFY(!start(w, 3, "x.txt"));
-    QCOMPARE(w.status(0), QStringLiteral("❌ Failed: No such file or directory"));
-    QVERIFY(!inside(w.window).receiving_file);
-    QVERIFY(!QDir(inside(w.window).download_directory).exists());
+    LinkedSession s;
+    QVERIFY(s.link());
+    s.session->set_download_directory(s.downloads.filePath(QStringLiteral("gone")));
+    QVERIFY(!start(s, 3, "x.txt"));
+    QCOMPARE(s.recorder->end(0), QStringLiteral("Failed: No such file or directory"));
+    QVERIFY(!s.session->receiving());
+    QVERIFY(!QDir(s.session->download_folder()).exists());
 }
 
 void tst_Receiving::size_differs_from_announced_data()
@@ -235,37 +228,39 @@ void tst_Receiving::size_differs_from_announced()
     QFETCH(quint64, announced);
     QFETCH(QByteArray, content);
     QFETCH(bool, verified);
-    LinkedWindow w;
-    QVERIFY(w.link());
+    LinkedSession s;
+    QVERIFY(s.link());
     if (verified) {
         Hello hello;
         hello.extensions = {EXT_VERIFY.toByteArray()};
-        QVERIFY(w.peer.send_packet(extension_codes::HELLO, encode_hello(hello)));
+        QVERIFY(s.peer.send_packet(extension_codes::HELLO, encode_hello(hello)));
         QVERIFY(
-            w.peer.send_packet(DataPacketType::FILE_START,
+            s.peer.send_packet(DataPacketType::FILE_START,
                                encode_file_start_with_trailer(announced, QStringLiteral("odd.txt"),
                                                               {7, FEATURE_VERIFY, {}})));
-        QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+        QVERIFY(s.peer.read_until(DataPacketType::FILE_ACK));
     } else {
-        QVERIFY(start(w, announced, "odd.txt"));
+        QVERIFY(start(s, announced, "odd.txt"));
     }
     if (!content.isEmpty())
-        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content));
+        QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, content));
     if (verified)
-        QVERIFY(w.peer.send_packet(extension_codes::DIGEST,
+        QVERIFY(s.peer.send_packet(extension_codes::DIGEST,
                                    encode_file_digest({7, Sha256::of(content)})));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    const QString failed = QStringLiteral("❌ Failed: Received %1 of the %2 bytes announced")
-                               .arg(content.size())
-                               .arg(announced);
-    QVERIFY(wait_until([&] { return w.status(0) == failed; }));
-    QVERIFY(!inside(w.window).receiving_file);
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("odd.txt"))), content);
-    QVERIFY(!w.chat().contains(QStringLiteral("Received:")));
-    QVERIFY(!w.chat().contains(QStringLiteral("SHA-256")));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.wait_end(0));
+    QCOMPARE(s.recorder->end(0), QStringLiteral("Failed: Received %1 of the %2 bytes announced")
+                                     .arg(content.size())
+                                     .arg(announced));
+    QVERIFY(!s.session->receiving());
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("odd.txt"))), content);
+    for (const QString &notice : s.recorder->notice_texts()) {
+        QVERIFY2(!notice.contains(QStringLiteral("Received:")), qPrintable(notice));
+        QVERIFY2(!notice.contains(QStringLiteral("SHA-256")), qPrintable(notice));
+    }
 
     if (verified) {
-        const auto verdict = w.peer.read_packet();
+        const auto verdict = s.peer.read_packet();
         QVERIFY(verdict);
         QCOMPARE(
             wire_packet(verdict->type, verdict->payload),
@@ -273,208 +268,216 @@ void tst_Receiving::size_differs_from_announced()
                         encode_file_verdict({7, quint8(Verdict::MISMATCH), Sha256::of(content)})));
     }
     // The next file's FILE_ACK comes next: nothing else went out for this one.
-    QVERIFY(start(w, 3, "next.txt"));
+    QVERIFY(start(s, 3, "next.txt"));
 }
 
 void tst_Receiving::second_start_takes_over()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(start(w, 10, "first.bin"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
-    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 5; }));
-    const QString first_status = w.status(0);
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(start(s, 10, "first.bin"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
+    QVERIFY(wait_until([&] { return s.session->bytes_received() == 5; }));
+    const QString first_status = s.recorder->status(0);
 
-    QVERIFY(start(w, 6, "second.bin"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abcdef"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(wait_until([&] { return w.status(1) == u"✅ Complete"; }));
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("first.bin"))), QByteArray("12345"));
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("second.bin"))), QByteArray("abcdef"));
-    QCOMPARE(w.status(0), first_status);
-    QVERIFY(w.cancel_enabled(0));
+    QVERIFY(start(s, 6, "second.bin"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "abcdef"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.wait_end(1));
+    QCOMPARE(s.recorder->end(1), QStringLiteral("Complete"));
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("first.bin"))), QByteArray("12345"));
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("second.bin"))), QByteArray("abcdef"));
+    QCOMPARE(s.recorder->status(0), first_status);
+    QCOMPARE(s.recorder->at(0).ends, 0);
+    QVERIFY(s.session->running(0));
 
-    // Cancelling the replaced row marks it and nothing more: no FILE_CANCEL goes out.
-    w.click_cancel(0);
-    QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
-    QVERIFY(!w.cancel_enabled(0));
-    QCOMPARE(w.status(1), QStringLiteral("✅ Complete"));
-    QCOMPARE(w.peer.read_available(200), QByteArray());
+    // Cancelling the replaced transfer ends nothing else: no FILE_CANCEL goes out.
+    s.session->cancel_transfer(0);
+    QCOMPARE(s.recorder->at(0).ends, 0);
+    QCOMPARE(s.recorder->end(1), QStringLiteral("Complete"));
+    QCOMPARE(s.recorder->at(1).ends, 1);
+    QCOMPARE(s.peer.read_available(200), QByteArray());
 }
 
 // A FILE_START whose file cannot be made ends the earlier receive too: the earlier file keeps
-// what it had, and neither row is changed by what the peer sends next.
+// what it had, and neither transfer is changed by what the peer sends next.
 void tst_Receiving::second_start_that_fails_ends_the_first()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(start(w, 10, "first.bin"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
-    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 5; }));
-    const QString first_status = w.status(0);
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(start(s, 10, "first.bin"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
+    QVERIFY(wait_until([&] { return s.session->bytes_received() == 5; }));
+    const QString first_status = s.recorder->status(0);
 
-    QVERIFY(!start(w, 6, ".."));
-    QCOMPARE(w.status(1), QStringLiteral("❌ Failed: Invalid file name"));
-    QVERIFY(!inside(w.window).receiving_file);
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(w.barrier());
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("first.bin"))), QByteArray("12345"));
-    QCOMPARE(w.status(0), first_status);
-    QCOMPARE(w.status(1), QStringLiteral("❌ Failed: Invalid file name"));
-    QVERIFY(!w.chat().contains(QStringLiteral("Received:")));
+    QVERIFY(!start(s, 6, ".."));
+    QCOMPARE(s.recorder->end(1), QStringLiteral("Failed: Invalid file name"));
+    QVERIFY(!s.session->receiving());
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.barrier());
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("first.bin"))), QByteArray("12345"));
+    QCOMPARE(s.recorder->status(0), first_status);
+    QCOMPARE(s.recorder->at(0).ends, 0);
+    QCOMPARE(s.recorder->at(1).ends, 1);
+    QVERIFY(!s.recorder->notice_texts().join(u'\n').contains(QStringLiteral("Received:")));
 }
 
 void tst_Receiving::peer_cancels()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(start(w, 10, "partial.bin"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
-    QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Cancelled by sender"; }));
-    QVERIFY(!w.cancel_enabled(0));
-    QVERIFY(!inside(w.window).receiving_file);
-    QVERIFY(w.chat().endsWith(QStringLiteral("--- Transfer cancelled by peer ---\n")));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(w.barrier());
-    QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Cancelled by sender"));
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("partial.bin"))), QByteArray("12345"));
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(start(s, 10, "partial.bin"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CANCEL));
+    QVERIFY(s.wait_end(0));
+    QCOMPARE(s.recorder->end(0), QStringLiteral("Failed: Cancelled by sender"));
+    QVERIFY(!s.session->receiving());
+    QCOMPARE(s.recorder->last_notice(), QStringLiteral("Transfer cancelled by peer"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.barrier());
+    QCOMPARE(s.recorder->at(0).ends, 1);
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("partial.bin"))), QByteArray("12345"));
 }
 
 void tst_Receiving::packets_without_a_file_change_nothing()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "stray"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
-    QVERIFY(w.barrier());
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 0);
-    QCOMPARE(w.chat(), QStringLiteral("--- Peer: Barrier 1 ---\n"));
-    QCOMPARE(entries(w.downloads.path()), QStringList());
-    QCOMPARE(w.peer.read_available(100), QByteArray());
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "stray"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CANCEL));
+    QVERIFY(s.barrier());
+    QCOMPARE(s.count(), TransferId(0));
+    QVERIFY(s.recorder->notices.empty());
+    QCOMPARE(entries(s.downloads.path()), QStringList());
+    QCOMPARE(s.peer.read_available(100), QByteArray());
 }
 
 void tst_Receiving::cancel_received_file_with_link()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(start(w, 10, "kept.bin"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
-    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 5; }));
-    const int bar = w.bar(0);
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(start(s, 10, "kept.bin"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
+    QVERIFY(wait_until([&] { return s.session->bytes_received() == 5; }));
 
-    w.click_cancel(0);
-    QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
-    QVERIFY(!w.cancel_enabled(0));
-    QCOMPARE(w.bar(0), bar);
-    QVERIFY(!inside(w.window).receiving_file);
-    QVERIFY(!inside(w.window).incoming_file->isOpen());
-    const auto cancel = w.peer.read_packet();
+    s.session->cancel_transfer(0);
+    QVERIFY(!s.session->receiving());
+    QVERIFY(!s.session->receive_file_open());
+    const auto cancel = s.peer.read_packet();
     QVERIFY(cancel);
     QCOMPARE(wire_packet(cancel->type, cancel->payload), FILE_CANCEL_BYTES);
 
-    // What the peer still sends for it is dropped; the row is never completed.
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(w.barrier());
-    QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
-    QVERIFY(inside(w.window).transfer_sizes.count(0));
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("kept.bin"))), QByteArray("12345"));
+    // What the peer still sends for it is dropped; the transfer is never completed.
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.barrier());
+    QCOMPARE(s.recorder->at(0).ends, 0);
+    QCOMPARE(s.recorder->at(0).done, quint64(5));
+    QVERIFY(s.session->running(0));
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("kept.bin"))), QByteArray("12345"));
 }
 
 void tst_Receiving::cancel_received_file_after_lost_link()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(start(w, 10, "orphan.bin"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "123"));
-    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 3; }));
-    w.peer.close();
-    QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }));
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(start(s, 10, "orphan.bin"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "123"));
+    QVERIFY(wait_until([&] { return s.session->bytes_received() == 3; }));
+    s.peer.close();
+    QVERIFY(wait_until([&] { return !s.session->linked(); }));
 
-    w.click_cancel(0);
-    QCOMPARE(w.status(0), QStringLiteral("❌ Cancelled"));
-    QVERIFY(!inside(w.window).receiving_file);
-    QVERIFY(!inside(w.window).incoming_file->isOpen());
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("orphan.bin"))), QByteArray("123"));
+    s.session->cancel_transfer(0);
+    QCOMPARE(s.recorder->at(0).ends, 0);
+    QVERIFY(!s.session->receiving());
+    QVERIFY(!s.session->receive_file_open());
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("orphan.bin"))), QByteArray("123"));
 }
 
 void tst_Receiving::lost_link_leaves_receive_open()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(start(w, 10, "open.bin"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "1234"));
-    QVERIFY(wait_until([&] { return inside(w.window).incoming_bytes_received == 4; }));
-    const QString status = w.status(0);
-    w.peer.reset();
-    QVERIFY(wait_until([&] { return !inside(w.window).current_peer_socket; }));
-    QCOMPARE(w.status(0), status);
+    LinkedSession s;
+    QVERIFY(s.link());
+    QVERIFY(start(s, 10, "open.bin"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "1234"));
+    QVERIFY(wait_until([&] { return s.session->bytes_received() == 4; }));
+    const QString status = s.recorder->status(0);
+    s.peer.reset();
+    QVERIFY(wait_until([&] { return !s.session->linked(); }));
+    QCOMPARE(s.recorder->links_lost.size(), 1);
+    QCOMPARE(s.recorder->status(0), status);
     QVERIFY(status.startsWith(QStringLiteral("Receiving... ")));
-    QVERIFY(w.cancel_enabled(0));
-    QVERIFY(inside(w.window).receiving_file);
-    QVERIFY(inside(w.window).incoming_file->isOpen());
+    QCOMPARE(s.recorder->at(0).ends, 0);
+    QVERIFY(s.session->receiving());
+    QVERIFY(s.session->receive_file_open());
 }
 
-// A write that fails fails the row at once and ends the receive: what follows neither reaches
-// the file nor changes the row.
+// A write that fails fails the transfer at once and ends the receive: what follows neither
+// reaches the file nor changes the transfer.
 void tst_Receiving::failed_write_ends_the_receive()
 {
     if (!QFile::exists(QStringLiteral("/dev/full")))
         QSKIP("needs /dev/full");
-    LinkedWindow w;
-    QVERIFY(w.link());
-    QVERIFY(start(w, 10, "full.bin"));
-    // Stand-in for a full disk.
-    inside(w.window).incoming_file = std::make_unique<QFile>(QStringLiteral("/dev/full"));
-    QVERIFY(inside(w.window).incoming_file->open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    LinkedSession s;
+    QVERIFY(s.link());
+    // A download folder on a full disk: the file is made there, its writes go to /dev/full.
+    s.session->set_received_file_maker([](const QString &folder, const QString &name, quint64) {
+        CreatedFile created = create_unique_file(folder, name);
+        if (created.fd)
+            created.fd = UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        return created;
+    });
+    QVERIFY(start(s, 10, "full.bin"));
 
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
-    QVERIFY(wait_until([&] { return w.status(0).startsWith(QStringLiteral("❌")); }));
-    QCOMPARE(w.status(0), QStringLiteral("❌ Failed: No space left on device"));
-    QVERIFY(!inside(w.window).receiving_file);
-    QCOMPARE(inside(w.window).incoming_bytes_received, quint64(0));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(w.barrier());
-    QCOMPARE(w.status(0), QStringLiteral("❌ Failed: No space left on device"));
-    QVERIFY(!w.chat().contains(QStringLiteral("Received:")));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
+    QVERIFY(s.wait_end(0));
+    QCOMPARE(s.recorder->end(0), QStringLiteral("Failed: No space left on device"));
+    QVERIFY(!s.session->receiving());
+    QCOMPARE(s.session->bytes_received(), quint64(0));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.barrier());
+    QCOMPARE(s.recorder->at(0).ends, 1);
+    QVERIFY(!s.recorder->notice_texts().join(u'\n').contains(QStringLiteral("Received:")));
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("full.bin"))), QByteArray());
 }
 
 void tst_Receiving::failed_acknowledgement_ends_the_receive()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
-    // The link is gone by the time the window answers.
-    w.sock->close();
-    w.window->session().handle_file_start(QStringLiteral("late.bin"), 5);
-    QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Failed to send acknowledgment"));
-    QVERIFY(!inside(w.window).receiving_file);
-    w.window->session().handle_file_chunk("12345");
-    w.window->session().handle_file_end();
-    QCOMPARE(w.status(0), QStringLiteral("❌ Failed: Failed to send acknowledgment"));
-    QCOMPARE(read_file(w.downloads.filePath(QStringLiteral("late.bin"))), QByteArray());
+    LinkedSession s;
+    QVERIFY(s.link());
+    // The link is gone by the time the session answers.
+    s.sock->close();
+    s.session->handle_file_start(QStringLiteral("late.bin"), 5);
+    QCOMPARE(s.recorder->end(0), QStringLiteral("Failed: Failed to send acknowledgment"));
+    QVERIFY(!s.session->receiving());
+    s.session->handle_file_chunk("12345");
+    s.session->handle_file_end();
+    QCOMPARE(s.recorder->at(0).ends, 1);
+    QCOMPARE(read_file(s.downloads.filePath(QStringLiteral("late.bin"))), QByteArray());
 }
 
 void tst_Receiving::download_folder_applies_to_next_file()
 {
-    LinkedWindow w;
-    QVERIFY(w.link());
+    LinkedSession s;
+    QVERIFY(s.link());
     QTemporaryDir other;
-    QVERIFY(start(w, 3, "a.bin"));
-    inside(w.window).download_directory = other.path();
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QVERIFY(start(w, 0, "b.bin"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(wait_until([&] { return w.status(1) == u"✅ Complete"; }));
-    QCOMPARE(entries(w.downloads.path()), QStringList{QStringLiteral("a.bin")});
+    QVERIFY(start(s, 3, "a.bin"));
+    s.session->set_download_directory(other.path());
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.wait_end(0));
+    QCOMPARE(s.recorder->end(0), QStringLiteral("Complete"));
+    QVERIFY(start(s, 0, "b.bin"));
+    QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(s.wait_end(1));
+    QCOMPARE(s.recorder->end(1), QStringLiteral("Complete"));
+    QCOMPARE(entries(s.downloads.path()), QStringList{QStringLiteral("a.bin")});
     QCOMPARE(entries(other.path()), QStringList{QStringLiteral("b.bin")});
 }
 
-QUILLMOOR_TEST_MAIN(tst_Receiving)
+QUILLMOOR_CORE_TEST_MAIN(tst_Receiving)
 #include "tst_receiving.moc"

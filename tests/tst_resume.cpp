@@ -5,15 +5,14 @@
 
 #include "connection/identity.h"
 #include "net/extensions.h"
-#include "net/socket_listener.h"
 #include "net/file_state.h"
-#include "support/linked_window.h"
+#include "support/extension_codes.h"
+#include "support/linked_session.h"
+#include "support/peer_link.h"
 #include "support/stdout_capture.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "transfer/sha256.h"
-#include "support/extension_codes.h"
-#include "support/window_access.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -31,18 +30,18 @@ const IdentityKey &owner_key()
     return key;
 }
 
-// Announces verify and resume; with a key, proves it against the window's HELLO of this link.
-bool announce(Quillmoor &window, ScriptedPeer &peer, const IdentityKey *key = &owner_key())
+// Announces verify and resume; with a key, proves it against the session's HELLO of this link.
+bool announce(Session &session, ScriptedPeer &peer, const IdentityKey *key = &owner_key())
 {
     Hello hello;
     hello.extensions = {EXT_VERIFY.toByteArray(), EXT_RESUME.toByteArray()};
     std::optional<QByteArray> proof;
     if (key) {
-        Hello window_hello;
-        inside(window).link_identity->announce(window_hello);
+        Hello session_hello;
+        session.announce_link_identity(session_hello);
         LinkIdentity link(*key);
         link.announce(hello);
-        proof = link.on_peer_hello(window_hello);
+        proof = link.on_peer_hello(session_hello);
         if (!proof)
             return false;
     }
@@ -50,32 +49,31 @@ bool announce(Quillmoor &window, ScriptedPeer &peer, const IdentityKey *key = &o
         || (proof && !peer.send_packet(IDENTITY_PROOF, *proof)))
         return false;
     if (!wait_until([&] {
-            return inside(window).peer_hello
-                   && inside(window).link_identity->verified() == bool(key);
+            return session.peer_announcement() && !session.peer_proven_key().isEmpty() == bool(key);
         }))
         return false;
-    // The window's own proof, its answer to a HELLO that names identity.
+    // The session's own proof, its answer to a HELLO that names identity.
     if (!key)
         return true;
     const auto answer = peer.read_packet();
     return answer && answer->type == IDENTITY_PROOF;
 }
 
-bool announce(LinkedWindow &w, const IdentityKey *key = &owner_key())
+bool announce(LinkedSession &w, const IdentityKey *key = &owner_key())
 {
-    return announce(*w.window, w.peer, key);
+    return announce(*w.session, w.peer, key);
 }
 
-// Links `peer` to the window in place of the peer before it.
-bool relink(LinkedWindow &w, ScriptedPeer &peer)
+// Links `peer` to the session in place of the peer before it.
+bool relink(LinkedSession &w, ScriptedPeer &peer)
 {
     w.peer.close();
-    if (!wait_until([&] { return !inside(w.window).listener_thread; }))
+    if (!wait_until([&] { return !w.session->linked(); }))
         return false;
     DirectSocketPtr sock = direct_socket_to(peer);
     if (!sock)
         return false;
-    w.window->handle_incoming_connection(sock);
+    w.session->handle_incoming_connection(sock);
     const auto nickname = peer.read_packet();
     const auto hello = peer.read_packet();
     return nickname && nickname->is(DataPacketType::NICKNAME) && hello && hello->type == HELLO;
@@ -130,7 +128,7 @@ private slots:
 void tst_Resume::sender_answers_offers_data()
 {
     QTest::addColumn<QString>("offer"); // what the peer answers FILE_START with
-    QTest::addColumn<bool>("answered"); // the window answers with RESUME_ACCEPT and its proof
+    QTest::addColumn<bool>("answered"); // the session answers with RESUME_ACCEPT and its proof
     QTest::addColumn<int>("withdraw");  // the peer's RESUME_REFUSE after the accept, or 0
     QTest::addColumn<bool>("resumed");  // chunks from the offset after the peer's FILE_ACK
     QTest::newRow("matching prefix") << u"good"_s << true << 0 << true;
@@ -143,7 +141,7 @@ void tst_Resume::sender_answers_offers_data()
     QTest::newRow("accepted, then withdrawn") << u"good"_s << true << 3 << false;
 }
 
-// The window sends to a peer that speaks resume; the peer answers its FILE_START with an offer
+// The session sends to a peer that speaks resume; the peer answers its FILE_START with an offer
 // in place of FILE_ACK. Whatever the offer, the file that crosses is the right one, and only a
 // prefix that the receiver confirmed is skipped.
 void tst_Resume::sender_answers_offers()
@@ -152,14 +150,14 @@ void tst_Resume::sender_answers_offers()
     QFETCH(bool, answered);
     QFETCH(int, withdraw);
     QFETCH(bool, resumed);
-    LinkedWindow w;
+    LinkedSession w;
     QVERIFY(w.link());
     QVERIFY(announce(w));
     const QByteArray content = random_bytes(3 * CHUNK_SIZE + 5);
     const quint64 size = quint64(content.size());
     const quint64 offset = offer == u"whole" ? size : quint64(CHUNK_SIZE + 7);
-    inside(w.window).selected_file_path = write_file(w.downloads.filePath(u"out.bin"_s), content);
-    w.window->send_file();
+    QVERIFY(
+        w.session->send_file(write_file(w.downloads.filePath(u"out.bin"_s), content)).transfer_id);
     const auto start = w.peer.read_packet();
     QVERIFY(start && start->is(DataPacketType::FILE_START));
     const auto trailer =
@@ -179,7 +177,7 @@ void tst_Resume::sender_answers_offers()
         payload = encode_resume_offer({2, offset, challenge});
     QVERIFY(w.peer.send_packet(OFFER, payload));
     if (answered) {
-        // The proof is keyed with this offer's challenge, over the window's own prefix.
+        // The proof is keyed with this offer's challenge, over the session's own prefix.
         const auto answer = w.peer.read_packet();
         QVERIFY(answer && answer->type == ACCEPT);
         QCOMPARE(
@@ -202,12 +200,13 @@ void tst_Resume::sender_answers_offers()
     QCOMPARE(next->payload, encode_file_digest({1, Sha256::of(content)}));
     QVERIFY(w.peer.read_until(DataPacketType::FILE_END));
     QVERIFY(w.peer.send_packet(VERDICT, encode_file_verdict({1, 0, Sha256::of(content)})));
-    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QVERIFY(w.wait_end(0));
+    QCOMPARE(w.recorder->end(0), u"Complete"_s);
 }
 
 void tst_Resume::receiver_offers_and_goes_on_data()
 {
-    QTest::addColumn<QString>("answer"); // the sender's answer to the window's offer
+    QTest::addColumn<QString>("answer"); // the sender's answer to the session's offer
     QTest::addColumn<QString>("again");  // who sends the file again
     QTest::newRow("accepted") << u"accept"_s << u"same link"_s;
     QTest::newRow("accept of another offset, then the right one")
@@ -221,15 +220,15 @@ void tst_Resume::receiver_offers_and_goes_on_data()
     QTest::newRow("a peer that proved no key") << u""_s << u"unproven"_s;
 }
 
-// The window receives part of a file, the sender cancels, then sends the same file again: the
-// window offers the part it holds to the peer that started it, and goes on only when that
+// The session receives part of a file, the sender cancels, then sends the same file again: the
+// session offers the part it holds to the peer that started it, and goes on only when that
 // sender proves the same prefix.
 void tst_Resume::receiver_offers_and_goes_on()
 {
     QFETCH(QString, answer);
     QFETCH(QString, again);
     TestEnvironment::clear_settings();
-    LinkedWindow w;
+    LinkedSession w;
     QVERIFY(w.link());
     const bool proven = again != u"unproven";
     QVERIFY(announce(w, proven ? &owner_key() : nullptr));
@@ -243,11 +242,12 @@ void tst_Resume::receiver_offers_and_goes_on()
     QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
     QVERIFY(!send_chunks(w.peer, content.first(part)).isEmpty());
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
-    QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Cancelled by sender"; }));
+    QVERIFY(w.wait_end(0));
+    QCOMPARE(w.recorder->end(0), u"Failed: Cancelled by sender"_s);
     const QString partial = w.downloads.filePath(u"in.bin"_s);
     QCOMPARE(read_file(partial), content.first(part));
     // A file from a peer that proved no key is never recorded: none could resume it.
-    QCOMPARE(inside(w.window).partial_store.records().size(), proven ? 1u : 0u);
+    QCOMPARE(w.session->partials().records().size(), proven ? 1u : 0u);
 
     ScriptedPeer other;
     ScriptedPeer *sender = &w.peer;
@@ -255,7 +255,7 @@ void tst_Resume::receiver_offers_and_goes_on()
         QVERIFY(relink(w, other));
         sender = &other;
         const IdentityKey stranger = IdentityKey::generate();
-        QVERIFY(announce(*w.window, other,
+        QVERIFY(announce(*w.session, other,
                          again == u"owner"      ? &owner_key()
                          : again == u"stranger" ? &stranger
                                                 : nullptr));
@@ -285,7 +285,7 @@ void tst_Resume::receiver_offers_and_goes_on()
             QByteArray changed = content;
             changed[7] = char(changed[7] ^ 1);
             QVERIFY(sender->send_packet(ACCEPT, accept_of(*reply, changed, part)));
-            // The window refuses the resume and takes the file from its start.
+            // The session refuses the resume and takes the file from its start.
             const auto refusal = sender->read_packet();
             QVERIFY(refusal && refusal->type == REFUSE);
             QCOMPARE(refusal->payload, encode_resume_refuse({2, 1}));
@@ -301,14 +301,15 @@ void tst_Resume::receiver_offers_and_goes_on()
     const auto verdict = sender->read_packet();
     QVERIFY(verdict && verdict->type == VERDICT);
     QCOMPARE(verdict->payload, encode_file_verdict({2, 0, Sha256::of(content)}));
-    QVERIFY(wait_until([&] { return w.status(1) == u"✅ Complete"; }));
+    QVERIFY(w.wait_end(1));
+    QCOMPARE(w.recorder->end(1), u"Complete"_s);
 
     QStringList files = QDir(w.downloads.path()).entryList(QDir::Files, QDir::Name);
     if (from > 0) {
         QCOMPARE(files, QStringList{u"in.bin"_s});
         QCOMPARE(read_file(partial), content);
         // Complete: nothing is left to resume.
-        QVERIFY(inside(w.window).partial_store.records().empty());
+        QVERIFY(w.session->partials().records().empty());
     } else {
         // The partial file is left as it was; the whole file is under a new name.
         QCOMPARE(files.size(), 2);
@@ -318,8 +319,8 @@ void tst_Resume::receiver_offers_and_goes_on()
     }
 }
 
-// The user closes the receiving window early in a file, before its first checkpoint, while
-// the listener still has a chunk on its way to the window. Started again, the window offers
+// The user closes the receiving program early in a file, before its first checkpoint, while
+// the listener still has a chunk on its way to the session. Started again, the session offers
 // what it had when it closed, and the file goes on from there.
 void tst_Resume::closed_window_resumes_after_restart()
 {
@@ -328,7 +329,10 @@ void tst_Resume::closed_window_resumes_after_restart()
     const quint64 size = quint64(content.size());
     const quint64 part = 2 * CHUNK_SIZE;
     const FileStartTrailer first{1, VERIFY_RESUME, "tag"};
-    LinkedWindow w;
+    QTemporaryDir downloads;
+    auto session = std::make_unique<LinkedSession>();
+    LinkedSession &w = *session;
+    w.session->set_download_directory(downloads.path());
     QVERIFY(w.link());
     QVERIFY(announce(w));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_START,
@@ -336,26 +340,22 @@ void tst_Resume::closed_window_resumes_after_restart()
     QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
     QVERIFY(!send_chunks(w.peer, content.first(part)).isEmpty());
     QVERIFY(w.barrier());
-    // A chunk the listener has read and queued for the window, but the window has not handled
-    // yet, as when the user's Ctrl+Q comes between them.
-    std::atomic<int> read{0};
-    SocketListener *listener = inside(w.window).listener_thread.get();
-    connect(
-        listener, &SocketListener::packet_received, listener,
-        [&read](const Packet &packet) { read += packet.is(DataPacketType::FILE_CHUNK); },
-        Qt::DirectConnection);
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.sliced(part, CHUNK_SIZE)));
+    // A chunk the listener has read off the socket, but the session has not handled yet, as
+    // when the user's Ctrl+Q comes between them: no event is processed until the close.
+    const QByteArray chunk = wire_packet(6, content.sliced(part, CHUNK_SIZE));
+    QVERIFY(w.peer.send_raw(chunk));
     QDeadlineTimer bound(5000);
-    while (read.load() == 0 && !bound.hasExpired())
+    while ((unsent_bytes(w.peer.fd()) != 0 || unread_bytes(w.sock->raw_socket()) != 0)
+           && !bound.hasExpired())
         QThread::yieldCurrentThread();
-    QCOMPARE(read.load(), 1);
-    w.window->close();
+    QCOMPARE(unread_bytes(w.sock->raw_socket()), 0);
+    w.session->close();
     QCoreApplication::sendPostedEvents();
-    QCOMPARE(read_file(w.downloads.filePath(u"closed.bin"_s)), content.first(part));
-    w.window.reset();
+    QCOMPARE(read_file(downloads.filePath(u"closed.bin"_s)), content.first(part));
+    session.reset();
 
-    LinkedWindow restarted;
-    inside(restarted.window).download_directory = w.downloads.path();
+    LinkedSession restarted;
+    restarted.session->set_download_directory(downloads.path());
     QVERIFY(restarted.link());
     QVERIFY(announce(restarted));
     QVERIFY(restarted.peer.send_packet(
@@ -373,7 +373,7 @@ void tst_Resume::closed_window_resumes_after_restart()
     const auto verdict = restarted.peer.read_packet();
     QVERIFY(verdict && verdict->type == VERDICT);
     QCOMPARE(verdict->payload, encode_file_verdict({1, 0, Sha256::of(content)}));
-    QCOMPARE(read_file(w.downloads.filePath(u"closed.bin"_s)), content);
+    QCOMPARE(read_file(downloads.filePath(u"closed.bin"_s)), content);
 }
 
 void tst_Resume::edited_record_never_leads_out_data()
@@ -404,8 +404,8 @@ void tst_Resume::edited_record_never_leads_out()
         QCOMPARE(store.save(), std::nullopt);
     }
     StdoutCapture out;
-    LinkedWindow w;
-    QCOMPARE(inside(w.window).partial_store.records().size(), 1u);
+    LinkedSession w;
+    QCOMPARE(w.session->partials().records().size(), 1u);
     QVERIFY(w.link());
     QVERIFY(announce(w));
     QVERIFY(w.peer.send_packet(
@@ -417,12 +417,13 @@ void tst_Resume::edited_record_never_leads_out()
     QVERIFY(!send_chunks(w.peer, content).isEmpty());
     QVERIFY(w.peer.send_packet(DIGEST, encode_file_digest({1, Sha256::of(content)})));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QVERIFY(w.wait_end(0));
+    QCOMPARE(w.recorder->end(0), u"Complete"_s);
     QCOMPARE(read_file(w.downloads.filePath(u"in.bin"_s)), content);
     QCOMPARE(read_file(victim), outside);
     QCOMPARE(out.lines().filter(u"is not a file directly inside the download folder"_s).size(), 1);
-    QVERIFY(inside(w.window).partial_store.records().empty());
+    QVERIFY(w.session->partials().records().empty());
 }
 
-QUILLMOOR_TEST_MAIN(tst_Resume)
+QUILLMOOR_CORE_TEST_MAIN(tst_Resume)
 #include "tst_resume.moc"

@@ -3,12 +3,11 @@
 #include <QtTest>
 
 #include "net/extensions.h"
-#include "support/linked_window.h"
+#include "support/extension_codes.h"
+#include "support/linked_session.h"
 #include "support/stdout_capture.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
-#include "support/extension_codes.h"
-#include "support/window_access.h"
 #include "transfer/sha256.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -19,7 +18,7 @@ using namespace extension_codes;
 
 constexpr quint32 ALL = FEATURE_VERIFY | FEATURE_RECEIVER_CANCEL | FEATURE_VERIFY_PROGRESS;
 
-// The window's read-back, held before its first read until the test opens the gate, so that
+// The session's read-back, held before its first read until the test opens the gate, so that
 // the test acts while it runs.
 struct Gate {
     QSemaphore open;
@@ -46,15 +45,16 @@ private:
     std::shared_ptr<Gate> _gate;
 };
 
-// A window with the setting on, receiving a verified file from the peer, whose FILE_END it
+// A session with the setting on, receiving a verified file from the peer, whose FILE_END it
 // has handled: its read-back waits at the gate.
 struct Receiving {
     explicit Receiving(quint32 features = ALL)
     {
-        inside(w.window).verify_written_file = true;
-        inside(w.window).make_written_check = [gate = gate](const QString &path, quint64 length) {
-            return std::make_unique<GatedCheck>(path, length, gate);
-        };
+        w.session->set_verify_written_file(true);
+        w.session->set_written_check_factory(
+            [gate = gate](const QString &path, quint64 length) -> std::unique_ptr<PrefixCheck> {
+                return std::make_unique<GatedCheck>(path, length, gate);
+            });
         ok = w.link() && w.peer.send_packet(HELLO, hello())
              && w.peer.send_packet(DataPacketType::FILE_START,
                                    encode_file_start_with_trailer(quint64(content.size()),
@@ -82,7 +82,7 @@ struct Receiving {
 
     const QByteArray content = random_bytes(CHUNK_SIZE + 4099);
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-    LinkedWindow w;
+    LinkedSession w;
     bool ok = false;
 };
 
@@ -108,6 +108,11 @@ std::optional<RawPacket> after_progress(ScriptedPeer &peer, std::optional<Verify
     return std::nullopt;
 }
 
+bool any_notice_has(const LinkedSession &s, const QString &part)
+{
+    return s.recorder->notice_texts().join(u'\n').contains(part);
+}
+
 } // namespace
 
 class tst_WrittenCheck : public QObject
@@ -131,15 +136,15 @@ void tst_WrittenCheck::read_back_decides_data()
     QTest::addColumn<QString>("change"); // what happens to the file on disk before the read
     QTest::addColumn<quint8>("verdict");
     QTest::addColumn<QString>("status");
-    QTest::newRow("untouched") << u""_s << quint8(Verdict::MATCH) << u"✅ Complete"_s;
+    QTest::newRow("untouched") << u""_s << quint8(Verdict::MATCH) << u"Complete"_s;
     QTest::newRow("a byte changed on disk")
-        << u"flip"_s << quint8(Verdict::MISMATCH) << u"❌ Failed: Checksum mismatch"_s;
+        << u"flip"_s << quint8(Verdict::MISMATCH) << u"Failed: Checksum mismatch"_s;
     QTest::newRow("cut short") << u"cut"_s << quint8(Verdict::MISMATCH)
-                               << u"❌ Failed: Checksum mismatch"_s;
+                               << u"Failed: Checksum mismatch"_s;
     QTest::newRow("grown") << u"grow"_s << quint8(Verdict::MISMATCH)
-                           << u"❌ Failed: Checksum mismatch"_s;
+                           << u"Failed: Checksum mismatch"_s;
     QTest::newRow("removed") << u"remove"_s << quint8(Verdict::NOT_KEPT)
-                             << u"❌ Failed: No such file or directory"_s;
+                             << u"Failed: No such file or directory"_s;
 }
 
 // The bytes matched as they came; only what the disk holds decides the verdict and the row,
@@ -151,9 +156,10 @@ void tst_WrittenCheck::read_back_decides()
     QFETCH(QString, status);
     Receiving r;
     QVERIFY(r.ok);
-    QCOMPARE(r.w.status(0), u"Verifying 0%"_s);
-    QVERIFY(r.w.cancel_enabled(0));
-    QVERIFY(!r.w.chat().contains(u"Received:"_s));
+    QCOMPARE(r.w.recorder->status(0), u"Verifying 0%"_s);
+    QVERIFY(r.w.session->reading_back(0));
+    QCOMPARE(r.w.recorder->at(0).ends, 0);
+    QVERIFY(!any_notice_has(r.w, u"Received:"_s));
     QFile file(r.path());
     if (change == u"flip")
         flip_byte(r.path(), 77);
@@ -181,16 +187,17 @@ void tst_WrittenCheck::read_back_decides()
         QCOMPARE(last->total, quint64(r.content.size()));
         QCOMPARE(last->done, change == u"cut" ? last->total - 1 : last->total);
     }
-    QVERIFY(wait_until([&] { return r.w.status(0) == status; }));
-    QVERIFY(!r.w.cancel_enabled(0));
+    QVERIFY(r.w.wait_end(0));
+    QCOMPARE(r.w.recorder->end(0), status);
+    QVERIFY(!r.w.session->reading_back(0));
     if (verdict == quint8(Verdict::MATCH)) {
-        QVERIFY(r.w.chat().contains(u"--- Received: r.bin ---"_s));
-        QVERIFY(r.w.chat().endsWith(u"--- SHA-256 "_s + Sha256::hex(digest) + u" ---\n"_s));
+        QVERIFY(r.w.recorder->notice_texts().contains(u"Received: r.bin"_s));
+        QCOMPARE(r.w.recorder->last_notice(), u"SHA-256 "_s + Sha256::hex(digest));
     } else {
-        QVERIFY(!r.w.chat().contains(u"Received:"_s));
+        QVERIFY(!any_notice_has(r.w, u"Received:"_s));
     }
     if (verdict == quint8(Verdict::MISMATCH))
-        QVERIFY(r.w.chat().endsWith(u"--- Checksum mismatch: r.bin ---\n"_s));
+        QCOMPARE(r.w.recorder->last_notice(), u"Checksum mismatch: r.bin"_s);
     // The file is kept as the disk holds it.
     if (change != u"remove")
         QCOMPARE(QFileInfo(r.path()).size(), on_disk.size() + (change == u"grow" ? 1 : 0));
@@ -213,37 +220,36 @@ void tst_WrittenCheck::cancel_during_read_back()
     QFETCH(QByteArray, told);
     Receiving r(features);
     QVERIFY(r.ok);
-    QCOMPARE(r.w.status(0), u"Verifying 0%"_s);
-    r.w.click_cancel(0);
-    QCOMPARE(r.w.status(0), u"❌ Cancelled"_s);
-    QVERIFY(!r.w.cancel_enabled(0));
+    QCOMPARE(r.w.recorder->status(0), u"Verifying 0%"_s);
+    r.w.session->cancel_transfer(0);
     QCOMPARE(r.w.peer.read_available(300), told);
-    QVERIFY(inside(r.w.window).written_checks.empty());
+    QVERIFY(!r.w.session->reading_back(0));
 
     r.release();
     QVERIFY(r.ended());
     QVERIFY(r.w.barrier());
-    QCOMPARE(r.w.status(0), u"❌ Cancelled"_s);
+    QCOMPARE(r.w.recorder->at(0).ends, 0);
     QVERIFY(r.w.peer.read_available(300).isEmpty());
     QCOMPARE(read_file(r.path()), r.content);
-    QVERIFY(!r.w.chat().contains(u"Received:"_s));
+    QVERIFY(!any_notice_has(r.w, u"Received:"_s));
 }
 
-// Closing the window stops the read-back before its next piece and settles nothing; the
+// Closing the session stops the read-back before its next piece and settles nothing; the
 // thread is left to the keeper, never destroyed while it runs.
 void tst_WrittenCheck::close_during_read_back()
 {
     Receiving r;
     QVERIFY(r.ok);
     StdoutCapture output;
-    r.w.window->close();
+    r.w.session->close();
     r.release();
     QVERIFY(r.ended());
     QVERIFY(wait_until([&] {
         return !output.lines().filter(u"FILE RECEIVE: Read-back of r.bin stopped"_s).isEmpty();
     }));
     QVERIFY(output.lines().filter(u"read back from the disk"_s).isEmpty());
-    QCOMPARE(r.w.status(0), u"Verifying 0%"_s);
+    QCOMPARE(r.w.recorder->status(0), u"Verifying 0%"_s);
+    QCOMPARE(r.w.recorder->at(0).ends, 0);
     QCOMPARE(read_file(r.path()), r.content);
 }
 
@@ -251,8 +257,8 @@ void tst_WrittenCheck::link_lost_during_read_back_data()
 {
     QTest::addColumn<bool>("changed");
     QTest::addColumn<QString>("status");
-    QTest::newRow("untouched") << false << u"✅ Complete"_s;
-    QTest::newRow("a byte changed on disk") << true << u"❌ Failed: Checksum mismatch"_s;
+    QTest::newRow("untouched") << false << u"Complete"_s;
+    QTest::newRow("a byte changed on disk") << true << u"Failed: Checksum mismatch"_s;
 }
 
 // The link goes while the file is read back: the file is whole, so the read goes on and the
@@ -264,14 +270,15 @@ void tst_WrittenCheck::link_lost_during_read_back()
     Receiving r;
     QVERIFY(r.ok);
     r.w.peer.close();
-    QVERIFY(wait_until([&] { return !inside(r.w.window).current_peer_socket; }));
-    QCOMPARE(r.w.status(0), u"Verifying 0%"_s);
-    QVERIFY(r.w.cancel_enabled(0));
+    QVERIFY(wait_until([&] { return !r.w.session->linked(); }));
+    QCOMPARE(r.w.recorder->status(0), u"Verifying 0%"_s);
+    QCOMPARE(r.w.recorder->at(0).ends, 0);
     if (changed)
         flip_byte(r.path(), 5000);
     StdoutCapture output;
     r.release();
-    QVERIFY(wait_until([&] { return r.w.status(0) == status; }));
+    QVERIFY(r.w.wait_end(0));
+    QCOMPARE(r.w.recorder->end(0), status);
     QVERIFY(!output.lines().filter(u"No verdict sent for r.bin: its link is gone"_s).isEmpty());
     QCOMPARE(QFileInfo(r.path()).size(), r.content.size());
 }
@@ -285,9 +292,9 @@ void tst_WrittenCheck::sender_waits_while_progress_moves_data()
     QTest::addColumn<QString>("status");
     const QByteArrayList all = SPOKEN_EXTENSIONS;
     const QByteArrayList older{EXT_VERIFY.toByteArray(), EXT_RECEIVER_CANCEL.toByteArray()};
-    const QString lapsed = u"❌ Failed: Receiver did not confirm the checksum"_s;
+    const QString lapsed = u"Failed: Receiver did not confirm the checksum"_s;
     // A report every tenth of the wait: twice the wait in all, or past the cap.
-    QTest::newRow("progress moves") << all << true << 20 << 100 << u"✅ Complete"_s;
+    QTest::newRow("progress moves") << all << true << 20 << 100 << u"Complete"_s;
     QTest::newRow("progress stands still") << all << false << 20 << 100 << lapsed;
     QTest::newRow("peer did not announce it") << older << true << 20 << 100 << lapsed;
     QTest::newRow("moves on past the cap") << all << true << 50 << 100 << lapsed;
@@ -306,21 +313,22 @@ void tst_WrittenCheck::sender_waits_while_progress_moves()
     // The cap is pinned: one wait, then a second for each 4 MiB.
     QCOMPARE(verdict_wait_cap(std::chrono::seconds(90), 1ull << 40),
              std::chrono::milliseconds(std::chrono::seconds(90 + (1 << 18))));
-    LinkedWindow w;
+    LinkedSession w;
     QVERIFY(w.link());
     const auto wait = std::chrono::milliseconds(1000);
-    SendTiming &timing = inside(w.window).send_timing;
+    SendTiming timing;
     timing.verdict_timeout = wait;
     timing.chunk_pause = timing.batch_pause = timing.end_pause = std::chrono::milliseconds(0);
+    w.session->set_send_waits(timing);
     Hello hello;
     hello.extensions = speaks;
     QVERIFY(w.peer.send_packet(HELLO, encode_hello(hello)));
-    QVERIFY(wait_until([&] { return bool(inside(w.window).peer_hello); }));
+    QVERIFY(wait_until([&] { return bool(w.session->peer_announcement()); }));
     // 12 MiB: a cap of the wait and three seconds.
     const QByteArray content = random_bytes(12 * 1024 * 1024 + 3);
     const quint64 size = quint64(content.size());
-    inside(w.window).selected_file_path = write_file(w.downloads.filePath(u"s.bin"_s), content);
-    w.window->send_file();
+    QVERIFY(
+        w.session->send_file(write_file(w.downloads.filePath(u"s.bin"_s), content)).transfer_id);
     const auto start = w.peer.read_packet();
     QVERIFY(start && start->is(DataPacketType::FILE_START));
     const auto trailer =
@@ -336,12 +344,13 @@ void tst_WrittenCheck::sender_waits_while_progress_moves()
         QTest::qWait(pause);
         if (moving && step == 10 && speaks.contains(EXT_VERIFY_PROGRESS)) {
             const QString shown = u"Verifying %1%"_s.arg(whole_percent(done, size));
-            QVERIFY(wait_until([&] { return w.status(0) == shown; }));
+            QVERIFY(wait_until([&] { return w.recorder->status(0) == shown; }));
         }
     }
     QVERIFY(w.peer.send_packet(VERDICT, encode_file_verdict({1, 0, Sha256::of(content)})));
-    QVERIFY(wait_until([&] { return w.status(0) == status; }));
+    QVERIFY(w.wait_end(0, 30000));
+    QCOMPARE(w.recorder->end(0), status);
 }
 
-QUILLMOOR_TEST_MAIN(tst_WrittenCheck)
+QUILLMOOR_CORE_TEST_MAIN(tst_WrittenCheck)
 #include "tst_written_check.moc"

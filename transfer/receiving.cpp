@@ -250,7 +250,7 @@ void Session::open_incoming_file()
         error = QStringLiteral("Invalid file name");
     } else {
         CreatedFile created =
-            create_unique_file(download_directory, *name, entry_exists, first_free_counter(*name));
+            make_received_file(download_directory, *name, first_free_counter(*name));
         if (!created.fd) {
             error = created.error;
         } else {

@@ -372,7 +372,10 @@ class Sequences(HostileBase):
             self.assertEqual(f.read(), b"abc")
         self.assertTrue(self.program.find(r"FILE_CHUNK dropped: early\.bin", mark))
         self.assertTrue(self.program.find(r"FILE_END dropped: early\.bin", mark))
+        # The next link is taken only once the program has seen this one go.
+        mark = self.program.mark()
         stranger.close()
+        self.program.wait_line(r"Connection lost handler called", 15, mark)
         self.assert_nothing_outside()
         self.assert_alive_and_linkable()
 

@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,4 +229,16 @@ QByteArray wire_packet(quint8 type, const QByteArray &payload)
     bytes[0] = char(type);
     qToBigEndian(quint32(payload.size()), bytes.data() + 1);
     return bytes + payload;
+}
+
+int unread_bytes(int fd)
+{
+    int count = 0;
+    return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+int unsent_bytes(int fd)
+{
+    int count = 0;
+    return ::ioctl(fd, SIOCOUTQ, &count) == 0 ? count : -1;
 }

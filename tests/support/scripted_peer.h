@@ -62,6 +62,11 @@ private:
     int _fd = -1;
 };
 
+// Bytes that have come to the socket `fd` and wait for its reader; -1 if it cannot be told.
+int unread_bytes(int fd);
+// Bytes the socket `fd` has sent that its peer has not yet taken in; -1 if it cannot be told.
+int unsent_bytes(int fd);
+
 // Two connected loopback stream sockets: (client, server).
 std::pair<int, int> loopback_pair();
 

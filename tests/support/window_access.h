@@ -38,24 +38,14 @@ struct WindowAccess {
         , transfer_sizes(sizes_of(*w._session))
         , next_transfer_id(w._session->next_transfer_id)
         , ask_before_receiving(w._session->ask_before_receiving)
-        , identity_key(w._session->identity_key)
-        , link_identity(w._session->link_identity)
         , pending_offer(w._session->incoming ? w._session->incoming->offer : no_offer())
         , offer_prompt(w.offer_prompt)
-        , awaited_start(w._session->incoming && w._session->incoming->awaiting_start)
         , trust_store(w._session->trust_store)
         , trusted_peers_dialog(w.trusted_peers_dialog)
         , send_timing(w._session->send_timing)
         , offer_lapse(w.offer_lapse)
-        , sender_start_wait(w._session->sender_start_wait)
         , connect_timeout(w._session->connect_timeout)
-        , own_extensions(w._session->own_extensions)
         , peer_hello(w._session->peer_hello)
-        , partial_store(w._session->partial_store)
-        , incoming_resume(w._session->incoming && w._session->incoming->resume)
-        , verify_written_file(w._session->verify_written_file)
-        , written_checks(w._session->written_checks)
-        , make_written_check(w._session->make_written_check)
         , transfer_rates(w.transfer_rates)
         , ask_action(w.ask_action)
         , trusted_peers_action(w.trusted_peers_action)
@@ -108,24 +98,14 @@ struct WindowAccess {
     std::map<TransferId, quint64> transfer_sizes;
     TransferId &next_transfer_id;
     bool &ask_before_receiving;
-    std::optional<IdentityKey> &identity_key;
-    std::optional<LinkIdentity> &link_identity;
     std::optional<PendingOffer> &pending_offer;
     QPointer<ReceivePrompt> &offer_prompt;
-    bool awaited_start;
     std::unique_ptr<TrustStore> &trust_store;
     QPointer<TrustedPeersDialog> &trusted_peers_dialog;
     SendTiming &send_timing;
     std::chrono::milliseconds &offer_lapse;
-    std::chrono::milliseconds &sender_start_wait;
     std::chrono::milliseconds &connect_timeout;
-    QByteArrayList &own_extensions;
     std::optional<Hello> &peer_hello;
-    PartialStore &partial_store;
-    bool incoming_resume;
-    bool &verify_written_file;
-    std::map<TransferId, WrittenFileCheck> &written_checks;
-    std::function<std::unique_ptr<PrefixCheck>(const QString &, quint64)> &make_written_check;
     std::unique_ptr<TransferRates> &transfer_rates;
     QAction *&ask_action;
     QAction *&trusted_peers_action;

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QObject>
+#include <QSettings>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include "connection/session.h"
+#include "scripted_peer.h"
+
+// What a session told through its signals, kept for a test to read back.
+class SessionRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Transfer {
+        TransferDirection direction = TransferDirection::RECEIVE;
+        QString name;
+        quint64 size = 0;
+        quint64 done = 0; // the last progress report's bytes
+        QString status;   // the last progress report that carried a text
+        int ends = 0;     // how often transfer_ended came
+        bool success = false;
+        QString message; // of the last transfer_ended
+        bool removed = false;
+        QString tooltip;
+        // "Complete" or "Failed: message" once ended, as a row tells it; empty while it runs.
+        QString end() const
+        {
+            if (ends == 0)
+                return {};
+            if (success)
+                return QStringLiteral("Complete");
+            return message.isEmpty() ? QStringLiteral("Failed")
+                                     : QStringLiteral("Failed: ") + message;
+        }
+    };
+
+    explicit SessionRecorder(Session &session);
+
+    std::map<TransferId, Transfer> transfers;
+    std::vector<std::pair<NoticeTone, QString>> notices;
+    QStringList notice_texts() const;
+    QString last_notice() const { return notices.empty() ? QString() : notices.back().second; }
+    struct LinkUp {
+        QString ip;
+        quint16 port = 0;
+        bool incoming = false;
+    };
+    int links_up = 0;
+    std::vector<LinkUp> ups;
+    QStringList links_failed;
+    QStringList server_failures;
+    QStringList links_lost;
+    // Newcomers turned away while a link stood: their "ip" and "ip:port".
+    std::vector<std::pair<QString, QString>> refused;
+    QStringList messages;
+    std::map<TransferId, ReceiveOffer> offers_waiting;
+    std::vector<TransferId> offers_withdrawn;
+    std::vector<std::pair<TransferId, bool>> sends_finished;
+
+    // The transfer's record; an empty one if it never came.
+    const Transfer &at(TransferId id) const;
+    // The transfer's end as a row tells it; empty while it runs or if it never came.
+    QString end(TransferId id) const { return at(id).end(); }
+    QString status(TransferId id) const { return at(id).status; }
+};
+
+// A session linked to a scripted peer through its own link set-up, on a loopback socket, with
+// a download folder and a store of trusted peers of its own. The peer has read the session's
+// NICKNAME and its HELLO, which a base peer drops.
+struct LinkedSession {
+    LinkedSession();
+
+    // Links through handle_incoming_connection, as the server hands over an accepted socket.
+    bool link();
+    // Links through the session's own server on a port the system picks.
+    bool link_through_server();
+
+    // Proves that the session has handled everything the peer sent so far: packets are handled
+    // in order, and a NICKNAME is taken at once.
+    bool barrier();
+    // Waits until the transfer has ended, as the session tells it.
+    bool wait_end(TransferId id, int ms = 5000);
+    // The number of transfers the session has told of.
+    TransferId count() const { return TransferId(recorder->transfers.size()); }
+
+    // The session's own key, made for it: every session stands for another installation.
+    QByteArray public_key;
+    QTemporaryDir downloads;
+    QTemporaryDir store; // the settings file with the trusted peers
+    ScriptedPeer peer;
+    DirectSocketPtr sock;
+    int barriers = 0;
+    std::unique_ptr<QSettings> settings;
+    // Last but the recorder, so that it goes first: its link closes before the peer does.
+    std::unique_ptr<Session> session;
+    std::unique_ptr<SessionRecorder> recorder;
+};
+
+// Like QUILLMOOR_TEST_MAIN, for a test without a window: no GUI application, no platform.
+#define QUILLMOOR_CORE_TEST_MAIN(TestObject)                                                       \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        TestEnvironment environment;                                                               \
+        QCoreApplication app(argc, argv);                                                          \
+        QCoreApplication::setApplicationName(QStringLiteral("Quillmoor"));                         \
+        QCoreApplication::setOrganizationName(QStringLiteral("Varnock Software"));                 \
+        TestObject test;                                                                           \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }
