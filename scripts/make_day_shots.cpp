@@ -2,10 +2,12 @@
 // hidden, or the window as it first opens on the screen it is given. Run under a virtual X
 // display with a throw-away home by scripts/day_shots.sh.
 //
-//   make_day_shots rows|first-start OUTPUT.png
+//   make_day_shots rows|first-start|view-menu OUTPUT.png
 
 #include <QAction>
 #include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -19,7 +21,7 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(ORG_NAME);
     const QStringList args = QApplication::arguments();
     if (args.size() != 3)
-        qFatal("usage: make_day_shots rows|first-start OUTPUT.png");
+        qFatal("usage: make_day_shots rows|first-start|view-menu OUTPUT.png");
     const bool rows = args[1] == QStringLiteral("rows");
     const QString output = args[2];
 
@@ -39,8 +41,11 @@ int main(int argc, char *argv[])
         window.set_hide_finished_rows(true);
     }
     window.show();
+    QMenu *view = window.menuBar()->actions()[1]->menu();
+    if (args[1] == QStringLiteral("view-menu"))
+        QTimer::singleShot(500, &window, [&] { view->popup(window.mapToGlobal(QPoint(40, 20))); });
     QTimer::singleShot(1500, &window, [&] {
-        window.grab().save(output);
+        (view->isVisible() ? view->grab() : window.grab()).save(output);
         QApplication::quit();
     });
     return app.exec();

@@ -255,7 +255,7 @@ void tst_Keyboard::unchecked_entry_shows_its_box()
     auto colours_in_margin = [&](QAction *action) {
         const QRect item = menu->actionGeometry(action);
         QSet<QRgb> colours;
-        for (int x = item.left() + 1; x < item.left() + 20; ++x)
+        for (int x = item.left() + 1; x < item.left() + 14; ++x)
             for (int y = item.top() + 1; y < item.bottom(); ++y)
                 colours.insert(shot.pixel(x, y));
         return colours.size();
