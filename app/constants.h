@@ -15,3 +15,5 @@ inline const QString ASK_BEFORE_RECEIVING_KEY = QStringLiteral("ask_before_recei
 inline const QString EXTENSIONS_KEY = QStringLiteral("extensions");
 // True: a verified file is read back from the disk before its verdict (one more read of it).
 inline const QString VERIFY_WRITTEN_FILE_KEY = QStringLiteral("verify_written_file");
+// True: the transfer table hides the rows that have ended (they stay, only out of sight).
+inline const QString HIDE_FINISHED_ROWS_KEY = QStringLiteral("hide_finished_rows");

@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QPushButton>
 
@@ -11,6 +13,7 @@
 #include "net/diagnostics.h"
 #include "net/local_address.h"
 #include "ui/received_row_menu.h"
+#include "ui/screen_fit.h"
 #include "ui/send_queue.h"
 #include "ui/sent_row_menu.h"
 #include "ui/notifier.h"
@@ -23,11 +26,21 @@ Quillmoor::Quillmoor()
     setWindowTitle(APP_NAME + QStringLiteral(" - High-Speed File Transfer"));
 
     const QByteArray geometry = settings.value(GEOMETRY_KEY).toByteArray();
-    if (!geometry.isEmpty())
+    QList<QRect> screens;
+    for (const QScreen *screen : QGuiApplication::screens())
+        screens.append(screen->availableGeometry());
+    // A geometry saved on a screen that is gone would open the window out of sight.
+    const std::optional<QRect> saved = saved_normal_geometry(geometry);
+    if (!geometry.isEmpty() && (!saved || on_some_screen(*saved, screens)))
         restoreGeometry(geometry);
     else
         setGeometry(100, 100, 1400, 900);
     setMinimumSize(1000, 700);
+    // A screen smaller than the window, or scaled so that it is, gets a window that fits it.
+    const ScreenFit fit = fit_to_screens(QWidget::geometry(), minimumSize(), screens);
+    setMinimumSize(fit.minimum);
+    if (fit.geometry != QWidget::geometry())
+        setGeometry(fit.geometry);
 
     is_dark_mode = settings.value(DARK_MODE_KEY, true).toBool();
     const LoadedIdentity identity = load_identity(settings_folder());
@@ -57,6 +70,7 @@ Quillmoor::Quillmoor()
     send_queue = std::make_unique<SendQueue>(*this);
     received_rows = std::make_unique<ReceivedRows>(*this);
     sent_rows = std::make_unique<SentRows>(*this);
+    hide_finished_action->setChecked(settings.value(HIDE_FINISHED_ROWS_KEY, false).toBool());
     apply_theme();
     show_session();
     start_server();

@@ -19,6 +19,7 @@ class QAction;
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class Notifier;
 class PeerHistory;
 class ReceivedRows;
@@ -69,6 +70,8 @@ public:
     void send_file();
     void cancel_transfer(TransferId transfer_id);
     bool sending_on_current_link() const;
+    // Hides the rows that have ended, or shows them all again; kept in the settings.
+    void set_hide_finished_rows(bool hide);
 
     // The transfer table.
     void add_transfer_to_table(TransferId transfer_id, const QString &direction,
@@ -100,6 +103,9 @@ public:
     ReceivedRows &received_files() const { return *received_rows; }
     TransferRates &rates() const { return *transfer_rates; }
     PeerHistory &peers_linked() const { return *peer_history; }
+    // How many ended rows are out of sight now, and the table's menu for a point of it.
+    int hidden_row_count() const { return hidden_rows; }
+    std::unique_ptr<QMenu> table_menu_at(const QPoint &at);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -118,6 +124,8 @@ private:
     void remove_row(TransferId transfer_id);
     void set_row_tooltip(TransferId transfer_id, const QString &tip);
     void update_send_button();
+    void hide_if_finished(int row);
+    void show_hidden_count();
 
     // Window state, in the order the constructor sets it.
     QSettings settings;
@@ -145,9 +153,13 @@ private:
     std::unique_ptr<SentRows> sent_rows;
 
     // Widgets, created by init_ui and owned by the window through Qt's object tree.
+    QAction *send_file_action = nullptr;
     QAction *theme_action = nullptr;
     QAction *ask_action = nullptr;
     QAction *trusted_peers_action = nullptr;
+    QAction *hide_finished_action = nullptr;
+    QLabel *hidden_rows_label = nullptr;
+    int hidden_rows = 0;
     QLabel *local_ip_label = nullptr;
     QLineEdit *peer_ip_input = nullptr;
     QLineEdit *peer_port_input = nullptr;

@@ -1,7 +1,10 @@
 #include "app/quillmoor.h"
 
+#include <QAction>
+#include <QLabel>
 #include <QTableWidgetItem>
 
+#include "app/constants.h"
 #include "app/format.h"
 #include "ui/received_row_menu.h"
 #include "ui/notifier.h"
@@ -52,7 +55,7 @@ void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QS
     if (found == transfer_rows.end())
         return;
     const int row = found->second;
-    notifier->transfer_ended(*transfer_table, row, success, message);
+    notifier->transfer_ended(*transfer_table, row, success, message, _session->peer_nickname());
     transfer_rates->finished(transfer_id, success);
 
     if (success) {
@@ -63,6 +66,7 @@ void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QS
         transfer_table->set_final(row, std::nullopt, status);
     }
     transfer_table->set_cancel_enabled(row, false);
+    hide_if_finished(row);
 }
 
 void Quillmoor::show_cancelled(TransferId transfer_id)
@@ -73,6 +77,41 @@ void Quillmoor::show_cancelled(TransferId transfer_id)
     transfer_rates->finished(transfer_id, false);
     transfer_table->set_final(found->second, std::nullopt, QStringLiteral("❌ Cancelled"));
     transfer_table->set_cancel_enabled(found->second, false);
+    hide_if_finished(found->second);
+}
+
+// A row has ended when its Cancel button no longer works.
+void Quillmoor::hide_if_finished(int row)
+{
+    if (!hide_finished_action->isChecked() || transfer_table->isRowHidden(row)
+        || transfer_table->cancel_enabled(row))
+        return;
+    transfer_table->setRowHidden(row, true);
+    ++hidden_rows;
+    show_hidden_count();
+}
+
+void Quillmoor::set_hide_finished_rows(bool hide)
+{
+    settings.setValue(HIDE_FINISHED_ROWS_KEY, hide);
+    if (hide_finished_action->isChecked() != hide) {
+        hide_finished_action->setChecked(hide); // comes back here through toggled
+        return;
+    }
+    hidden_rows = 0;
+    for (int row = 0; row < transfer_table->rowCount(); ++row) {
+        transfer_table->setRowHidden(row, false);
+        hide_if_finished(row);
+    }
+    show_hidden_count();
+}
+
+void Quillmoor::show_hidden_count()
+{
+    hidden_rows_label->setText(hidden_rows == 1
+                                   ? QStringLiteral("1 finished row hidden")
+                                   : QStringLiteral("%1 finished rows hidden").arg(hidden_rows));
+    hidden_rows_label->setVisible(hidden_rows > 0);
 }
 
 void Quillmoor::remove_row(TransferId transfer_id)
@@ -87,6 +126,10 @@ void Quillmoor::remove_row(TransferId transfer_id)
             --at;
     transfer_rates->forget(transfer_id);
     received_rows->forget(transfer_id);
+    if (transfer_table->isRowHidden(row)) {
+        --hidden_rows;
+        show_hidden_count();
+    }
     transfer_table->remove_row(row);
 }
 

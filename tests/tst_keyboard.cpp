@@ -1,6 +1,9 @@
 #include <QAccessible>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -25,6 +28,13 @@ private slots:
     void ctrl_o_chooses_a_file();
     void fields_have_names_of_their_own_data();
     void fields_have_names_of_their_own();
+    void every_control_has_a_name();
+    void tab_leaves_the_table();
+    void enter_acts_data();
+    void enter_acts();
+    void menu_letters_data();
+    void menu_letters();
+    void unchecked_entry_shows_its_box();
 };
 
 void tst_Keyboard::menus_open_with_alt_data()
@@ -95,6 +105,164 @@ void tst_Keyboard::fields_have_names_of_their_own()
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(edit);
     QVERIFY(accessible);
     QTEST(accessible->text(QAccessible::Name), "name");
+}
+
+void tst_Keyboard::every_control_has_a_name()
+{
+    Quillmoor window;
+    const QList<QWidget *> controls = window.findChildren<QWidget *>();
+    int named = 0;
+    for (QWidget *control : controls) {
+        // What Tab can reach; the stamps of the table's cells are never shown.
+        if (!(control->focusPolicy() & Qt::TabFocus) || control->isHidden()
+            || control->objectName().isEmpty())
+            continue;
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(control);
+        QVERIFY(accessible);
+        QVERIFY2(!accessible->text(QAccessible::Name).isEmpty(), qPrintable(control->objectName()));
+        ++named;
+    }
+    QVERIFY(named >= 12);
+}
+
+void tst_Keyboard::tab_leaves_the_table()
+{
+    Quillmoor window;
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    widget<QTabWidget>(window, "tabs")->setCurrentIndex(1);
+    for (TransferId id : {1, 2, 3})
+        window.add_transfer_to_table(id, u"📥 Receive"_s, u"f%1"_s.arg(id), 10);
+    TransferTableView *table = window.table();
+    table->setFocus();
+    table->setCurrentCell(0, TransferTableView::NAME_COLUMN);
+    QTRY_VERIFY(table->hasFocus());
+
+    QTest::keyClick(table, Qt::Key_Down);
+    QCOMPARE(table->currentRow(), 1);
+    QTest::keyClick(table, Qt::Key_Right);
+    QCOMPARE(table->currentColumn(), int(TransferTableView::NAME_COLUMN) + 1);
+    QTest::keyClick(table, Qt::Key_Tab);
+    QTRY_VERIFY(!table->hasFocus());
+    QCOMPARE(table->currentRow(), 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QTRY_VERIFY(table->hasFocus());
+}
+
+void tst_Keyboard::enter_acts_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::newRow("nickname") << u"nickname_input"_s;
+    QTest::newRow("peer IP") << u"peer_ip_input"_s;
+    QTest::newRow("port") << u"peer_port_input"_s;
+}
+
+void tst_Keyboard::enter_acts()
+{
+    QFETCH(QString, field);
+    Quillmoor window;
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto *nickname = widget<QLineEdit>(window, "nickname_input");
+    nickname->setText(u"Bob"_s);
+    // A port out of range ends the attempt before any socket opens.
+    widget<QLineEdit>(window, "peer_ip_input")->setText(u"127.0.0.1"_s);
+    widget<QLineEdit>(window, "peer_port_input")->setText(u"99999"_s);
+    auto *edit = window.findChild<QLineEdit *>(field);
+    QVERIFY(edit);
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_Return);
+
+    const QString status = widget<QLabel>(window, "status_label")->text();
+    if (field == u"nickname_input") {
+        QCOMPARE(window.session().local_nickname(), u"Bob"_s);
+        QCOMPARE(status, u"Status: 🟢 Server running, waiting for connection"_s);
+    } else {
+        QCOMPARE(status, u"Status: ❌ Connection failed: Port 99999 is outside 0 to 65535"_s);
+        QCOMPARE(window.session().local_nickname(), u"Anonymous"_s);
+    }
+}
+
+void tst_Keyboard::menu_letters_data()
+{
+    QTest::addColumn<int>("menu_key");
+    QTest::addColumn<int>("item_key");
+    QTest::addColumn<QString>("effect");
+    QTest::newRow("File, Send File") << int(Qt::Key_F) << int(Qt::Key_S) << u"dialog"_s;
+    QTest::newRow("View, Toggle theme") << int(Qt::Key_V) << int(Qt::Key_T) << u"theme"_s;
+    QTest::newRow("View, Ask") << int(Qt::Key_V) << int(Qt::Key_A) << u"ask"_s;
+    QTest::newRow("View, Trusted Peers") << int(Qt::Key_V) << int(Qt::Key_R) << u"trusted"_s;
+    QTest::newRow("File, Exit") << int(Qt::Key_F) << int(Qt::Key_X) << u"exit"_s;
+}
+
+void tst_Keyboard::menu_letters()
+{
+    QFETCH(int, menu_key);
+    QFETCH(int, item_key);
+    QFETCH(QString, effect);
+    Quillmoor window;
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+
+    QString dialog_title;
+    QTimer timer;
+    timer.setInterval(20);
+    connect(&timer, &QTimer::timeout, &timer, [&] {
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            dialog_title = modal->windowTitle();
+            modal->close();
+        }
+    });
+    timer.start();
+    QTest::keyClick(&window, Qt::Key(menu_key), Qt::AltModifier);
+    QMenu *menu = nullptr;
+    QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())));
+    QTest::keyClick(menu, Qt::Key(item_key));
+    QTRY_VERIFY(!menu->isVisible());
+
+    if (effect == u"dialog") {
+        QTRY_COMPARE(dialog_title, u"Select File"_s);
+    } else if (effect == u"theme") {
+        QVERIFY(!window.dark_mode());
+    } else if (effect == u"ask") {
+        QVERIFY(window.session().asks_before_receiving());
+    } else if (effect == u"trusted") {
+        QTRY_VERIFY(window.findChild<QDialog *>() && window.findChild<QDialog *>()->isVisible());
+    } else {
+        QTRY_VERIFY(!window.isVisible());
+    }
+    timer.stop();
+}
+
+void tst_Keyboard::unchecked_entry_shows_its_box()
+{
+    Quillmoor window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *ask = widget<QAction>(window, "ask_action");
+    auto *theme = widget<QAction>(window, "theme_action");
+    QVERIFY(!ask->isChecked());
+    QMenu *menu = window.menuBar()->actions()[1]->menu();
+    menu->popup(window.mapToGlobal(QPoint(10, 10)));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    const QImage shot = menu->grab().toImage();
+    menu->hide();
+
+    // The box sits in the margin before the text, which a plain entry leaves empty.
+    auto colours_in_margin = [&](QAction *action) {
+        const QRect item = menu->actionGeometry(action);
+        QSet<QRgb> colours;
+        for (int x = item.left() + 1; x < item.left() + 14; ++x)
+            for (int y = item.top() + 1; y < item.bottom(); ++y)
+                colours.insert(shot.pixel(x, y));
+        return colours.size();
+    };
+    QVERIFY2(
+        colours_in_margin(ask) > colours_in_margin(theme) + 2,
+        qPrintable(u"%1 against %2"_s.arg(colours_in_margin(ask)).arg(colours_in_margin(theme))));
 }
 
 QUILLMOOR_TEST_MAIN(tst_Keyboard)

@@ -77,6 +77,8 @@ private slots:
     void nothing_while_the_window_is_active();
     void without_a_service_one_line_and_no_wait();
     void a_burst_is_told_once_then_summed();
+    void a_run_of_received_files_is_gathered_data();
+    void a_run_of_received_files_is_gathered();
     void window_tells_of_arrivals_data();
     void window_tells_of_arrivals();
 
@@ -286,6 +288,39 @@ void tst_Notifications::a_burst_is_told_once_then_summed()
     QVERIFY(wait_until([&] { return _fake.calls.size() >= 4; }));
     QCOMPARE(_fake.calls.size(), 4);
     QCOMPARE(_fake.calls[3].body, u"barrier.bin"_s);
+}
+
+void tst_Notifications::a_run_of_received_files_is_gathered_data()
+{
+    QTest::addColumn<bool>("spread"); // arriving one by one past the hold, not in one burst
+    QTest::newRow("in one burst") << false;
+    QTest::newRow("spread past the hold") << true;
+}
+
+// The first file is told at once; the rest of the run once it pauses for a hold, in one.
+void tst_Notifications::a_run_of_received_files_is_gathered()
+{
+    QFETCH(bool, spread);
+    QWidget window;
+    const std::chrono::milliseconds hold(spread ? 1000 : 200);
+    Notifier notifier(&window, hold);
+    int files = 0;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        notifier.file_arrived(u"f%1.bin"_s.arg(++files), u"Bob"_s);
+        if (spread)
+            QTest::qWait(40);
+    } while (spread ? clock.elapsed() < 3 * hold.count() : files < 300);
+    QVERIFY(wait_until([&] { return _fake.calls.size() >= 2; }, 10000));
+    // A barrier: a kind of its own goes out at once, after anything already due.
+    notifier.message_arrived(u"Bob"_s, u"done"_s);
+    QVERIFY(wait_until([&] { return _fake.calls.size() >= 3; }));
+    QCOMPARE(_fake.calls.size(), 3);
+    QCOMPARE(_fake.calls[0].summary, u"File received"_s);
+    QCOMPARE(_fake.calls[0].body, u"f1.bin"_s);
+    QCOMPARE(_fake.calls[1].summary, u"%1 files received from Bob"_s.arg(files));
+    QCOMPARE(_fake.calls[1].body, u"f%1.bin"_s.arg(files));
 }
 
 void tst_Notifications::window_tells_of_arrivals_data()

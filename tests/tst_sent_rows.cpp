@@ -424,16 +424,18 @@ void tst_SentRows::opens_from_mouse_and_keyboard_data()
     QTest::addColumn<QString>("how");
     QTest::addColumn<int>("row");
     QTest::addColumn<QStringList>("entries");
-    const QStringList received{u"Open"_s, u"Open Containing Folder"_s};
-    const QStringList sent{u"Send Again"_s};
+    // The row's own entries, then, past a separator, the table's.
+    const QStringList table{QString(), u"&Hide Finished Rows"_s};
+    const QStringList received = QStringList{u"Open"_s, u"Open Containing Folder"_s} + table;
+    const QStringList sent = QStringList{u"Send Again"_s} + table;
     for (const QString &how : {u"mouse"_s, u"Menu key"_s, u"Shift+F10"_s}) {
         QTest::addRow("%s, received row", qPrintable(how)) << how << 0 << received;
         QTest::addRow("%s, failed sent row", qPrintable(how)) << how << 1 << sent;
     }
 }
 
-// Each row shows its own menu and no other, opened by the mouse over the row or by the keyboard
-// for the current row.
+// Each row shows its own menu and no other row's, opened by the mouse over the row or by the
+// keyboard for the current row.
 void tst_SentRows::opens_from_mouse_and_keyboard()
 {
     QFETCH(QString, how);

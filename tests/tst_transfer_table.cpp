@@ -442,9 +442,16 @@ void tst_TransferTable::cancel_without_a_mouse()
         QTest::keyClick(table, Qt::Key_Delete);
     } else {
         // Each row shows one menu, with "Cancel" only while the row can be cancelled.
-        const QStringList done{QStringLiteral("Open"), QStringLiteral("Open Containing Folder")};
-        const QStringList running = sending ? QStringList{QStringLiteral("Cancel")}
-                                            : done + QStringList{QStringLiteral("Cancel")};
+        // The table's own entry comes last, past a separator.
+        const QStringList table_entries{QString(), QStringLiteral("&Hide Finished Rows")};
+        const QStringList done =
+            QStringList{QStringLiteral("Open"), QStringLiteral("Open Containing Folder")}
+            + table_entries;
+        const QStringList running =
+            (sending ? QStringList{QStringLiteral("Cancel")}
+                     : QStringList{QStringLiteral("Open"), QStringLiteral("Open Containing Folder"),
+                                   QStringLiteral("Cancel")})
+            + table_entries;
         for (const int row : {0, 1}) {
             table->setCurrentCell(row, 1);
             const QList<QStringList> shown =

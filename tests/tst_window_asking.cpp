@@ -137,7 +137,7 @@ void tst_WindowAsking::menu_entry_is_kept()
         QVERIFY(inside(window).ask_action->isCheckable());
         QVERIFY(!inside(window).ask_action->isChecked());
         QVERIFY(!inside(window).ask_before_receiving);
-        QCOMPARE(inside(window).ask_action->text(), u"Ask Before Receiving Files"_s);
+        QCOMPARE(inside(window).ask_action->iconText(), u"Ask Before Receiving Files"_s);
         inside(window).ask_action->trigger();
         QVERIFY(inside(window).ask_before_receiving);
         QCOMPARE(inside(window).settings.value(ASK_BEFORE_RECEIVING_KEY).toBool(), true);

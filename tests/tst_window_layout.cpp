@@ -43,7 +43,6 @@ private slots:
     void texts_placeholders_and_fonts();
     void initial_states();
     void transfer_table_setup();
-    void return_in_nickname_and_peer_inputs_triggers_nothing();
     void exit_action_closes_the_window();
 };
 
@@ -104,17 +103,25 @@ void tst_WindowLayout::texts_placeholders_and_fonts()
     QCOMPARE(QKeySequence::mnemonic(menus[0]->text()), QKeySequence(u"Alt+F"_s));
     QCOMPARE(QKeySequence::mnemonic(menus[1]->text()), QKeySequence(u"Alt+V"_s));
     const QList<QAction *> file_actions = menus[0]->menu()->actions();
-    QCOMPARE(file_actions.size(), 1);
-    QCOMPARE(file_actions[0]->text(), u"Exit"_s);
-    QCOMPARE(file_actions[0]->shortcut(), QKeySequence(u"Ctrl+Q"_s));
+    // Send File... (the Browse... of the file tab) comes before Exit; letters are underlined.
+    QCOMPARE(file_actions.size(), 3);
+    QCOMPARE(file_actions[0], widget<QAction>(window, "send_file_action"));
+    QCOMPARE(file_actions[0]->text(), u"&Send File..."_s);
+    QCOMPARE(file_actions[0]->shortcut(), QKeySequence(u"Ctrl+O"_s));
+    QVERIFY(file_actions[1]->isSeparator());
+    QCOMPARE(file_actions[2], widget<QAction>(window, "exit_action"));
+    QCOMPARE(file_actions[2]->text(), u"E&xit"_s);
+    QCOMPARE(file_actions[2]->shortcut(), QKeySequence(u"Ctrl+Q"_s));
     // The theme entry comes first; asking before receiving and the trusted peers follow it.
     const QList<QAction *> view_actions = menus[1]->menu()->actions();
-    QCOMPARE(view_actions.size(), 4);
+    QCOMPARE(view_actions.size(), 6);
     QCOMPARE(view_actions[0], widget<QAction>(window, "theme_action"));
     QVERIFY(view_actions[1]->isSeparator());
     QCOMPARE(view_actions[2], widget<QAction>(window, "ask_action"));
     QCOMPARE(view_actions[3], widget<QAction>(window, "trusted_peers_action"));
-    QCOMPARE(widget<QAction>(window, "theme_action")->text(), u"Toggle Dark/Light Mode"_s);
+    QVERIFY(view_actions[4]->isSeparator());
+    QCOMPARE(view_actions[5], widget<QAction>(window, "hide_finished_action"));
+    QCOMPARE(widget<QAction>(window, "theme_action")->iconText(), u"Toggle Dark/Light Mode"_s);
     QVERIFY(widget<QAction>(window, "theme_action")->shortcut().isEmpty());
 }
 
@@ -172,37 +179,12 @@ void tst_WindowLayout::transfer_table_setup()
              u"QTableWidget QTableCornerButton::section { background-color: #2d2d2d; }"_s);
 }
 
-void tst_WindowLayout::return_in_nickname_and_peer_inputs_triggers_nothing()
-{
-    Quillmoor window;
-    widget<QLineEdit>(window, "nickname_input")->setText(u"Typed"_s);
-    QTest::keyClick(widget<QLineEdit>(window, "nickname_input"), Qt::Key_Return);
-    QCOMPARE(window.session().local_nickname(), u"Anonymous"_s);
-    QVERIFY(!QSettings(u"Varnock Software"_s, u"Quillmoor"_s).contains(u"local_nickname"_s));
-
-    // Inputs that would connect if anything were wired to Return.
-    ScriptedPeer peer;
-    widget<QLineEdit>(window, "peer_ip_input")->setText(u"127.0.0.1"_s);
-    widget<QLineEdit>(window, "peer_port_input")->setText(QString::number(peer.listen()));
-    QTest::keyClick(widget<QLineEdit>(window, "peer_ip_input"), Qt::Key_Return);
-    QTest::keyClick(widget<QLineEdit>(window, "peer_port_input"), Qt::Key_Return);
-    QCOMPARE(widget<QLabel>(window, "status_label")->text(),
-             u"Status: 🟢 Server running, waiting for connection"_s);
-    QVERIFY(!window.session().linked());
-    // The button connects, and holds the window until the connection is made: one came in,
-    // so the keys before it made none of their own.
-    widget<QPushButton>(window, "connect_button")->click();
-    QVERIFY(window.session().linked());
-    QVERIFY(peer.accept());
-    QVERIFY(!peer.connection_waiting());
-}
-
 void tst_WindowLayout::exit_action_closes_the_window()
 {
     Quillmoor window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QAction *exit_action = window.menuBar()->actions()[0]->menu()->actions()[0];
+    QAction *exit_action = widget<QAction>(window, "exit_action");
     exit_action->trigger();
     QVERIFY(!window.isVisible());
 }

@@ -2,6 +2,7 @@
 
 #include "app/format.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QApplication>
@@ -29,23 +30,29 @@ Notifier::Notifier(QWidget *window, std::chrono::milliseconds hold)
     , _hold(hold)
 {}
 
+namespace {
+
+const QString FILE_RECEIVED = QStringLiteral("transfer.complete");
+
+} // namespace
+
 void Notifier::transfer_ended(const QTableWidget &table, int row, bool success,
-                              const QString &message)
+                              const QString &message, const QString &peer)
 {
     const QTableWidgetItem *direction = table.item(row, 0);
     const QTableWidgetItem *name = table.item(row, 1);
     if (!direction || !name || direction->text() != QStringLiteral("📥 Receive"))
         return;
     if (success)
-        file_arrived(name->text());
+        file_arrived(name->text(), peer);
     else
         file_failed(name->text(), message);
 }
 
-void Notifier::file_arrived(const QString &name)
+void Notifier::file_arrived(const QString &name, const QString &peer)
 {
-    notify(QStringLiteral("File received"), escape_markup(shorten(name, MAX_NAME)),
-           QStringLiteral("transfer.complete"));
+    _held[FILE_RECEIVED].peer = peer;
+    notify(QStringLiteral("File received"), escape_markup(shorten(name, MAX_NAME)), FILE_RECEIVED);
 }
 
 void Notifier::file_failed(const QString &name, const QString &reason)
@@ -100,32 +107,55 @@ void Notifier::notify(const QString &summary, const QString &body, const QString
         return;
     Held &held = _held[category];
     const auto now = std::chrono::steady_clock::now();
-    if (held.shown && now - *held.shown < _hold) {
-        if (held.waiting++ == 0) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*held.shown + _hold - now);
-            QTimer::singleShot(left, this, [this, category] { release(category); });
-        }
+    const bool gathered = category == FILE_RECEIVED;
+    const bool in_run = gathered && held.waiting > 0;
+    if (in_run || (held.shown && now - *held.shown < _hold)) {
+        if (held.waiting++ == 0)
+            hold_until(*held.shown + _hold, category);
         held.summary = summary;
         held.body = body;
+        held.latest = now;
+        ++held.run;
         return;
     }
     held.shown = now;
+    held.run = 1;
     send(summary, body, category);
+}
+
+void Notifier::hold_until(std::chrono::steady_clock::time_point when, const QString &category)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(when - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+    QTimer::singleShot(left, this, [this, category] { release(category); });
 }
 
 // The hold of one kind has ended: what arrived during it is told at once, the latest in full.
 void Notifier::release(const QString &category)
 {
     Held &held = _held[category];
+    const auto now = std::chrono::steady_clock::now();
+    // Files still coming keep the run open, up to its limit.
+    if (category == FILE_RECEIVED && held.waiting > 0 && now - held.latest < _hold
+        && now - *held.shown < GATHER_LIMIT) {
+        hold_until(std::min(held.latest + _hold, *held.shown + GATHER_LIMIT), category);
+        return;
+    }
     const int waiting = std::exchange(held.waiting, 0);
     if (waiting == 0 || !_window || _window->isActiveWindow())
         return;
-    held.shown = std::chrono::steady_clock::now();
-    const QString summary =
+    held.shown = now;
+    QString summary =
         waiting == 1
             ? held.summary
             : QStringLiteral("%1 (and %2 more)").arg(held.summary, QString::number(waiting - 1));
+    if (category == FILE_RECEIVED && waiting > 1) {
+        // The whole run, the file told at its start among them.
+        summary = QStringLiteral("%1 files received").arg(held.run);
+        if (!held.peer.isEmpty())
+            summary += QStringLiteral(" from ") + shorten(held.peer, MAX_NICKNAME);
+    }
+    held.run = 0;
     send(summary, held.body, category);
 }
 

@@ -29,12 +29,18 @@ public:
     // in one notification when the hold ends, so a flooding peer cannot flood the desktop.
     static constexpr std::chrono::milliseconds HOLD = std::chrono::seconds(5);
 
+    // Received files that keep arriving, as a queue's do, are gathered: the first is told at
+    // once, the rest in one notification once none has come for a hold, or after this long.
+    static constexpr std::chrono::milliseconds GATHER_LIMIT = std::chrono::minutes(1);
+
     explicit Notifier(QWidget *window, std::chrono::milliseconds hold = HOLD);
 
-    // A row of the transfer table has ended; only a received file is told.
-    void transfer_ended(const QTableWidget &table, int row, bool success, const QString &message);
+    // A row of the transfer table has ended; only a received file is told. `peer` is the
+    // sender's nickname.
+    void transfer_ended(const QTableWidget &table, int row, bool success, const QString &message,
+                        const QString &peer = {});
 
-    void file_arrived(const QString &name);
+    void file_arrived(const QString &name, const QString &peer = {});
     void file_failed(const QString &name, const QString &reason);
     void message_arrived(const QString &nickname, const QString &text);
     // A file waits for the user's OK; `size` is already formatted.
@@ -52,10 +58,15 @@ private:
         int waiting = 0; // arrived during the hold
         QString summary;
         QString body;
+        // Received files only: when the latest came, how many the run holds, and from whom.
+        std::chrono::steady_clock::time_point latest;
+        int run = 0;
+        QString peer;
     };
 
     void notify(const QString &summary, const QString &body, const QString &category);
     void release(const QString &category);
+    void hold_until(std::chrono::steady_clock::time_point when, const QString &category);
     void send(const QString &summary, const QString &body, const QString &category);
     void report_once(const QString &reason);
 

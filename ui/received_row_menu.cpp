@@ -13,7 +13,6 @@ ReceivedRows::ReceivedRows(Quillmoor &window)
 {
     TransferTableView *table = window.table();
     table->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(table, &QWidget::customContextMenuRequested, this, &ReceivedRows::_show_menu);
     connect(table, &QTableWidget::cellDoubleClicked, this,
             [this](int row, int) { _double_clicked(row); });
 }
@@ -99,16 +98,6 @@ void ReceivedRows::open_folder(TransferId id)
 {
     if (const auto path = path_of(id))
         opener(QUrl::fromLocalFile(QFileInfo(*path).absolutePath()));
-}
-
-void ReceivedRows::_show_menu(const QPoint &at)
-{
-    TransferTableView *table = _window.table();
-    const int row = table->rowAt(at.y());
-    if (row < 0)
-        return;
-    if (const std::unique_ptr<QMenu> menu = menu_for_row(row))
-        menu->exec(table->viewport()->mapToGlobal(at));
 }
 
 void ReceivedRows::_double_clicked(int row)

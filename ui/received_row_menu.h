@@ -43,7 +43,6 @@ public:
     Opener opener;
 
 private:
-    void _show_menu(const QPoint &at);
     void _double_clicked(int row);
     std::optional<TransferId> _id_at(int row) const;
     std::optional<TransferId> _received_at(int row) const;

@@ -21,7 +21,6 @@ SentRows::SentRows(Quillmoor &window)
     TransferTableView *table = window.table();
     // Shared with the received rows' menu: each answers only for its own rows.
     table->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(table, &QWidget::customContextMenuRequested, this, &SentRows::_show_menu);
 }
 
 void SentRows::record(TransferId id, const QString &path, quint64 size,
@@ -145,14 +144,4 @@ void SentRows::send_again(TransferId id)
     print_line(QStringLiteral("Sending again the file of transfer %1: %2")
                    .arg(QString::number(id), escape_controls(*path)));
     _window.files_to_send().put_first(*path);
-}
-
-void SentRows::_show_menu(const QPoint &at)
-{
-    TransferTableView *table = _window.table();
-    const int row = table->rowAt(at.y());
-    if (row < 0)
-        return;
-    if (const std::unique_ptr<QMenu> menu = menu_for_row(row))
-        menu->exec(table->viewport()->mapToGlobal(at));
 }

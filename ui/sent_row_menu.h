@@ -43,7 +43,6 @@ public:
     void send_again(TransferId id);
 
 private:
-    void _show_menu(const QPoint &at);
     std::optional<TransferId> _sent_at(int row) const;
     std::optional<TransferId> _failed_at(int row) const;
     bool _being_sent(const QString &path) const;

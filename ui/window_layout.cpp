@@ -2,6 +2,9 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QCompleter>
+#include <QKeyEvent>
+#include <QTimer>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -11,13 +14,43 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QShortcut>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "ui/peer_history.h"
+#include "ui/received_row_menu.h"
+#include "ui/sent_row_menu.h"
+
+namespace {
+
+// Sees Return pressed in a completer's list, for as long as that key is being handled.
+class PickingWatcher : public QObject
+{
+public:
+    using QObject::QObject;
+    bool picked() const { return _picking; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress && static_cast<QWidget *>(watched)->isVisible()) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                _picking = true;
+                QTimer::singleShot(0, this, [this] { _picking = false; });
+            }
+        }
+        return false;
+    }
+
+private:
+    bool _picking = false;
+};
+
+} // namespace
 
 void Quillmoor::init_ui()
 {
@@ -26,19 +59,31 @@ void Quillmoor::init_ui()
     auto *main_layout = new QVBoxLayout(central);
 
     QMenu *file_menu = menuBar()->addMenu(QStringLiteral("&File"));
-    auto *exit_action = new QAction(QStringLiteral("Exit"), this);
+    // What the window can do, with its shortcut shown; the ampersands only underline a letter.
+    send_file_action = new QAction(QStringLiteral("&Send File..."), this);
+    send_file_action->setObjectName(QStringLiteral("send_file_action"));
+    send_file_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+O")));
+    connect(send_file_action, &QAction::triggered, this, &Quillmoor::select_file);
+    file_menu->addAction(send_file_action);
+    file_menu->addSeparator();
+    auto *exit_action = new QAction(QStringLiteral("E&xit"), this);
     exit_action->setObjectName(QStringLiteral("exit_action"));
     exit_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
     connect(exit_action, &QAction::triggered, this, &QWidget::close);
     file_menu->addAction(exit_action);
 
     QMenu *view_menu = menuBar()->addMenu(QStringLiteral("&View"));
-    theme_action = new QAction(QStringLiteral("Toggle Dark/Light Mode"), this);
+    // A style sheet draws a menu's check box only when checked, unless its indicator has a
+    // look of its own: this frame shows the unchecked box, in either theme.
+    view_menu->setStyleSheet(QStringLiteral("QMenu::indicator:non-exclusive:unchecked { "
+                                            "border: 1px solid #888888; width: 12px; "
+                                            "height: 12px; }"));
+    theme_action = new QAction(QStringLiteral("&Toggle Dark/Light Mode"), this);
     theme_action->setObjectName(QStringLiteral("theme_action"));
     connect(theme_action, &QAction::triggered, this, &Quillmoor::toggle_theme);
     view_menu->addAction(theme_action);
     view_menu->addSeparator();
-    ask_action = new QAction(QStringLiteral("Ask Before Receiving Files"), this);
+    ask_action = new QAction(QStringLiteral("&Ask Before Receiving Files"), this);
     ask_action->setObjectName(QStringLiteral("ask_action"));
     ask_action->setCheckable(true);
     ask_action->setChecked(_session->asks_before_receiving());
@@ -46,10 +91,18 @@ void Quillmoor::init_ui()
         QStringLiteral("Each offered file waits for your OK, unless its sender is trusted"));
     connect(ask_action, &QAction::toggled, this, &Quillmoor::set_ask_before_receiving);
     view_menu->addAction(ask_action);
-    trusted_peers_action = new QAction(QStringLiteral("Trusted Peers..."), this);
+    trusted_peers_action = new QAction(QStringLiteral("T&rusted Peers..."), this);
     trusted_peers_action->setObjectName(QStringLiteral("trusted_peers_action"));
     connect(trusted_peers_action, &QAction::triggered, this, &Quillmoor::show_trusted_peers);
     view_menu->addAction(trusted_peers_action);
+    view_menu->addSeparator();
+    hide_finished_action = new QAction(QStringLiteral("&Hide Finished Rows"), this);
+    hide_finished_action->setObjectName(QStringLiteral("hide_finished_action"));
+    hide_finished_action->setCheckable(true);
+    hide_finished_action->setToolTip(
+        QStringLiteral("Rows that have ended go out of sight; none is removed"));
+    connect(hide_finished_action, &QAction::toggled, this, &Quillmoor::set_hide_finished_rows);
+    view_menu->addAction(hide_finished_action);
 
     auto *info_group = new QGroupBox(QStringLiteral("Connection Information"));
     auto *info_layout = new QVBoxLayout(info_group);
@@ -72,7 +125,17 @@ void Quillmoor::init_ui()
     peer_port_input->setObjectName(QStringLiteral("peer_port_input"));
     peer_port_input->setMaximumWidth(80);
     peer_port_input->setAccessibleName(QStringLiteral("Peer port"));
+    connect(peer_port_input, &QLineEdit::returnPressed, this, &Quillmoor::connect_to_peer);
     peer_history->attach(peer_ip_input, peer_port_input);
+    // Return that picks a recent peer from the list only fills the fields; the completer hands
+    // that key on to the field, where it would connect to a half-filled address.
+    auto *picking = new PickingWatcher(this);
+    if (QCompleter *recent = peer_ip_input->completer())
+        recent->popup()->installEventFilter(picking);
+    connect(peer_ip_input, &QLineEdit::returnPressed, this, [this, picking] {
+        if (!picking->picked())
+            connect_to_peer();
+    });
     connect_layout->addWidget(peer_port_input);
     connect_button = new QPushButton(QStringLiteral("Connect to Peer"));
     connect_button->setObjectName(QStringLiteral("connect_button"));
@@ -90,6 +153,7 @@ void Quillmoor::init_ui()
 
     tabs = new QTabWidget();
     tabs->setObjectName(QStringLiteral("tabs"));
+    tabs->setAccessibleName(QStringLiteral("Chat and file transfer"));
     main_layout->addWidget(tabs);
 
     auto *chat_tab = new QWidget();
@@ -99,6 +163,8 @@ void Quillmoor::init_ui()
     nickname_input = new QLineEdit(_session->local_nickname());
     nickname_input->setObjectName(QStringLiteral("nickname_input"));
     nickname_input->setMaximumWidth(200);
+    nickname_input->setAccessibleName(QStringLiteral("Your nickname"));
+    connect(nickname_input, &QLineEdit::returnPressed, this, &Quillmoor::set_nickname);
     nick_layout->addWidget(nickname_input);
     nickname_button = new QPushButton(QStringLiteral("Set Nickname"));
     nickname_button->setObjectName(QStringLiteral("nickname_button"));
@@ -109,12 +175,14 @@ void Quillmoor::init_ui()
 
     chat_display = new QTextEdit();
     chat_display->setObjectName(QStringLiteral("chat_display"));
+    chat_display->setAccessibleName(QStringLiteral("Chat log"));
     chat_display->setReadOnly(true);
     chat_layout->addWidget(chat_display);
 
     auto *input_layout = new QHBoxLayout();
     chat_input = new QLineEdit();
     chat_input->setObjectName(QStringLiteral("chat_input"));
+    chat_input->setAccessibleName(QStringLiteral("Message"));
     chat_input->setPlaceholderText(QStringLiteral("Type message..."));
     connect(chat_input, &QLineEdit::returnPressed, this, &Quillmoor::send_message);
     input_layout->addWidget(chat_input);
@@ -133,10 +201,12 @@ void Quillmoor::init_ui()
     auto *download_layout = new QHBoxLayout(download_group);
     download_path_input = new QLineEdit(_session->download_folder());
     download_path_input->setObjectName(QStringLiteral("download_path_input"));
+    download_path_input->setAccessibleName(QStringLiteral("Download folder"));
     download_path_input->setReadOnly(true);
     download_layout->addWidget(download_path_input);
     auto *browse_download = new QPushButton(QStringLiteral("Browse..."));
     browse_download->setObjectName(QStringLiteral("browse_download_button"));
+    browse_download->setAccessibleName(QStringLiteral("Browse for the download folder"));
     connect(browse_download, &QPushButton::clicked, this, &Quillmoor::browse_download_folder);
     download_layout->addWidget(browse_download);
     file_layout->addWidget(download_group);
@@ -146,14 +216,14 @@ void Quillmoor::init_ui()
     auto *select_layout = new QHBoxLayout();
     file_path_input = new QLineEdit();
     file_path_input->setObjectName(QStringLiteral("file_path_input"));
+    file_path_input->setAccessibleName(QStringLiteral("File to send"));
     file_path_input->setReadOnly(true);
     file_path_input->setPlaceholderText(QStringLiteral("No file selected"));
     select_layout->addWidget(file_path_input);
     auto *browse_btn = new QPushButton(QStringLiteral("Browse..."));
     browse_btn->setObjectName(QStringLiteral("browse_file_button"));
+    browse_btn->setAccessibleName(QStringLiteral("Browse for a file to send"));
     connect(browse_btn, &QPushButton::clicked, this, &Quillmoor::select_file);
-    auto *open_shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+O")), this);
-    connect(open_shortcut, &QShortcut::activated, this, &Quillmoor::select_file);
     select_layout->addWidget(browse_btn);
     send_layout->addLayout(select_layout);
     send_file_button = new QPushButton(QStringLiteral("🚀 Send File"));
@@ -172,6 +242,9 @@ void Quillmoor::init_ui()
         {QStringLiteral("Direction"), QStringLiteral("File"), QStringLiteral("Size"),
          QStringLiteral("Progress"), QStringLiteral("Status"), QStringLiteral("Actions")});
     transfer_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab moves on to the next control; the arrow keys move among the cells.
+    transfer_table->setTabKeyNavigation(false);
+    transfer_table->setAccessibleName(QStringLiteral("Transfers"));
     transfer_table->setColumnWidth(0, 80);
     transfer_table->setColumnWidth(3, 120);
     transfer_table->setColumnWidth(5, 100);
@@ -189,10 +262,36 @@ void Quillmoor::init_ui()
             if (transfer_row == row)
                 return cancel_transfer(transfer_id);
     });
+    transfer_table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(transfer_table, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        table_menu_at(at)->exec(transfer_table->viewport()->mapToGlobal(at));
+    });
     transfer_layout->addWidget(transfer_table);
     file_layout->addWidget(transfer_group);
     file_layout->addStretch();
     tabs->addTab(file_tab, QStringLiteral("File Transfer"));
+
+    hidden_rows_label = new QLabel(statusBar());
+    hidden_rows_label->setObjectName(QStringLiteral("hidden_rows_label"));
+    hidden_rows_label->hide();
+    statusBar()->addPermanentWidget(hidden_rows_label);
+}
+
+std::unique_ptr<QMenu> Quillmoor::table_menu_at(const QPoint &at)
+{
+    // The row's own entries, when it has any, then the table's.
+    const int row = transfer_table->rowAt(at.y());
+    std::unique_ptr<QMenu> menu;
+    if (row >= 0)
+        menu = received_rows->menu_for_row(row);
+    if (row >= 0 && !menu)
+        menu = sent_rows->menu_for_row(row);
+    if (menu)
+        menu->addSeparator();
+    else
+        menu = std::make_unique<QMenu>(transfer_table);
+    menu->addAction(hide_finished_action);
+    return menu;
 }
 
 ChatHistory Quillmoor::chat_history() const

@@ -1,6 +1,7 @@
 #include "test_environment.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 
 TestEnvironment::TestEnvironment()
@@ -22,4 +23,15 @@ void TestEnvironment::clear_settings()
     QSettings settings(QStringLiteral("Varnock Software"), QStringLiteral("Quillmoor"));
     settings.clear();
     settings.sync();
+}
+
+void TestEnvironment::use_screens(const QByteArray &screens_json)
+{
+    if (qgetenv("QT_QPA_PLATFORM") != "offscreen")
+        return;
+    const QString config = path(QStringLiteral("screens.json"));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly) || file.write("{\"screens\": " + screens_json + "}") < 0)
+        qFatal("Cannot write %s", qPrintable(config));
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.toUtf8());
 }

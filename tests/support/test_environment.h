@@ -13,6 +13,12 @@ public:
 
     QString home() const { return _dir.path(); }
     QString path(const QString &relative) const { return _dir.filePath(relative); }
+    // The offscreen platform's screens, as its JSON configuration lists them: by default one
+    // 1920 x 1080 screen, as a desktop has (the plugin's own is 800 x 600). Call before the
+    // application object exists; other platforms keep their own screens.
+    void use_screens(const QByteArray &screens_json = DESKTOP_SCREEN);
+    static constexpr const char *DESKTOP_SCREEN =
+        R"([{"name": "desktop", "x": 0, "y": 0, "width": 1920, "height": 1080}])";
     // Removes every stored setting of the program, for a first start.
     static void clear_settings();
 
@@ -41,6 +47,7 @@ bool wait_until(Condition condition, int ms = 5000)
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                                        \
             qputenv("QT_QPA_PLATFORM", "offscreen");                                               \
         TestEnvironment environment;                                                               \
+        environment.use_screens();                                                                 \
         QApplication app(argc, argv);                                                              \
         QApplication::setApplicationName(QStringLiteral("Quillmoor"));                             \
         QApplication::setOrganizationName(QStringLiteral("Varnock Software"));                     \
