@@ -30,8 +30,6 @@ private slots:
     void fields_have_names_of_their_own();
     void every_control_has_a_name();
     void tab_leaves_the_table();
-    void enter_acts_data();
-    void enter_acts();
     void menu_letters_data();
     void menu_letters();
     void unchecked_entry_shows_its_box();
@@ -148,41 +146,6 @@ void tst_Keyboard::tab_leaves_the_table()
     QCOMPARE(table->currentRow(), 1);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     QTRY_VERIFY(table->hasFocus());
-}
-
-void tst_Keyboard::enter_acts_data()
-{
-    QTest::addColumn<QString>("field");
-    QTest::newRow("nickname") << u"nickname_input"_s;
-    QTest::newRow("peer IP") << u"peer_ip_input"_s;
-    QTest::newRow("port") << u"peer_port_input"_s;
-}
-
-void tst_Keyboard::enter_acts()
-{
-    QFETCH(QString, field);
-    Quillmoor window;
-    window.show();
-    window.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
-    auto *nickname = widget<QLineEdit>(window, "nickname_input");
-    nickname->setText(u"Bob"_s);
-    // A port out of range ends the attempt before any socket opens.
-    widget<QLineEdit>(window, "peer_ip_input")->setText(u"127.0.0.1"_s);
-    widget<QLineEdit>(window, "peer_port_input")->setText(u"99999"_s);
-    auto *edit = window.findChild<QLineEdit *>(field);
-    QVERIFY(edit);
-    edit->setFocus();
-    QTest::keyClick(edit, Qt::Key_Return);
-
-    const QString status = widget<QLabel>(window, "status_label")->text();
-    if (field == u"nickname_input") {
-        QCOMPARE(window.session().local_nickname(), u"Bob"_s);
-        QCOMPARE(status, u"Status: 🟢 Server running, waiting for connection"_s);
-    } else {
-        QCOMPARE(status, u"Status: ❌ Connection failed: Port 99999 is outside 0 to 65535"_s);
-        QCOMPARE(window.session().local_nickname(), u"Anonymous"_s);
-    }
 }
 
 void tst_Keyboard::menu_letters_data()

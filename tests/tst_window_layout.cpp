@@ -43,6 +43,7 @@ private slots:
     void texts_placeholders_and_fonts();
     void initial_states();
     void transfer_table_setup();
+    void return_in_nickname_and_peer_inputs_triggers_nothing();
     void exit_action_closes_the_window();
 };
 
@@ -177,6 +178,31 @@ void tst_WindowLayout::transfer_table_setup()
     QVERIFY(!table->verticalHeader()->isHidden());
     QCOMPARE(table->styleSheet(),
              u"QTableWidget QTableCornerButton::section { background-color: #2d2d2d; }"_s);
+}
+
+void tst_WindowLayout::return_in_nickname_and_peer_inputs_triggers_nothing()
+{
+    Quillmoor window;
+    widget<QLineEdit>(window, "nickname_input")->setText(u"Typed"_s);
+    QTest::keyClick(widget<QLineEdit>(window, "nickname_input"), Qt::Key_Return);
+    QCOMPARE(window.session().local_nickname(), u"Anonymous"_s);
+    QVERIFY(!QSettings(u"Varnock Software"_s, u"Quillmoor"_s).contains(u"local_nickname"_s));
+
+    // Inputs that would connect if anything were wired to Return.
+    ScriptedPeer peer;
+    widget<QLineEdit>(window, "peer_ip_input")->setText(u"127.0.0.1"_s);
+    widget<QLineEdit>(window, "peer_port_input")->setText(QString::number(peer.listen()));
+    QTest::keyClick(widget<QLineEdit>(window, "peer_ip_input"), Qt::Key_Return);
+    QTest::keyClick(widget<QLineEdit>(window, "peer_port_input"), Qt::Key_Return);
+    QCOMPARE(widget<QLabel>(window, "status_label")->text(),
+             u"Status: 🟢 Server running, waiting for connection"_s);
+    QVERIFY(!window.session().linked());
+    // The button connects, and holds the window until the connection is made: one came in,
+    // so the keys before it made none of their own.
+    widget<QPushButton>(window, "connect_button")->click();
+    QVERIFY(window.session().linked());
+    QVERIFY(peer.accept());
+    QVERIFY(!peer.connection_waiting());
 }
 
 void tst_WindowLayout::exit_action_closes_the_window()

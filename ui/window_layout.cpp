@@ -24,34 +24,6 @@
 #include "ui/received_row_menu.h"
 #include "ui/sent_row_menu.h"
 
-namespace {
-
-// Sees Return pressed in a completer's list, for as long as that key is being handled.
-class PickingWatcher : public QObject
-{
-public:
-    using QObject::QObject;
-    bool picked() const { return _picking; }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::KeyPress && static_cast<QWidget *>(watched)->isVisible()) {
-            const int key = static_cast<QKeyEvent *>(event)->key();
-            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-                _picking = true;
-                QTimer::singleShot(0, this, [this] { _picking = false; });
-            }
-        }
-        return false;
-    }
-
-private:
-    bool _picking = false;
-};
-
-} // namespace
-
 void Quillmoor::init_ui()
 {
     auto *central = new QWidget(this);
@@ -125,17 +97,7 @@ void Quillmoor::init_ui()
     peer_port_input->setObjectName(QStringLiteral("peer_port_input"));
     peer_port_input->setMaximumWidth(80);
     peer_port_input->setAccessibleName(QStringLiteral("Peer port"));
-    connect(peer_port_input, &QLineEdit::returnPressed, this, &Quillmoor::connect_to_peer);
     peer_history->attach(peer_ip_input, peer_port_input);
-    // Return that picks a recent peer from the list only fills the fields; the completer hands
-    // that key on to the field, where it would connect to a half-filled address.
-    auto *picking = new PickingWatcher(this);
-    if (QCompleter *recent = peer_ip_input->completer())
-        recent->popup()->installEventFilter(picking);
-    connect(peer_ip_input, &QLineEdit::returnPressed, this, [this, picking] {
-        if (!picking->picked())
-            connect_to_peer();
-    });
     connect_layout->addWidget(peer_port_input);
     connect_button = new QPushButton(QStringLiteral("Connect to Peer"));
     connect_button->setObjectName(QStringLiteral("connect_button"));
@@ -164,7 +126,6 @@ void Quillmoor::init_ui()
     nickname_input->setObjectName(QStringLiteral("nickname_input"));
     nickname_input->setMaximumWidth(200);
     nickname_input->setAccessibleName(QStringLiteral("Your nickname"));
-    connect(nickname_input, &QLineEdit::returnPressed, this, &Quillmoor::set_nickname);
     nick_layout->addWidget(nickname_input);
     nickname_button = new QPushButton(QStringLiteral("Set Nickname"));
     nickname_button->setObjectName(QStringLiteral("nickname_button"));
@@ -206,7 +167,7 @@ void Quillmoor::init_ui()
     download_layout->addWidget(download_path_input);
     auto *browse_download = new QPushButton(QStringLiteral("Browse..."));
     browse_download->setObjectName(QStringLiteral("browse_download_button"));
-    browse_download->setAccessibleName(QStringLiteral("Browse for the download folder"));
+    browse_download->setAccessibleDescription(QStringLiteral("Choose the download folder"));
     connect(browse_download, &QPushButton::clicked, this, &Quillmoor::browse_download_folder);
     download_layout->addWidget(browse_download);
     file_layout->addWidget(download_group);
@@ -222,7 +183,7 @@ void Quillmoor::init_ui()
     select_layout->addWidget(file_path_input);
     auto *browse_btn = new QPushButton(QStringLiteral("Browse..."));
     browse_btn->setObjectName(QStringLiteral("browse_file_button"));
-    browse_btn->setAccessibleName(QStringLiteral("Browse for a file to send"));
+    browse_btn->setAccessibleDescription(QStringLiteral("Choose a file to send"));
     connect(browse_btn, &QPushButton::clicked, this, &Quillmoor::select_file);
     select_layout->addWidget(browse_btn);
     send_layout->addLayout(select_layout);

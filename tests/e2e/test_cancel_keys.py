@@ -81,9 +81,11 @@ class CancelWithoutMouse(unittest.TestCase):
             self.desktop.key(KEY_DELETE)
         self.cancelled(2, sending)
 
-        # The Menu key on the current row; "Cancel" is its last entry.
+        # The Menu key on the current row; "Cancel" is the row's last entry, before the table's
+        # own "Hide Finished Rows".
         sending = self.receiving(3, "menu.bin")
         self.window.open_row_menu(3, by_key=True)
+        self.desktop.key(KEY_UP)
         self.desktop.key(KEY_UP)
         self.desktop.key(d.KEY_RETURN)
         self.cancelled(3, sending)

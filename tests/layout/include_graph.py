@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layers point one way: the core (the session, the transfers, the stores, the wire and the
 system calls) includes no header of the window and none of Qt's widget or GUI modules, and only
-the window's own files, main and the window's tests include the window's header.
+the window's own files, main, the window's tests and the scripts that picture it include the
+window's header.
 
 Usage: include_graph.py SOURCE_DIR QT_INCLUDE_DIR
 """
@@ -52,7 +53,7 @@ def main():
                   and os.path.isdir(os.path.join(root, folder)) for f in sources(root, folder)]
     for path in everything:
         if path.startswith(WINDOW_PREFIXES) or path.startswith("tests/") \
-                or path.startswith("bench/") or path.startswith("build"):
+                or path.startswith(("bench/", "scripts/", "build")):
             continue
         with open(os.path.join(root, path), encoding="utf-8") as source:
             if '"app/quillmoor.h"' in source.read():
