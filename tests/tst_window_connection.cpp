@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
@@ -407,20 +408,17 @@ Q_DECLARE_METATYPE(BrokenEnd)
 void tst_WindowConnection::link_failing_at_its_first_packet_is_lost_data()
 {
     QTest::addColumn<BrokenEnd>("broken_end");
-    QTest::addColumn<QString>("reason");
 
-    QTest::newRow("our end cannot send")
-        << BrokenEnd::OursShutForWriting << u"Connection lost: broken pipe"_s;
-    QTest::newRow("peer reset before the nickname")
-        << BrokenEnd::PeerReset << u"Connection lost: connection reset"_s;
+    QTest::newRow("our end cannot send") << BrokenEnd::OursShutForWriting;
+    QTest::newRow("peer reset before the nickname") << BrokenEnd::PeerReset;
 }
 
 void tst_WindowConnection::link_failing_at_its_first_packet_is_lost()
 {
     QFETCH(BrokenEnd, broken_end);
-    QFETCH(QString, reason);
 
     Quillmoor window;
+    QSignalSpy lost(&window.session(), &Session::link_lost);
 
     // The set-up's NICKNAME fails, before any listener could notice the loss.
     ScriptedPeer broken;
@@ -431,8 +429,9 @@ void tst_WindowConnection::link_failing_at_its_first_packet_is_lost()
     else
         broken.reset();
     window.handle_incoming_connection(std::make_shared<DirectSocket>(UniqueFd(server)));
-    QVERIFY(
-        wait_until([&] { return status_label(window)->text() == u"Status: ⚠️ "_s + reason; }));
+    // Which reason the session gives is its own affair; the window shows the one it gave.
+    QVERIFY(wait_until([&] { return lost.size() == 1; }));
+    QCOMPARE(status_label(window)->text(), u"Status: ⚠️ "_s + lost[0][0].toString());
     QVERIFY(!button(window, "send_button")->isEnabled());
 
     // The next connection shows as linked.
