@@ -11,9 +11,7 @@
 
 #include "app/constants.h"
 #include "app/quillmoor.h"
-#include "connection/identity.h"
 #include "connection/trust_store.h"
-#include "net/extensions.h"
 #include "support/linked_window.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"

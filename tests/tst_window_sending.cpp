@@ -1,13 +1,10 @@
 // What the window shows of a send: the file dialog, the Send button, the row, the message box,
 // and that the window stays answerable. What the session sends is tested in tst_sending,
 // without a window.
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QFileDialog>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QtTest>
 
