@@ -191,6 +191,9 @@ public:
     void set_send_waits(const SendTiming &waits);
     // The HELLO the peer on the current link announced itself with, once it came.
     std::optional<Hello> peer_announcement() const;
+    // In connection/session_queries_trim2.cpp. Makes the waiting offer seem to have come `by`
+    // earlier, as if the user had let it wait that long; nothing without one.
+    void age_waiting_offer(std::chrono::milliseconds by);
 
 signals:
     // The link: made (`incoming` when the peer connected to us; `port` is where it listens),

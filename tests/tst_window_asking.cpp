@@ -6,20 +6,17 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QtTest>
 
 #include "app/constants.h"
 #include "app/quillmoor.h"
-#include "connection/identity.h"
 #include "connection/trust_store.h"
-#include "net/extensions.h"
-#include "net/server_listener.h"
 #include "support/linked_window.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "ui/receive_prompt.h"
 #include "ui/trusted_peers_dialog.h"
-#include "support/window_access.h"
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -32,28 +29,25 @@ QStringList entries(const QString &folder)
                                   QDir::Name);
 }
 
-ReceivePrompt *prompt_of(const Quillmoor &window)
-{
-    return inside(window).offer_prompt.data();
-}
-
 // A linked window that asks before receiving.
 struct AskingWindow : LinkedWindow {
-    AskingWindow() { inside(window).ask_before_receiving = true; }
+    AskingWindow() { window->session().set_ask_before_receiving(true); }
 
-    // FILE_START from the peer, handled: its row exists.
+    ReceivePrompt *prompt() const { return window->open_offer_prompt(); }
+
+    // FILE_START from the peer, handled: its row shows. Offers here get ids 0, 1, 2, ...
     bool offer(quint64 size, const QByteArray &name)
     {
-        const TransferId before = inside(window).next_transfer_id;
+        const TransferId id = offers++;
         return peer.send_raw(file_start_bytes(size, name))
-               && wait_until([&] { return inside(window).next_transfer_id > before; });
+               && wait_until([&] { return window->row_of(id).has_value(); });
     }
 
     // The window sends a NICKNAME now: the next packet the peer reads is it, unless the window
     // sent something else before.
     std::optional<RawPacket> next_after_probe()
     {
-        inside(window).nickname_input->setText(u"Probe %1"_s.arg(++probes));
+        widget<QLineEdit>(window, "nickname_input")->setText(u"Probe %1"_s.arg(++probes));
         window->set_nickname();
         return peer.read_packet();
     }
@@ -64,54 +58,8 @@ struct AskingWindow : LinkedWindow {
                && packet->payload == u"Probe %1"_s.arg(probes).toUtf8();
     }
 
+    TransferId offers = 0;
     int probes = 0;
-};
-
-// Two windows in this process: `a` listens, `b` links to it. Both lock port 8000.
-struct TwoWindows {
-    TwoWindows()
-    {
-        inside(a).download_directory = a_folder.path();
-        inside(b).download_directory = b_folder.path();
-    }
-
-    bool link()
-    {
-        quint16 port = Quillmoor::SERVER_PORT;
-        if (!wait_until(
-                [&] {
-                    return inside(a).server_listener
-                           && inside(a).server_listener->listening_port() == port;
-                },
-                3000)) {
-            inside(a).server_listener = inside(a).threads.unique(new ServerListener(0));
-            QObject::connect(inside(a).server_listener.get(), &ServerListener::new_connection, &a,
-                             &Quillmoor::handle_incoming_connection, Qt::QueuedConnection);
-            inside(a).server_listener->start();
-            if (!wait_until([&] { return inside(a).server_listener->listening_port() != 0; }))
-                return false;
-            port = inside(a).server_listener->listening_port();
-        }
-        inside(b).peer_ip_input->setText(u"127.0.0.1"_s);
-        inside(b).peer_port_input->setText(QString::number(port));
-        b.connect_to_peer();
-        return inside(b).listener_thread
-               && wait_until([&] { return bool(inside(a).listener_thread); });
-    }
-
-    static QString status(const Quillmoor &window, TransferId id)
-    {
-        const auto row = inside(window).transfer_rows.find(id);
-        if (row == inside(window).transfer_rows.end())
-            return {};
-        const QTableWidgetItem *item = inside(window).transfer_table->item(row->second, 4);
-        return item ? item->text() : QString();
-    }
-
-    QTemporaryDir a_folder;
-    QTemporaryDir b_folder;
-    Quillmoor a;
-    Quillmoor b;
 };
 
 } // namespace
@@ -134,31 +82,37 @@ void tst_WindowAsking::menu_entry_is_kept()
 {
     {
         Quillmoor window;
-        QVERIFY(inside(window).ask_action->isCheckable());
-        QVERIFY(!inside(window).ask_action->isChecked());
-        QVERIFY(!inside(window).ask_before_receiving);
-        QCOMPARE(inside(window).ask_action->iconText(), u"Ask Before Receiving Files"_s);
-        inside(window).ask_action->trigger();
-        QVERIFY(inside(window).ask_before_receiving);
-        QCOMPARE(inside(window).settings.value(ASK_BEFORE_RECEIVING_KEY).toBool(), true);
+        auto *ask = widget<QAction>(window, "ask_action");
+        QVERIFY(ask->isCheckable());
+        QVERIFY(!ask->isChecked());
+        QVERIFY(!window.session().asks_before_receiving());
+        QCOMPARE(ask->iconText(), u"Ask Before Receiving Files"_s);
+        ask->trigger();
+        QVERIFY(window.session().asks_before_receiving());
+        QCOMPARE(QSettings().value(ASK_BEFORE_RECEIVING_KEY).toBool(), true);
 
         // The trusted peers come up beside the window, which goes on working.
-        inside(window).trusted_peers_action->trigger();
-        QVERIFY(inside(window).trusted_peers_dialog
-                && inside(window).trusted_peers_dialog->isVisible());
-        QVERIFY(!inside(window).trusted_peers_dialog->isModal());
+        auto *trusted_peers = widget<QAction>(window, "trusted_peers_action");
+        trusted_peers->trigger();
+        const auto dialogs = window.findChildren<TrustedPeersDialog *>();
+        QCOMPARE(dialogs.size(), 1);
+        QVERIFY(dialogs.front()->isVisible());
+        QVERIFY(!dialogs.front()->isModal());
         QCOMPARE(QApplication::activeModalWidget(), nullptr);
-        const TrustedPeersDialog *first = inside(window).trusted_peers_dialog;
-        inside(window).trusted_peers_action->trigger();
-        QCOMPARE(inside(window).trusted_peers_dialog.data(), first);
+        trusted_peers->trigger();
+        QCOMPARE(window.findChildren<TrustedPeersDialog *>(), dialogs);
     }
     Quillmoor again;
-    QVERIFY(inside(again).ask_before_receiving);
-    QVERIFY(inside(again).ask_action->isChecked());
-    inside(again).ask_action->trigger();
-    QCOMPARE(inside(again).settings.value(ASK_BEFORE_RECEIVING_KEY).toBool(), false);
+    auto *ask = widget<QAction>(again, "ask_action");
+    QVERIFY(again.session().asks_before_receiving());
+    QVERIFY(ask->isChecked());
+    ask->trigger();
+    QVERIFY(!again.session().asks_before_receiving());
+    QCOMPARE(QSettings().value(ASK_BEFORE_RECEIVING_KEY).toBool(), false);
 }
 
+// The prompt, the row and the chat log through an accepted offer. What the session does with
+// the bytes is tested in tst_asking.
 void tst_WindowAsking::accept_takes_the_file()
 {
     AskingWindow w;
@@ -168,9 +122,9 @@ void tst_WindowAsking::accept_takes_the_file()
     QVERIFY(w.offer(quint64(content.size()), "report.pdf"));
 
     QCOMPARE(w.status(0), u"Waiting for your OK..."_s);
-    QCOMPARE(inside(w.window).transfer_table->item(0, 0)->text(), u"📥 Receive"_s);
+    QCOMPARE(w.table()->item(0, 0)->text(), u"📥 Receive"_s);
     QVERIFY(w.cancel_enabled(0));
-    ReceivePrompt *prompt = prompt_of(*w.window);
+    QPointer<ReceivePrompt> prompt = w.prompt();
     QVERIFY(prompt && prompt->isVisible());
     QVERIFY(!prompt->isModal());
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
@@ -181,27 +135,21 @@ void tst_WindowAsking::accept_takes_the_file()
     // It lapses before the sender's wait can, and says so.
     QVERIFY(prompt->lapse_after() < SendTiming{}.ack_timeout);
 
-    // Nothing is made or answered yet, and bytes sent ahead of the answer go nowhere.
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "early bytes"));
-    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
-    QVERIFY(w.barrier());
+    // Unanswered, the window sends nothing.
     QVERIFY(w.nothing_sent_before_probe());
-    QVERIFY(entries(w.downloads.path()).isEmpty());
     QCOMPARE(w.status(0), u"Waiting for your OK..."_s);
 
     prompt->accept_button()->click();
     const auto ack = w.peer.read_packet();
     QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
-    QVERIFY(!inside(w.window).pending_offer);
+    QVERIFY(!w.window->session().has_waiting_offer());
+    QVERIFY(wait_until([&] { return !prompt; }));
     QCOMPARE(w.status(0), u"Starting..."_s);
-    QVERIFY(inside(w.window).trust_store->list().empty());
 
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.first(CHUNK_SIZE)));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, content.sliced(CHUNK_SIZE)));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QCOMPARE(entries(w.downloads.path()), QStringList{u"report.pdf"_s});
-    QVERIFY(read_file(w.downloads.filePath(u"report.pdf"_s)) == content);
     QVERIFY(w.chat().endsWith(u"--- Received: report.pdf ---\n"_s));
 }
 
@@ -218,19 +166,20 @@ void tst_WindowAsking::unaccepted_offer_ends_data()
         << u"late accept"_s << u"❌ Failed: Not answered in time"_s;
 }
 
-// However the offer ends unaccepted: no file, no FILE_ACK, later bytes dropped.
+// However the prompt ends unaccepted: the row says how, the prompt goes, no FILE_ACK, and
+// later bytes change nothing shown.
 void tst_WindowAsking::unaccepted_offer_ends()
 {
     QFETCH(QString, how);
     QFETCH(QString, status);
     AskingWindow w;
-    if (how == u"lapse")
-        inside(w.window).offer_lapse = 50ms;
+    const std::chrono::milliseconds lapse = how == u"lapse" ? 50ms : ReceivePrompt::LAPSE_AFTER;
+    w.window->set_offer_lapse(lapse);
     QVERIFY(w.link());
     QVERIFY(w.offer(1000, "unwanted.bin"));
-    QPointer<ReceivePrompt> prompt = prompt_of(*w.window);
+    QPointer<ReceivePrompt> prompt = w.prompt();
     QVERIFY(prompt);
-    QCOMPARE(prompt->lapse_after(), inside(w.window).offer_lapse);
+    QCOMPARE(prompt->lapse_after(), lapse);
 
     if (how == u"decline")
         prompt->decline_button()->click();
@@ -239,12 +188,12 @@ void tst_WindowAsking::unaccepted_offer_ends()
     else if (how == u"cancel")
         w.click_cancel(0);
     else if (how == u"late accept") {
-        inside(w.window).pending_offer->arrived -= ReceivePrompt::SENDER_WAIT;
+        w.window->session().age_waiting_offer(ReceivePrompt::SENDER_WAIT);
         prompt->accept_button()->click();
     }
     QVERIFY(wait_until([&] { return w.status(0) == status; }));
     QVERIFY(!w.cancel_enabled(0));
-    QVERIFY(!inside(w.window).pending_offer);
+    QVERIFY(!w.window->session().has_waiting_offer());
     QVERIFY(wait_until([&] { return !prompt; }));
 
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(1000)));
@@ -256,12 +205,13 @@ void tst_WindowAsking::unaccepted_offer_ends()
     QVERIFY(!w.chat().contains(u"Received:"_s));
 }
 
+// The prompt's "always" box, for a peer known only by its address.
 void tst_WindowAsking::always_accept_by_address()
 {
     AskingWindow w;
     QVERIFY(w.link());
     QVERIFY(w.offer(3, "first.txt"));
-    ReceivePrompt *prompt = prompt_of(*w.window);
+    QPointer<ReceivePrompt> prompt = w.prompt();
     QVERIFY(prompt);
     // A base peer proves nothing: trust is by its address, and the prompt says so.
     QVERIFY(prompt->by_address_only());
@@ -270,27 +220,27 @@ void tst_WindowAsking::always_accept_by_address()
     prompt->accept_button()->click();
     auto ack = w.peer.read_packet();
     QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
-    QVERIFY(inside(w.window).trust_store->is_trusted_address(u"127.0.0.1"_s));
-    QCOMPARE(inside(w.window).trust_store->list().size(), std::size_t(1));
+    QVERIFY(w.window->session().trust().is_trusted_address(u"127.0.0.1"_s));
+    QCOMPARE(w.window->session().trust().list().size(), std::size_t(1));
+    QVERIFY(wait_until([&] { return !prompt; }));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "one"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
 
     // The next file from that address goes through without a prompt.
     QVERIFY(w.offer(3, "second.txt"));
-    QVERIFY(!inside(w.window).pending_offer);
+    QVERIFY(!w.prompt());
     QCOMPARE(w.status(1), u"Starting..."_s);
     ack = w.peer.read_packet();
     QVERIFY(ack && ack->is(DataPacketType::FILE_ACK));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "two"));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(1) == u"✅ Complete"; }));
-    QCOMPARE(read_file(w.downloads.filePath(u"second.txt"_s)), QByteArray("two"));
 
     // Removed from the trusted peers, the address is asked about again.
-    QVERIFY(inside(w.window).trust_store->remove(inside(w.window).trust_store->list().front()));
+    QVERIFY(w.window->session().trust().remove(w.window->session().trust().list().front()));
     QVERIFY(w.offer(3, "third.txt"));
-    QVERIFY(prompt_of(*w.window));
+    QVERIFY(w.prompt());
     QCOMPARE(w.status(2), u"Waiting for your OK..."_s);
 }
 

@@ -1,31 +1,19 @@
 // What the window shows of a send: the file dialog, the Send button, the row, the message box,
 // and that the window stays answerable. What the session sends is tested in tst_sending,
 // without a window.
-#include <mutex>
-
-#include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileDialog>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPointer>
-#include <QRegularExpression>
-#include <QTimer>
+#include <QPushButton>
 #include <QtTest>
 
 #include "app/format.h"
 #include "app/quillmoor.h"
-#include "net/extensions.h"
-#include "net/server_listener.h"
-#include "support/extension_codes.h"
 #include "support/linked_window.h"
 #include "support/modal.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
-#include "support/window_access.h"
-#include "transfer/sha256.h"
 #include "ui/status_rate.h"
 
 using namespace Qt::StringLiterals;
@@ -89,7 +77,8 @@ void tst_WindowSending::sends_chosen_file_data()
     QTest::newRow("two chunks") << qsizetype(2 * CHUNK_SIZE);
 }
 
-// The program's own pacing, through the window: dialog, button, FILE_ACK from the link.
+// Through the window: the dialog, the field, the button, the row and the chat log. What goes
+// on the link is tested in tst_sending.
 void tst_WindowSending::sends_chosen_file()
 {
     QFETCH(qsizetype, size);
@@ -100,33 +89,27 @@ void tst_WindowSending::sends_chosen_file()
 
     choose_in_file_dialog(path);
     w.window->select_file();
-    QCOMPARE(inside(w.window).selected_file_path, path);
-    QCOMPARE(inside(w.window).file_path_input->text(),
+    QCOMPARE(w.window->chosen_file(), path);
+    QCOMPARE(widget<QLineEdit>(w.window, "file_path_input")->text(),
              QStringLiteral("out.bin (%1)").arg(format_file_size(quint64(size))));
-    QVERIFY(inside(w.window).send_file_button->isEnabled());
+    auto *send_button = widget<QPushButton>(w.window, "send_file_button");
+    QVERIFY(send_button->isEnabled());
 
-    inside(w.window).send_file_button->click();
+    send_button->click();
     QCOMPARE(w.status(0), QStringLiteral("Waiting for ACK..."));
-    QCOMPARE(inside(w.window).transfer_table->item(0, 0)->text(), QStringLiteral("📤 Send"));
-    QCOMPARE(inside(w.window).transfer_table->item(0, 2)->text(), format_file_size(quint64(size)));
-    QVERIFY(!inside(w.window).send_file_button->isEnabled());
-    QVERIFY(inside(w.window).transfer_managers.count(0));
+    QCOMPARE(w.table()->item(0, 0)->text(), QStringLiteral("📤 Send"));
+    QCOMPARE(w.table()->item(0, 2)->text(), format_file_size(quint64(size)));
+    QVERIFY(!send_button->isEnabled());
+    QVERIFY(w.window->session().is_sending(0));
 
-    const auto start = w.peer.read_packet();
-    QVERIFY(start);
-    QCOMPARE(wire_packet(start->type, start->payload), file_start_bytes(quint64(size), "out.bin"));
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
-    const Received received = read_chunks(w.peer);
-    QVERIFY(received.content == content);
-    QVERIFY(received.last && received.last->is(DataPacketType::FILE_END));
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_END));
 
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
     QCOMPARE(w.bar(0), 100);
     QVERIFY(!w.cancel_enabled(0));
-    QVERIFY(inside(w.window).send_file_button->isEnabled());
-    QVERIFY(inside(w.window).transfer_managers.empty());
-    QVERIFY(inside(w.window).transfer_sizes.empty());
-    QVERIFY(inside(w.window).transfer_manager);
+    QVERIFY(send_button->isEnabled());
     QVERIFY(w.chat().endsWith(QStringLiteral("--- File sent ---\n")));
 }
 
@@ -136,44 +119,50 @@ void tst_WindowSending::choosing_without_link_leaves_button_disabled()
     const QString path = write_file(w.downloads.filePath(QStringLiteral("x.txt")), "1234");
     choose_in_file_dialog(path);
     w.window->select_file();
-    QCOMPARE(inside(w.window).file_path_input->text(), QStringLiteral("x.txt (4.00 B)"));
-    QVERIFY(!inside(w.window).send_file_button->isEnabled());
-    // Without a link a send does nothing.
+    QCOMPARE(widget<QLineEdit>(w.window, "file_path_input")->text(),
+             QStringLiteral("x.txt (4.00 B)"));
+    QVERIFY(!widget<QPushButton>(w.window, "send_file_button")->isEnabled());
+    // Without a link a send shows nothing.
     w.window->send_file();
-    QCOMPARE(inside(w.window).next_transfer_id, TransferId(0));
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 0);
+    QVERIFY(!w.window->session().known(0));
+    QCOMPARE(w.table()->rowCount(), 0);
 }
 
+// While a send waits for its FILE_ACK, the button stays off, also for a new choice, and a
+// click on it puts no second file on the link.
 void tst_WindowSending::one_send_at_a_time()
 {
     LinkedWindow w;
     QVERIFY(w.link());
     const QString path =
         write_file(w.downloads.filePath(QStringLiteral("one.bin")), random_bytes(3000));
-    inside(w.window).selected_file_path = path;
-    w.window->send_file();
-    QVERIFY(w.peer.read_packet());
+    auto *send_button = widget<QPushButton>(w.window, "send_file_button");
+    w.window->choose_file(path);
+    send_button->click();
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
 
-    // While the first send waits for its FILE_ACK, neither a second send nor a new choice
-    // puts a second file on the link.
-    w.window->send_file();
     choose_in_file_dialog(path);
     w.window->select_file();
-    QCOMPARE(inside(w.window).selected_file_path, path);
-    QVERIFY(!inside(w.window).send_file_button->isEnabled());
-    inside(w.window).send_file_button->click();
-    QCOMPARE(inside(w.window).next_transfer_id, TransferId(1));
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 1);
-    QCOMPARE(w.peer.read_available(150), QByteArray());
+    QCOMPARE(w.window->chosen_file(), path);
+    QVERIFY(!send_button->isEnabled());
+    send_button->click();
+    QVERIFY(!w.window->session().known(1));
+    QCOMPARE(w.table()->rowCount(), 1);
+    // The click was handled: the next packet on the link is the probe, not a FILE_START.
+    widget<QLineEdit>(w.window, "nickname_input")->setText(u"Probe"_s);
+    widget<QPushButton>(w.window, "nickname_button")->click();
+    const auto next = w.peer.read_packet();
+    QVERIFY(next && next->is(DataPacketType::NICKNAME));
 
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
-    QCOMPARE(read_chunks(w.peer).content.size(), 3000);
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_END));
     QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
-    QVERIFY(inside(w.window).send_file_button->isEnabled());
+    QVERIFY(send_button->isEnabled());
 
-    // Once it has ended, the next send goes.
-    w.window->send_file();
-    QCOMPARE(inside(w.window).next_transfer_id, TransferId(2));
+    // Once it has ended, the next click sends.
+    send_button->click();
+    QCOMPARE(w.table()->rowCount(), 2);
+    QCOMPARE(w.status(1), QStringLiteral("Waiting for ACK..."));
     QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
 }
 
@@ -185,34 +174,37 @@ void tst_WindowSending::window_answers_while_the_peer_reads_nothing()
     using namespace std::chrono_literals;
     LinkedWindow w;
     QVERIFY(w.link());
-    inside(w.window).send_timing.chunk_pause = 0ms;
-    inside(w.window).send_timing.batch_pause = 0ms;
-    inside(w.window).transfer_rates->stall_after = 300ms;
+    SendTiming timing;
+    timing.chunk_pause = 0ms;
+    timing.batch_pause = 0ms;
+    w.window->session().set_send_waits(timing);
+    w.window->rates().stall_after = 300ms;
     // A window that waited for the blocked chunk would be held this long, not for hours; the
     // listener's receive waits as long, so a loaded machine must not end the link before.
-    inside(w.window).current_peer_socket->set_timeout(60s);
+    w.sock->set_timeout(60s);
     // Far more than the buffers of both ends hold.
     const qsizetype size = 300 * CHUNK_SIZE;
-    inside(w.window).selected_file_path =
-        write_file(w.downloads.filePath(QStringLiteral("held.bin")), random_bytes(size));
+    w.window->choose_file(
+        write_file(w.downloads.filePath(QStringLiteral("held.bin")), random_bytes(size)));
     w.window->send_file();
     QVERIFY(w.peer.read_until(DataPacketType::FILE_START));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
     // The barrier: the window itself sees that the link moves nothing.
     QVERIFY(wait_until(
         [&] {
-            return inside(w.window).transfer_rates->status_text().startsWith(
+            return w.window->rates().status_text().startsWith(
                 u"held.bin: stalled, nothing moved for "_s);
         },
         30000));
 
+    auto *chat_input = widget<QLineEdit>(w.window, "chat_input");
     QElapsedTimer timer;
     timer.start();
-    inside(w.window).chat_input->setText(u"still there?"_s);
-    inside(w.window).send_button->click();
+    chat_input->setText(u"still there?"_s);
+    widget<QPushButton>(w.window, "send_button")->click();
     QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
-    QVERIFY(w.chat().endsWith(inside(w.window).local_nickname + u": still there?"_s));
-    QVERIFY(inside(w.window).chat_input->text().isEmpty());
+    QVERIFY(w.chat().endsWith(w.window->session().local_nickname() + u": still there?"_s));
+    QVERIFY(chat_input->text().isEmpty());
     timer.restart();
     w.click_cancel(0);
     QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
@@ -226,29 +218,28 @@ void tst_WindowSending::window_answers_while_the_peer_reads_nothing()
     QVERIFY(rest.last && rest.last->is(DataPacketType::FILE_CANCEL));
     QVERIFY(before_chat.chunks + rest.chunks < 300);
     QVERIFY(wait_until([&] { return w.status(0) == u"❌ Failed: Transfer cancelled"; }));
-    QVERIFY(inside(w.window).current_peer_socket);
+    QVERIFY(w.window->session().linked());
 }
 
+// A chosen file gone by the time of the click: a message box, no row, the button still on.
 void tst_WindowSending::vanished_file_is_reported()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    inside(w.window).selected_file_path = w.downloads.filePath(QStringLiteral("gone.bin"));
-    inside(w.window).send_file_button->setEnabled(true);
+    w.window->choose_file(w.downloads.filePath(QStringLiteral("gone.bin")));
+    auto *send_button = widget<QPushButton>(w.window, "send_file_button");
+    QVERIFY(send_button->isEnabled());
     auto shown = std::make_shared<QStringList>();
     on_next_modal<QMessageBox>([shown](QMessageBox *box) {
         *shown << box->windowTitle() << box->text();
         box->accept();
     });
-    w.window->send_file();
+    send_button->click();
     QCOMPARE(*shown,
              (QStringList{QStringLiteral("Error"),
                           QStringLiteral("Failed to start transfer: No such file or directory")}));
-    QCOMPARE(inside(w.window).transfer_table->rowCount(), 0);
-    QCOMPARE(inside(w.window).next_transfer_id, TransferId(1));
-    QVERIFY(inside(w.window).transfer_managers.empty());
-    QVERIFY(inside(w.window).send_file_button->isEnabled());
-    QCOMPARE(w.peer.read_available(100), QByteArray());
+    QCOMPARE(w.table()->rowCount(), 0);
+    QVERIFY(send_button->isEnabled());
 }
 
 // The worker sits in its acknowledgement wait through the close handler's bounded wait; the
@@ -257,14 +248,13 @@ void tst_WindowSending::closing_while_waiting_for_acknowledgement()
 {
     auto w = std::make_unique<LinkedWindow>();
     QVERIFY(w->link());
-    inside(w->window).selected_file_path =
-        write_file(w->downloads.filePath(QStringLiteral("late.bin")), random_bytes(100));
+    w->window->choose_file(
+        write_file(w->downloads.filePath(QStringLiteral("late.bin")), random_bytes(100)));
     w->window->send_file();
     QVERIFY(w->peer.read_packet());
     w->window->show();
     QVERIFY(w->window->close());
-    QVERIFY(inside(w->window).transfer_managers.count(0));
-    QVERIFY(inside(w->window).transfer_manager->isRunning());
+    QVERIFY(w->window->session().is_sending(0));
 
     QElapsedTimer elapsed;
     elapsed.start();
