@@ -111,9 +111,6 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    // Tests reach the state through tests/support/window_access.h, and only there.
-    friend struct WindowAccess;
-
     void show_session();
     void show_notice(NoticeTone tone, const QString &text);
     void show_refusal(const QString &ip, const QString &peer);

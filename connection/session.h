@@ -250,9 +250,6 @@ public:
     }
 
 private:
-    // Tests reach the state through tests/support/window_access.h, and only there.
-    friend struct WindowAccess;
-
     // Hands a packet of the current link to the handler of its type (connection/packet_routes.cpp):
     // a new packet type is one decoder and one line there. A type with no handler is dropped
     // without a word.

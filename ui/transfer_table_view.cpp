@@ -380,18 +380,18 @@ CancelButtonDelegate::CancelButtonDelegate(TransferTableView *view)
 void CancelButtonDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                  const QModelIndex &index) const
 {
-    const QPushButton &stamp = *_view->_cancel_stamp;
+    const QPushButton &stamp = _view->cancel_button_stamp();
     const int row = index.row();
     QStyleOptionButton button;
     button.initFrom(&stamp);
     button.rect = option.rect;
     button.text = stamp.text();
     const bool enabled = index.data(TransferTableView::CANCEL_ENABLED_ROLE).toBool();
-    const bool down = enabled && row == _view->_pressed_cancel && _view->_press_inside;
+    const bool down = enabled && _view->cancel_held_down(row);
     button.state = QStyle::State_None;
     if (enabled)
         button.state |= QStyle::State_Enabled;
-    if (enabled && row == _view->_hovered_cancel)
+    if (enabled && _view->cancel_hovered(row))
         button.state |= QStyle::State_MouseOver;
     button.state |= down ? QStyle::State_Sunken : QStyle::State_Raised;
     painter->save();

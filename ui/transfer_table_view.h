@@ -91,6 +91,9 @@ public:
     bool press_cancel(int row);
     // What the button is painted from, so that it looks exactly like a styled QPushButton.
     const QPushButton &cancel_button_stamp() const { return *_cancel_stamp; }
+    // How the row's Cancel button is drawn: pressed with the pointer still on it, or under it.
+    bool cancel_held_down(int row) const { return row == _pressed_cancel && _press_inside; }
+    bool cancel_hovered(int row) const { return row == _hovered_cancel; }
 
 signals:
     void cancel_clicked(int row);
@@ -100,8 +103,6 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    friend class CancelButtonDelegate;
-
     LiveItem *_live_item(int row, int column) const;
     void _repaint_dirty();
     int _cancel_row_at(const QPoint &position) const;
