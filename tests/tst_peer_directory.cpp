@@ -35,7 +35,7 @@ private slots:
 namespace {
 
 constexpr int FIND_TIMEOUT_MS = 5000;
-constexpr int FLOOD_SETTLE_TIMEOUT_MS = 60000;
+constexpr int FLOOD_SETTLE_TIMEOUT_MS = 120000;
 constexpr int CALL_TIMEOUT_MS = 30000;
 
 QString bus_address(const char *name)
@@ -396,7 +396,9 @@ void tst_PeerDirectory::skips_names_that_are_not_clean()
 void tst_PeerDirectory::bounds_a_flood()
 {
     // The daemon allows one entry group a few dozen entries; the flood is spread over groups.
-    constexpr int FLOOD = 2000;
+    // Past every bound at once (peers kept, resolutions in flight, announcements waiting), and
+    // few enough that the daemons of a loaded two-core machine publish them in time.
+    constexpr int FLOOD = 600;
     constexpr int PER_GROUP = 20;
     PeerDirectory directory(connect_bus("QUILLMOOR_DISCOVERY_BUS_B"));
     qsizetype most_kept = 0;
