@@ -396,9 +396,8 @@ void tst_PeerDirectory::skips_names_that_are_not_clean()
 void tst_PeerDirectory::bounds_a_flood()
 {
     // The daemon allows one entry group a few dozen entries; the flood is spread over groups.
-    // Past every bound at once (peers kept, resolutions in flight, announcements waiting), and
-    // few enough that the daemons of a loaded two-core machine publish them in time.
-    constexpr int FLOOD = 600;
+    // Past every bound at once: peers kept, resolutions in flight, announcements waiting.
+    constexpr int FLOOD = 2000;
     constexpr int PER_GROUP = 20;
     PeerDirectory directory(connect_bus("QUILLMOOR_DISCOVERY_BUS_B"));
     qsizetype most_kept = 0;
