@@ -36,6 +36,23 @@ enum class TransferDirection { SEND, RECEIVE };
 // The colour a line of the chat log is shown in, by what it tells.
 enum class NoticeTone { WARNING, INFO, SUCCESS };
 
+// What protects the current link, once it is settled.
+struct LinkSecurity {
+    enum class State {
+        PENDING,   // the announcements are not both in, or the handshake runs
+        ENCRYPTED, // TLS 1.3 with both keys proved by the handshake and the HELLOs checked
+        PLAIN,     // the link did not upgrade; `reason` says why
+    };
+    State state = State::PENDING;
+    // For a plain link, for a person: "the peer speaks only the base protocol", "encryption is
+    // off here", or "the upgrade failed: ..." (a failed upgrade also ends the link).
+    QString reason;
+    // ENCRYPTED only: the peer's raw 32-byte Ed25519 key that the handshake proved, and the
+    // comparison code both screens show ("0123 4567").
+    QByteArray peer_key;
+    QString code;
+};
+
 // The result of asking for a send.
 struct SendStart {
     std::optional<TransferId> transfer_id; // none when nothing started
@@ -195,7 +212,14 @@ public:
     // earlier, as if the user had let it wait that long; nothing without one.
     void age_waiting_offer(std::chrono::milliseconds by);
 
+    // What protects the current link; PENDING without one.
+    LinkSecurity link_security() const;
+
 signals:
+    // Once per link: ENCRYPTED before any packet inside TLS is handled, PLAIN once the link is
+    // known not to upgrade.
+    void link_secured(const LinkSecurity &security);
+
     // The link: made (`incoming` when the peer connected to us; `port` is where it listens),
     // lost, or a newcomer turned away.
     void link_up(const QString &ip, quint16 port, bool incoming);

@@ -85,3 +85,9 @@ void Session::set_sender_start_wait(std::chrono::milliseconds wait)
 {
     sender_start_wait = wait;
 }
+
+LinkSecurity Session::link_security() const
+{
+    // Filled in by the encrypted link; until then every link stays unsettled.
+    return {};
+}
