@@ -345,6 +345,8 @@ private:
     // Toward a sender whose trailer takes FILE_REJECT, refuses the rest of the file being
     // received; false when that sender does not take one.
     bool reject_incoming(RejectReason reason);
+    // The pacing and waits a send to the current peer starts with.
+    SendTiming timing_for_send() const;
     // The trailer a send to the current peer carries; empty toward a base peer.
     std::optional<FileStartTrailer> trailer_for_send();
     // The part of a FILE_START after its row: the file is made and FILE_ACK goes out.

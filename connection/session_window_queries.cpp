@@ -14,3 +14,8 @@ std::optional<Hello> Session::peer_announcement() const
 {
     return peer_hello;
 }
+
+SendTiming Session::timing_for_send() const
+{
+    return send_timing;
+}

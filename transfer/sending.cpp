@@ -38,7 +38,7 @@ SendStart Session::send_file(const QString &selected_file_path)
             }
         }
         std::shared_ptr<FileTransferManager> worker = threads.shared(new FileTransferManager(
-            current_peer_socket, selected_file_path, send_timing, std::move(trailer)));
+            current_peer_socket, selected_file_path, timing_for_send(), std::move(trailer)));
         transfer_manager = worker;
         transfers.at(transfer_id).sender = worker;
 
