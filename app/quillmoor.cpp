@@ -102,7 +102,8 @@ bool may_quit(QWidget *window, const Session &session, const std::map<TransferId
         if (!session.in_flight(id))
             continue;
         if (++in_flight <= MAX_NAMED)
-            names << shorten_text(session.transfer_name(id), 80);
+            names << (session.is_sending(id) ? QStringLiteral("📤 ") : QStringLiteral("📥 "))
+                         + shorten_text(session.transfer_name(id), 80);
     }
     if (in_flight == 0)
         return true;
