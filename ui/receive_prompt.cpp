@@ -25,7 +25,7 @@ ReceivePrompt::ReceivePrompt(const ReceiveOffer &offer, QWidget *parent,
     , _clock([] { return std::chrono::steady_clock::now(); })
     , _shown_at(_clock())
     , _countdown(new QLabel(this))
-    , _tick(new QTimer(this))
+    , _tick(new QTimer(_countdown))
 {
     setWindowTitle(QStringLiteral("Incoming file"));
     setModal(false);
@@ -94,7 +94,8 @@ ReceivePrompt::ReceivePrompt(const ReceiveOffer &offer, QWidget *parent,
     });
     _lapse->start();
 
-    // Never early, so that a tick does not show the second that is still running.
+    // The label's own tick, apart from the lapse: never early, so that a tick does not show
+    // the second that is still running.
     _tick->setTimerType(Qt::PreciseTimer);
     _tick->setInterval(TICK);
     connect(_tick, &QTimer::timeout, this, &ReceivePrompt::show_time_left);
