@@ -4,6 +4,9 @@
 
 inline const QString APP_NAME = QStringLiteral("Quillmoor");
 inline const QString ORG_NAME = QStringLiteral("Varnock Software");
+// The installed desktop entry's name without ".desktop": the window's class and what
+// notifications name as their sender.
+inline const QString DESKTOP_ENTRY_ID = QStringLiteral("com.varnock.quillmoor");
 
 // Keys of the settings store.
 inline const QString GEOMETRY_KEY = QStringLiteral("geometry");

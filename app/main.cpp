@@ -11,7 +11,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(APP_NAME);
     QApplication::setOrganizationName(ORG_NAME);
-    QApplication::setDesktopFileName(QStringLiteral("com.varnock.quillmoor"));
+    QApplication::setDesktopFileName(DESKTOP_ENTRY_ID);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quillmoor-256.png")));
 
     std::unique_ptr<QSplashScreen> splash = create_splash();

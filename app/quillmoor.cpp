@@ -1,10 +1,12 @@
 #include "app/quillmoor.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "app/constants.h"
@@ -18,6 +20,7 @@
 #include "ui/sent_row_menu.h"
 #include "ui/notifier.h"
 #include "ui/status_rate.h"
+#include "ui/themes.h"
 
 Quillmoor::Quillmoor()
     : QMainWindow()
@@ -83,8 +86,53 @@ QString Quillmoor::get_local_ip()
     return route_source_address(ROUTE_PROBE_ADDRESS).value_or(QStringLiteral("127.0.0.1"));
 }
 
+namespace {
+
+// Leaving stops every file in flight: ask first, naming them, as other desktop programs do.
+// True when nothing is in flight or the user chose to quit.
+bool may_quit(QWidget *window, const Session &session, const std::map<TransferId, int> &rows)
+{
+    // A second close while the question is open waits for its answer.
+    if (window->findChild<QMessageBox *>(QStringLiteral("quit_question")))
+        return false;
+    constexpr int MAX_NAMED = 5;
+    QStringList names;
+    int in_flight = 0;
+    for (const auto &[id, row] : rows) {
+        if (!session.in_flight(id))
+            continue;
+        if (++in_flight <= MAX_NAMED)
+            names << (session.is_sending(id) ? QStringLiteral("📤 ") : QStringLiteral("📥 "))
+                         + shorten_text(session.transfer_name(id), 80);
+    }
+    if (in_flight == 0)
+        return true;
+    if (in_flight > MAX_NAMED)
+        names << QStringLiteral("and %1 more").arg(in_flight - MAX_NAMED);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Quit Quillmoor?"),
+                    (in_flight == 1 ? QStringLiteral("A file is still being sent or received:")
+                                    : QStringLiteral("Files are still being sent or received:"))
+                        + QStringLiteral("\n\n") + names.join(u'\n')
+                        + (in_flight == 1 ? QStringLiteral("\n\nQuitting now stops it.")
+                                          : QStringLiteral("\n\nQuitting now stops them.")),
+                    QMessageBox::Yes | QMessageBox::No, window);
+    box.setObjectName(QStringLiteral("quit_question"));
+    box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Quit"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("Keep Running"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+} // namespace
+
 void Quillmoor::closeEvent(QCloseEvent *event)
 {
+    if (!may_quit(this, *_session, transfer_rows)) {
+        event->ignore();
+        return;
+    }
     print_line(QStringLiteral("🛑 Application closing, cleaning up..."));
     settings.setValue(GEOMETRY_KEY, saveGeometry());
     settings.setValue(DARK_MODE_KEY, is_dark_mode);
@@ -254,11 +302,18 @@ void Quillmoor::show_offer(TransferId transfer_id, const ReceiveOffer &offer)
         _session->answer_offer(transfer_id, OfferAnswer::ACCEPTED, always);
     });
     connect(prompt, &ReceivePrompt::declined, this, [this, transfer_id] {
+        // The user knows: the row's end is not told as a failure.
+        notifier->declined_here(transfer_id);
         _session->answer_offer(transfer_id, OfferAnswer::DECLINED, false);
     });
     connect(prompt, &ReceivePrompt::lapsed, this, [this, transfer_id] {
         _session->answer_offer(transfer_id, OfferAnswer::LAPSED, false);
     });
+    // The offer's notification answers through the prompt and goes when the prompt's offer does.
+    connect(prompt, &ReceivePrompt::ended, notifier.get(), &Notifier::offer_ended);
+    connect(notifier.get(), &Notifier::offer_accepted, prompt, &ReceivePrompt::accept);
+    connect(notifier.get(), &Notifier::offer_declined, prompt, &ReceivePrompt::reject);
+    prompt->always_box()->setStyleSheet(check_box_style_sheet());
     offer_prompt = prompt;
     notifier->file_offered(offer.nickname, offer.file_name, format_file_size(offer.size));
     prompt->show();

@@ -55,7 +55,8 @@ void Quillmoor::complete_transfer(TransferId transfer_id, bool success, const QS
     if (found == transfer_rows.end())
         return;
     const int row = found->second;
-    notifier->transfer_ended(*transfer_table, row, success, message, _session->peer_nickname());
+    if (!notifier->take_declined(transfer_id))
+        notifier->transfer_ended(*transfer_table, row, success, message, _session->peer_nickname());
     transfer_rates->finished(transfer_id, success);
 
     if (success) {

@@ -29,6 +29,7 @@ struct NotifyCall {
     QStringList actions;
     QVariantMap hints;
     int expire_timeout = 0;
+    uint id = 0; // as the server gave it, never the same twice in one run
 };
 
 int count_unavailable(const StdoutCapture &capture)
@@ -49,15 +50,21 @@ class FakeNotifications : public QObject
 
 public:
     QList<NotifyCall> calls;
+    QStringList capabilities;
+    // What CloseNotification was asked for; a window of an earlier test may still be closing.
+    QList<uint> closed;
+    uint issued = 0;
 
 public slots:
+    QStringList GetCapabilities() { return capabilities; }
+    void CloseNotification(uint id) { closed.append(id); }
     uint Notify(const QString &app_name, uint replaces_id, const QString &app_icon,
                 const QString &summary, const QString &body, const QStringList &actions,
                 const QVariantMap &hints, int expire_timeout)
     {
-        calls.append(
-            {app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout});
-        return uint(calls.size());
+        calls.append({app_name, replaces_id, app_icon, summary, body, actions, hints,
+                      expire_timeout, ++issued});
+        return issued;
     }
 };
 
@@ -81,9 +88,20 @@ private slots:
     void a_run_of_received_files_is_gathered();
     void window_tells_of_arrivals_data();
     void window_tells_of_arrivals();
+    void offer_actions_data();
+    void offer_actions();
+    void offer_ends_data();
+    void offer_ends();
 
 private:
     bool register_service() { return _service.registerService(SERVICE); }
+    // What the server sends when the user picks one of a notification's actions.
+    void invoke(uint id, const QString &action)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(PATH, SERVICE, u"ActionInvoked"_s);
+        signal << id << action;
+        QVERIFY(_service.send(signal));
+    }
 
     QTemporaryDir _bus_dir;
     QProcess _bus;
@@ -138,6 +156,8 @@ void tst_Notifications::init()
 {
     TestEnvironment::clear_settings();
     _fake.calls.clear();
+    _fake.closed.clear();
+    _fake.capabilities.clear();
 }
 
 void tst_Notifications::shorten_data()
@@ -218,7 +238,8 @@ void tst_Notifications::notify_call()
     QTEST(call.body, "body");
     QVERIFY(call.actions.isEmpty());
     QTEST(call.hints.value(u"category"_s).toString(), "category");
-    QCOMPARE(call.hints.value(u"desktop-entry"_s).toString(), u"quillmoor"_s);
+    // The installed desktop entry's id, which the window's class names too.
+    QCOMPARE(call.hints.value(u"desktop-entry"_s).toString(), u"com.varnock.quillmoor"_s);
     QCOMPARE(call.expire_timeout, -1);
 }
 
@@ -367,6 +388,125 @@ void tst_Notifications::window_tells_of_arrivals()
     QCOMPARE(_fake.calls.size(), 1);
     QTEST(_fake.calls[0].summary, "summary");
     QTEST(_fake.calls[0].body, "body");
+}
+
+void tst_Notifications::offer_actions_data()
+{
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<bool>("end_at_once"); // before the server has answered the Notify
+    QTest::newRow("server with actions") << QStringList{u"body"_s, u"actions"_s} << false;
+    QTest::newRow("server without actions") << QStringList{u"body"_s} << false;
+    QTest::newRow("ended before the server answered") << QStringList{u"actions"_s} << true;
+}
+
+// Accept and Decline go only to a server that shows them; only the offer's own notification
+// answers it; the notification is withdrawn when the offer ends, and one for an offer that ended
+// meanwhile is never shown.
+void tst_Notifications::offer_actions()
+{
+    QFETCH(QStringList, capabilities);
+    QFETCH(bool, end_at_once);
+    _fake.capabilities = capabilities;
+    QWidget window;
+    // No hold, so that a second offer is told at once.
+    Notifier notifier(&window, std::chrono::milliseconds(0));
+    QSignalSpy accepted(&notifier, &Notifier::offer_accepted);
+    QSignalSpy declined(&notifier, &Notifier::offer_declined);
+    notifier.file_offered(u"Alice"_s, u"a.iso"_s, u"3.00 B"_s);
+    if (end_at_once) {
+        notifier.offer_ended();
+        // The next offer's notification goes out after anything the first one made.
+        notifier.file_offered(u"Alice"_s, u"b.iso"_s, u"3.00 B"_s);
+        QVERIFY(wait_until([&] { return !_fake.calls.isEmpty(); }));
+        QCOMPARE(_fake.calls.size(), 1);
+        QCOMPARE(_fake.calls[0].body, u"b.iso (3.00 B): waiting for your OK"_s);
+        return;
+    }
+    QVERIFY(wait_until([&] { return !_fake.calls.isEmpty(); }));
+    const uint id = _fake.calls[0].id;
+    const bool actions = capabilities.contains(u"actions"_s);
+    const QStringList buttons{u"accept"_s, u"Accept"_s, u"decline"_s, u"Decline"_s};
+    QCOMPARE(_fake.calls[0].actions, actions ? buttons : QStringList());
+    if (actions) {
+        // Another notification's button is not this offer's answer; the second is the barrier.
+        invoke(id + 100, u"accept"_s);
+        invoke(id, u"decline"_s);
+        QVERIFY(declined.count() || declined.wait());
+        QCOMPARE(accepted.count(), 0);
+        QCOMPARE(declined.count(), 1);
+    }
+    QVERIFY(!_fake.closed.contains(id));
+    notifier.offer_ended();
+    QVERIFY(wait_until([&] { return _fake.closed.contains(id); }));
+    // Once ended, its buttons answer nothing; a message through the same bus is the barrier.
+    invoke(id, u"accept"_s);
+    notifier.message_arrived(u"Alice"_s, u"barrier"_s);
+    QVERIFY(wait_until([&] { return _fake.calls.size() == 2; }));
+    QCOMPARE(accepted.count(), 0);
+}
+
+void tst_Notifications::offer_ends_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("status");  // of the offer's row, once it has ended
+    QTest::addColumn<QString>("failure"); // the failure notice's body; empty when none
+
+    QTest::newRow("accepted in the notification")
+        << u"accept action"_s << u"Starting..."_s << QString();
+    QTest::newRow("declined in the notification")
+        << u"decline action"_s << u"❌ Failed: Declined"_s << QString();
+    QTest::newRow("accepted in the prompt") << u"accept button"_s << u"Starting..."_s << QString();
+    QTest::newRow("declined in the prompt")
+        << u"decline button"_s << u"❌ Failed: Declined"_s << QString();
+    QTest::newRow("lapsed") << u"lapse"_s << u"❌ Failed: Not answered in time"_s
+                            << u"offered.iso: Not answered in time"_s;
+    QTest::newRow("cancelled by the sender") << u"cancel"_s << u"❌ Failed: Cancelled by sender"_s
+                                             << u"offered.iso: Cancelled by sender"_s;
+}
+
+// Through the real window: however the offer ends, its notification goes; a decline made here
+// is no failure to tell the user of.
+void tst_Notifications::offer_ends()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, failure);
+    _fake.capabilities = {u"actions"_s};
+    LinkedWindow w;
+    QVERIFY(w.link());
+    w.window->set_ask_before_receiving(true);
+    if (how == u"lapse")
+        w.window->set_offer_lapse(std::chrono::milliseconds(200));
+    QVERIFY(w.peer.send_raw(file_start_bytes(3, "offered.iso")));
+    QVERIFY(wait_until([&] { return !_fake.calls.isEmpty(); }));
+    const uint id = _fake.calls[0].id;
+    QCOMPARE(_fake.calls[0].actions.size(), 4);
+    ReceivePrompt *prompt = w.window->open_offer_prompt();
+    QVERIFY(prompt);
+
+    if (how == u"accept action")
+        invoke(id, u"accept"_s);
+    else if (how == u"decline action")
+        invoke(id, u"decline"_s);
+    else if (how == u"accept button")
+        prompt->accept_button()->click();
+    else if (how == u"decline button")
+        prompt->decline_button()->click();
+    else if (how == u"cancel")
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CANCEL));
+    QVERIFY(wait_until([&] { return w.status(0) != u"Waiting for your OK..."_s; }));
+    QTEST(w.status(0), "status");
+    if (how.startsWith(u"accept"))
+        QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(wait_until([&] { return _fake.closed.contains(id); }));
+
+    // A chat message is told after anything the end of the offer told, on the same bus.
+    QVERIFY(w.peer.send_packet(DataPacketType::CHAT, "barrier"));
+    QVERIFY(wait_until([&] { return _fake.calls.last().summary.startsWith(u"Message from"_s); }));
+    QStringList told;
+    for (qsizetype i = 1; i + 1 < _fake.calls.size(); ++i)
+        told << _fake.calls[i].summary + u" / "_s + _fake.calls[i].body;
+    QCOMPARE(told, failure.isEmpty() ? QStringList()
+                                     : QStringList{u"File transfer failed / "_s + failure});
 }
 
 QUILLMOOR_TEST_MAIN(tst_Notifications)

@@ -1,10 +1,10 @@
-#include <QDesktopServices>
 #include <QMenu>
+#include <QProcess>
 #include <QScrollBar>
-#include <QUrl>
 #include <QtTest>
 
 #include "app/quillmoor.h"
+#include "support/fake_opener.h"
 #include "support/linked_window.h"
 #include "support/test_data.h"
 #include "support/test_environment.h"
@@ -25,15 +25,10 @@ bool receive(LinkedWindow &w, const QByteArray &name, const QByteArray &content,
     return wait_until([&] { return w.window->row_of(id) && w.status(id) == u"✅ Complete"; });
 }
 
-// Every URL handed to the desktop.
-QList<QUrl> *record_urls(Quillmoor &window)
+// Whether an opener still runs for the window's rows; one starts at once when asked for.
+bool opener_running(const Quillmoor &window)
 {
-    auto *urls = new QList<QUrl>;
-    window.received_files().opener = [urls](const QUrl &url) {
-        urls->append(url);
-        return true;
-    };
-    return urls;
+    return !window.received_files().findChildren<QProcess *>().isEmpty();
 }
 
 } // namespace
@@ -48,6 +43,9 @@ private slots:
     void open_from_the_row();
     void only_received_files_open();
     void new_row_scrolls_into_view();
+
+private:
+    FakeOpener _opener;
 };
 
 void tst_ReceivedRows::name_on_disk_in_tooltip_data()
@@ -78,7 +76,7 @@ void tst_ReceivedRows::open_from_the_row()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    std::unique_ptr<QList<QUrl>> urls(record_urls(*w.window));
+    _opener.clear();
     QVERIFY(receive(w, "song.ogg", random_bytes(2000), 0));
     const QString path = w.downloads.filePath(QStringLiteral("song.ogg"));
 
@@ -89,10 +87,12 @@ void tst_ReceivedRows::open_from_the_row()
     QCOMPARE(actions[0]->text(), QStringLiteral("Open"));
     QCOMPARE(actions[1]->text(), QStringLiteral("Open Containing Folder"));
     QVERIFY(actions[0]->isEnabled());
+    // Without a session bus the folder opens through xdg-open as well.
     actions[0]->trigger();
+    QVERIFY(wait_until([&] { return _opener.arguments().size() == 1; }));
     actions[1]->trigger();
-    QCOMPARE(*urls,
-             (QList<QUrl>{QUrl::fromLocalFile(path), QUrl::fromLocalFile(w.downloads.path())}));
+    QVERIFY(wait_until([&] { return _opener.arguments().size() == 2; }));
+    QCOMPARE(_opener.arguments(), (QStringList{path, w.downloads.path()}));
 
     // A double-click anywhere on the row opens the file.
     w.window->show();
@@ -103,15 +103,15 @@ void tst_ReceivedRows::open_from_the_row()
     // A double-click is a press, a release and a second press that the system marks as double.
     QTest::mouseClick(viewport, Qt::LeftButton, {}, cell.center());
     QTest::mouseDClick(viewport, Qt::LeftButton, {}, cell.center());
-    QCOMPARE(urls->size(), 3);
-    QCOMPARE(urls->last(), QUrl::fromLocalFile(path));
+    QVERIFY(wait_until([&] { return _opener.arguments().size() == 3; }));
+    QCOMPARE(_opener.arguments().last(), path);
 }
 
 void tst_ReceivedRows::only_received_files_open()
 {
     LinkedWindow w;
     QVERIFY(w.link());
-    std::unique_ptr<QList<QUrl>> urls(record_urls(*w.window));
+    _opener.clear();
     // A file still arriving: its folder opens, the file itself does not.
     QVERIFY(w.peer.send_raw(file_start_bytes(5000, "half.bin")));
     QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
@@ -128,7 +128,8 @@ void tst_ReceivedRows::only_received_files_open()
     QVERIFY(!w.window->received_files().menu_for_row(1));
     emit w.table()->cellDoubleClicked(1, 1);
     QVERIFY(!w.window->received_files().menu_for_row(7));
-    QVERIFY(urls->isEmpty());
+    QVERIFY(!opener_running(*w.window));
+    QVERIFY(_opener.arguments().isEmpty());
 }
 
 void tst_ReceivedRows::new_row_scrolls_into_view()

@@ -4,9 +4,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyleOptionButton>
 #include <QtTest>
 
 #include "app/constants.h"
@@ -76,6 +78,9 @@ private slots:
     void unaccepted_offer_ends_data();
     void unaccepted_offer_ends();
     void always_accept_by_address();
+    void countdown_shows_the_time_left_data();
+    void countdown_shows_the_time_left();
+    void always_box_seen_in_dark_theme();
 };
 
 void tst_WindowAsking::menu_entry_is_kept()
@@ -242,6 +247,82 @@ void tst_WindowAsking::always_accept_by_address()
     QVERIFY(w.offer(3, "third.txt"));
     QVERIFY(w.prompt());
     QCOMPARE(w.status(2), u"Waiting for your OK..."_s);
+}
+
+void tst_WindowAsking::countdown_shows_the_time_left_data()
+{
+    QTest::addColumn<int>("after_ms"); // on the prompt's clock since it came
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("at once") << 0 << u"Lapses in 1:20"_s;
+    QTest::newRow("a second on") << 1000 << u"Lapses in 1:19"_s;
+    QTest::newRow("a tick a little early") << 20400 << u"Lapses in 1:00"_s;
+    QTest::newRow("past the minute") << 61000 << u"Lapses in 0:19"_s;
+    QTest::newRow("its last moment") << 79700 << u"Lapses in 0:00"_s;
+    QTest::newRow("past it") << 200000 << u"Lapses in 0:00"_s;
+}
+
+// Beside the lapse note, the time left moves with the clock; the lapse itself is the prompt's
+// timer, which a clock does not move.
+void tst_WindowAsking::countdown_shows_the_time_left()
+{
+    QFETCH(int, after_ms);
+    QFETCH(QString, shown);
+    AskingWindow w;
+    QVERIFY(w.link());
+    QVERIFY(w.offer(3, "countdown.bin"));
+    QPointer<ReceivePrompt> prompt = w.prompt();
+    QVERIFY(prompt);
+    auto now = std::chrono::steady_clock::now();
+    prompt->set_countdown_clock([&now] { return now; }, 5ms);
+    QCOMPARE(prompt->countdown_label()->text(), u"Lapses in 1:20"_s);
+    QVERIFY(prompt->countdown_label()->isVisibleTo(prompt));
+    now += std::chrono::milliseconds(after_ms);
+    QVERIFY(wait_until([&] { return prompt->countdown_label()->text() == shown; }));
+    // The specified note stays as it was.
+    QStringList texts;
+    for (const QLabel *label : prompt->findChildren<QLabel *>())
+        texts << label->text();
+    QVERIFY(texts.contains(u"Unanswered, the offer lapses after 80 s."_s));
+    QVERIFY(prompt->isVisible());
+    QVERIFY(w.window->session().has_waiting_offer());
+}
+
+// The dark sheet leaves the indicator to the style, which drew it dark on dark: the box's own
+// sheet gives it a light border, and a tick once checked.
+void tst_WindowAsking::always_box_seen_in_dark_theme()
+{
+    AskingWindow w;
+    QVERIFY(w.window->dark_mode());
+    QVERIFY(w.link());
+    QVERIFY(w.offer(3, "dark.bin"));
+    QPointer<ReceivePrompt> prompt = w.prompt();
+    QVERIFY(prompt);
+    QCheckBox *box = prompt->always_box();
+    QVERIFY(QTest::qWaitForWindowExposed(prompt));
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator =
+        box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    QVERIFY(!indicator.isEmpty());
+    const auto picture = [&] { return box->grab().toImage().copy(indicator); };
+    const QImage unchecked = picture();
+    const QColor background(0x1e, 0x1e, 0x1e);
+    int contrasting = 0;
+    for (int y = 0; y < unchecked.height(); ++y)
+        for (int x = 0; x < unchecked.width(); ++x)
+            contrasting +=
+                qAbs(unchecked.pixelColor(x, y).lightness() - background.lightness()) > 80;
+    // At least a border all round, of a pixel or more.
+    QVERIFY2(contrasting >= 4 * (indicator.width() - 1),
+             qPrintable(u"%1 pixels stand out"_s.arg(contrasting)));
+    box->setChecked(true);
+    const QImage checked = picture();
+    int changed = 0;
+    for (int y = 0; y < checked.height(); ++y)
+        for (int x = 0; x < checked.width(); ++x)
+            changed += checked.pixelColor(x, y) != unchecked.pixelColor(x, y);
+    QVERIFY2(changed > indicator.width() * indicator.height() / 3,
+             qPrintable(u"%1 pixels changed"_s.arg(changed)));
 }
 
 QUILLMOOR_TEST_MAIN(tst_WindowAsking)

@@ -253,6 +253,11 @@ void tst_WindowSending::closing_while_waiting_for_acknowledgement()
     w->window->send_file();
     QVERIFY(w->peer.read_packet());
     w->window->show();
+    // A send in flight: the window asks first, and Quit runs the usual close.
+    on_next_modal<QMessageBox>([](QMessageBox *box) {
+        if (box->objectName() == QStringLiteral("quit_question"))
+            box->button(QMessageBox::Yes)->click();
+    });
     QVERIFY(w->window->close());
     QVERIFY(w->window->session().is_sending(0));
 

@@ -22,6 +22,9 @@ namespace {
 
 const QString SERVICE = QStringLiteral("org.freedesktop.Notifications");
 const QString PATH = QStringLiteral("/org/freedesktop/Notifications");
+const QString OFFERED = QStringLiteral("transfer");
+const QString ACCEPT_KEY = QStringLiteral("accept");
+const QString DECLINE_KEY = QStringLiteral("decline");
 
 } // namespace
 
@@ -29,6 +32,13 @@ Notifier::Notifier(QWidget *window, std::chrono::milliseconds hold)
     : _window(window)
     , _hold(hold)
 {}
+
+Notifier::~Notifier()
+{
+    // Left on the desktop, its buttons would answer a program that is gone.
+    if (_offer_id)
+        close_notification(*_offer_id);
+}
 
 namespace {
 
@@ -73,10 +83,21 @@ void Notifier::message_arrived(const QString &nickname, const QString &text)
 
 void Notifier::file_offered(const QString &nickname, const QString &name, const QString &size)
 {
+    // One offer waits at a time: a new one replaces whatever the last left behind.
+    offer_ended();
+    ++_offer;
+    _offer_open = true;
     notify(QStringLiteral("%1 offers a file").arg(shorten(nickname, MAX_NICKNAME)),
            escape_markup(
                QStringLiteral("%1 (%2): waiting for your OK").arg(shorten(name, MAX_NAME), size)),
-           QStringLiteral("transfer"));
+           OFFERED);
+}
+
+void Notifier::offer_ended()
+{
+    _offer_open = false;
+    if (const std::optional<uint> id = std::exchange(_offer_id, std::nullopt))
+        close_notification(*id);
 }
 
 QString Notifier::shorten(const QString &text, qsizetype max)
@@ -161,7 +182,57 @@ void Notifier::release(const QString &category)
 
 void Notifier::send(const QString &summary, const QString &body, const QString &category)
 {
+    if (category == OFFERED) {
+        // A held offer's notification comes too late for an offer that has ended.
+        if (!_offer_open)
+            return;
+        QApplication::alert(_window);
+        send_offer(summary, body, category);
+        return;
+    }
     QApplication::alert(_window);
+    call_notify(summary, body, category, {}, 0);
+}
+
+// The buttons go only to a server that lists "actions"; another might show their keys as text.
+void Notifier::send_offer(const QString &summary, const QString &body, const QString &category)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        report_once(QStringLiteral("no session bus"));
+        return;
+    }
+    if (!_listening) {
+        _listening = bus.connect(SERVICE, PATH, SERVICE, QStringLiteral("ActionInvoked"), this,
+                                 SLOT(_action_invoked(uint, QString)));
+        bus.connect(SERVICE, PATH, SERVICE, QStringLiteral("NotificationClosed"), this,
+                    SLOT(_notification_closed(uint, uint)));
+    }
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(SERVICE, PATH, SERVICE, QStringLiteral("GetCapabilities"));
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, CALL_TIMEOUT_MS), this);
+    const quint64 offer = _offer;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, summary, body, category, offer](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                if (offer != _offer || !_offer_open)
+                    return;
+                const QDBusPendingReply<QStringList> reply = *finished;
+                // A server that cannot say still shows a notification without buttons.
+                const bool actions =
+                    !reply.isError() && reply.value().contains(QStringLiteral("actions"));
+                call_notify(summary, body, category,
+                            actions ? QStringList{ACCEPT_KEY, QStringLiteral("Accept"), DECLINE_KEY,
+                                                  QStringLiteral("Decline")}
+                                    : QStringList(),
+                            offer);
+            });
+}
+
+// `offer` is the count of the offer the notification is for, or 0 for any other kind.
+void Notifier::call_notify(const QString &summary, const QString &body, const QString &category,
+                           const QStringList &actions, quint64 offer)
+{
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         report_once(QStringLiteral("no session bus"));
@@ -169,19 +240,57 @@ void Notifier::send(const QString &summary, const QString &body, const QString &
     }
     QDBusMessage call =
         QDBusMessage::createMethodCall(SERVICE, PATH, SERVICE, QStringLiteral("Notify"));
-    const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("quillmoor")},
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), DESKTOP_ENTRY_ID},
                             {QStringLiteral("category"), category}};
-    call << APP_NAME << uint(0) << QStringLiteral("quillmoor") << summary << body << QStringList()
+    call << APP_NAME << uint(0) << QStringLiteral("quillmoor") << summary << body << actions
          << hints << int(-1);
     // Never blocks: a missing service or a slow one only ends in the watcher's error.
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, CALL_TIMEOUT_MS), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher *finished) {
-                const QDBusPendingReply<uint> reply = *finished;
-                if (reply.isError())
-                    report_once(reply.error().message());
+            [this, offer](QDBusPendingCallWatcher *finished) {
                 finished->deleteLater();
+                const QDBusPendingReply<uint> reply = *finished;
+                if (reply.isError()) {
+                    report_once(reply.error().message());
+                    return;
+                }
+                if (offer == 0)
+                    return;
+                // The offer may have ended while the server was still answering.
+                if (offer == _offer && _offer_open)
+                    _offer_id = reply.value();
+                else
+                    close_notification(reply.value());
             });
+}
+
+void Notifier::close_notification(uint id)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(SERVICE, PATH, SERVICE, QStringLiteral("CloseNotification"));
+    call << id;
+    // No answer is awaited: a notification already gone is no error worth telling.
+    bus.send(call);
+}
+
+void Notifier::_action_invoked(uint id, const QString &action)
+{
+    if (!_offer_open || _offer_id != id)
+        return;
+    if (action == ACCEPT_KEY)
+        emit offer_accepted();
+    else if (action == DECLINE_KEY)
+        emit offer_declined();
+}
+
+void Notifier::_notification_closed(uint id, uint)
+{
+    // Closed by the user or the server: the id may be given to another notification.
+    if (_offer_id == id)
+        _offer_id.reset();
 }
 
 void Notifier::report_once(const QString &reason)

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -21,6 +22,10 @@ ReceivePrompt::ReceivePrompt(const ReceiveOffer &offer, QWidget *parent,
     , _accept(new QPushButton(QStringLiteral("Accept"), this))
     , _decline(new QPushButton(QStringLiteral("Decline"), this))
     , _lapse(new QTimer(this))
+    , _clock([] { return std::chrono::steady_clock::now(); })
+    , _shown_at(_clock())
+    , _countdown(new QLabel(this))
+    , _tick(new QTimer(_countdown))
 {
     setWindowTitle(QStringLiteral("Incoming file"));
     setModal(false);
@@ -56,6 +61,12 @@ ReceivePrompt::ReceivePrompt(const ReceiveOffer &offer, QWidget *parent,
     auto *lapse_note =
         new QLabel(QStringLiteral("Unanswered, the offer lapses after %1 s.").arg(seconds), this);
     lapse_note->setTextFormat(Qt::PlainText);
+    _countdown->setObjectName(QStringLiteral("lapse_countdown"));
+    _countdown->setTextFormat(Qt::PlainText);
+    _countdown->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto *lapse_row = new QHBoxLayout;
+    lapse_row->addWidget(lapse_note, 1);
+    lapse_row->addWidget(_countdown);
 
     auto *buttons = new QDialogButtonBox(this);
     buttons->addButton(_accept, QDialogButtonBox::AcceptRole);
@@ -68,15 +79,10 @@ ReceivePrompt::ReceivePrompt(const ReceiveOffer &offer, QWidget *parent,
     layout->addWidget(_text);
     layout->addWidget(_always);
     layout->addWidget(note);
-    layout->addWidget(lapse_note);
+    layout->addLayout(lapse_row);
     layout->addWidget(buttons);
 
-    connect(_accept, &QPushButton::clicked, this, [this] {
-        if (!answer())
-            return;
-        emit accepted(_always->isChecked());
-        close();
-    });
+    connect(_accept, &QPushButton::clicked, this, &ReceivePrompt::accept);
     connect(_decline, &QPushButton::clicked, this, &ReceivePrompt::reject);
     _lapse->setSingleShot(true);
     _lapse->setInterval(lapse_after);
@@ -87,6 +93,43 @@ ReceivePrompt::ReceivePrompt(const ReceiveOffer &offer, QWidget *parent,
         close();
     });
     _lapse->start();
+
+    // The label's own tick, apart from the lapse: never early, so that a tick does not show
+    // the second that is still running.
+    _tick->setTimerType(Qt::PreciseTimer);
+    _tick->setInterval(TICK);
+    connect(_tick, &QTimer::timeout, this, &ReceivePrompt::show_time_left);
+    _tick->start();
+    show_time_left();
+}
+
+void ReceivePrompt::set_countdown_clock(Clock clock, std::chrono::milliseconds tick)
+{
+    const auto shown_for = _clock() - _shown_at;
+    _clock = std::move(clock);
+    _shown_at = _clock() - shown_for;
+    _tick->setInterval(tick);
+    show_time_left();
+}
+
+void ReceivePrompt::show_time_left()
+{
+    using namespace std::chrono;
+    const auto left =
+        std::max(_lapse_after - duration_cast<milliseconds>(_clock() - _shown_at), milliseconds(0));
+    // Rounded, so that a tick a little late or early still shows its own second.
+    const auto seconds = duration_cast<std::chrono::seconds>(left + milliseconds(500)).count();
+    _countdown->setText(QStringLiteral("Lapses in %1:%2")
+                            .arg(seconds / 60)
+                            .arg(seconds % 60, 2, 10, QLatin1Char('0')));
+}
+
+void ReceivePrompt::accept()
+{
+    if (!answer())
+        return;
+    emit accepted(_always->isChecked());
+    close();
 }
 
 void ReceivePrompt::withdraw()
@@ -107,5 +150,7 @@ bool ReceivePrompt::answer()
     if (std::exchange(_answered, true))
         return false;
     _lapse->stop();
+    _tick->stop();
+    emit ended();
     return true;
 }

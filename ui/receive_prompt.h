@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include <QByteArray>
 #include <QDialog>
@@ -38,19 +39,31 @@ public:
     QPushButton *decline_button() const { return _decline; }
     QCheckBox *always_box() const { return _always; }
 
+    // The countdown beside the lapse note: "Lapses in 1:19", read from `clock` at every tick.
+    // Tests drive a clock of their own with a short tick; the lapse itself keeps its timer.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::milliseconds TICK = std::chrono::seconds(1);
+    void set_countdown_clock(Clock clock, std::chrono::milliseconds tick = TICK);
+    QLabel *countdown_label() const { return _countdown; }
+
 signals:
     // `always`: the user ticked "Always accept from this peer".
     void accepted(bool always);
     void declined();
     void lapsed();
+    // The offer has its answer, or went away: sent once, before any of the signals above.
+    void ended();
 
 public slots:
     // Escape and the title bar's close button come here: a decline.
     void reject() override;
+    // What "Accept" does, with the check box as it stands.
+    void accept() override;
 
 private:
     // Marks the offer answered; false when it already was.
     bool answer();
+    void show_time_left();
 
     ReceiveOffer _offer;
     std::chrono::milliseconds _lapse_after;
@@ -60,4 +73,9 @@ private:
     QPushButton *_decline;
     QTimer *_lapse;
     bool _answered = false;
+
+    Clock _clock;
+    std::chrono::steady_clock::time_point _shown_at;
+    QLabel *_countdown;
+    QTimer *_tick;
 };

@@ -1,15 +1,22 @@
 #include "ui/received_row_menu.h"
 
-#include <QDesktopServices>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QFileInfo>
 #include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
 #include <QUrl>
 
+#include "app/format.h"
 #include "app/quillmoor.h"
+#include "net/diagnostics.h"
 
 ReceivedRows::ReceivedRows(Quillmoor &window)
-    : opener([](const QUrl &url) { return QDesktopServices::openUrl(url); })
-    , _window(window)
+    : _window(window)
 {
     TransferTableView *table = window.table();
     table->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -90,14 +97,98 @@ std::unique_ptr<QMenu> ReceivedRows::menu_for_row(int row)
 
 void ReceivedRows::open_file(TransferId id)
 {
-    if (const auto path = path_of(id))
-        opener(QUrl::fromLocalFile(*path));
+    const auto path = path_of(id);
+    if (!path)
+        return;
+    run_opener(*path,
+               [this, id, path = *path](int exit_code) { show_open_failed(id, path, exit_code); });
 }
 
 void ReceivedRows::open_folder(TransferId id)
 {
-    if (const auto path = path_of(id))
-        opener(QUrl::fromLocalFile(QFileInfo(*path).absolutePath()));
+    const auto path = path_of(id);
+    if (!path)
+        return;
+    const QString folder = QFileInfo(*path).absolutePath();
+    const auto open_plainly = [this, folder] {
+        run_opener(folder, [folder](int exit_code) {
+            print_line(QStringLiteral("OPEN: Could not open the folder %1 (%2)")
+                           .arg(escape_controls(folder),
+                                exit_code < 0 ? QStringLiteral("xdg-open did not run")
+                                              : QStringLiteral("exit code %1").arg(exit_code)));
+        });
+    };
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        open_plainly();
+        return;
+    }
+    const QString manager = QStringLiteral("org.freedesktop.FileManager1");
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(manager, QStringLiteral("/org/freedesktop/FileManager1"),
+                                       manager, QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(*path).toString()} << QString();
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, CALL_TIMEOUT_MS), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [open_plainly](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                // No file manager that selects files: the folder alone, as the desktop opens it.
+                const QDBusPendingReply<> reply = *finished;
+                if (reply.isError())
+                    open_plainly();
+            });
+}
+
+void ReceivedRows::run_opener(const QString &path, std::function<void(int exit_code)> failed)
+{
+    // Owned here until it ends; one still running when the window goes is only xdg-open itself,
+    // whose program was started apart from it.
+    auto *process = new QProcess(this);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    connect(process, &QProcess::finished, this,
+            [process, failed](int exit_code, QProcess::ExitStatus status) {
+                process->deleteLater();
+                if (status != QProcess::NormalExit || exit_code != 0)
+                    failed(status == QProcess::NormalExit ? exit_code : -1);
+            });
+    connect(process, &QProcess::errorOccurred, this,
+            [process, failed](QProcess::ProcessError error) {
+                if (error != QProcess::FailedToStart)
+                    return;
+                process->deleteLater();
+                failed(-1);
+            });
+    process->start(QString::fromLatin1(OPENER), {path});
+}
+
+void ReceivedRows::show_open_failed(TransferId id, const QString &path, int exit_code)
+{
+    print_line(QStringLiteral("OPEN: Could not open %1 (%2)")
+                   .arg(escape_controls(path),
+                        exit_code < 0 ? QStringLiteral("xdg-open did not run")
+                                      : QStringLiteral("exit code %1").arg(exit_code)));
+    const QString name = shorten_text(QFileInfo(path).fileName(), 80);
+    // xdg-open's codes: 2, a file that is not there; 3, no tool for it; 4, the tool failed.
+    const QString text =
+        exit_code == 2 ? QStringLiteral("“%1” is no longer in its folder.").arg(name)
+        : exit_code < 0
+            ? QStringLiteral("“%1” could not be opened: xdg-open is not installed.").arg(name)
+            : QStringLiteral("No program on this computer could open “%1”.").arg(name);
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Cannot Open File"), text,
+                                QMessageBox::Close, &_window);
+    box->setObjectName(QStringLiteral("open_failed"));
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(
+        QStringLiteral("You can open its folder and choose a program for it there."));
+    QPushButton *folder =
+        box->addButton(QStringLiteral("Open Containing Folder"), QMessageBox::ActionRole);
+    connect(folder, &QPushButton::clicked, this, [this, id] { open_folder(id); });
+    box->setDefaultButton(folder);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // The window goes on: the box waits beside it for as long as it takes.
+    box->setWindowModality(Qt::NonModal);
+    box->show();
 }
 
 void ReceivedRows::_double_clicked(int row)

@@ -236,6 +236,30 @@ QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical {
 )");
 }
 
+QString check_box_style_sheet()
+{
+    return QStringLiteral(R"(
+QCheckBox::indicator {
+    width: 16px;
+    height: 16px;
+    border: 2px solid #8a8a8a;
+    border-radius: 3px;
+    background-color: transparent;
+}
+QCheckBox::indicator:hover {
+    border-color: #14a085;
+}
+QCheckBox::indicator:checked {
+    border-color: #14a085;
+    background-color: #0d7377;
+    image: url(:/indicators/check-mark.png);
+}
+QCheckBox::indicator:disabled {
+    border-color: #555555;
+}
+)");
+}
+
 void Quillmoor::apply_theme()
 {
     // Replaced whole: nothing of the other theme may linger in a merged sheet.

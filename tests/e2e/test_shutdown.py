@@ -53,8 +53,14 @@ class Shutdown(unittest.TestCase):
         peer.expect(h.FILE_START, 10)
 
         since = program.mark()
-        started = time.monotonic()
         self.exit_through_menu(window)
+        # A file in flight: the window asks first and names it; Quit runs the usual close.
+        question = window.dialog("Quit Quillmoor?")
+        self.assertTrue(any("unacked.bin" in (window.text_of(label) or "")
+                            for label in window.find_all("label", under=question)),
+                        "the question names the file")
+        started = time.monotonic()
+        window.click(window.find("push button", "Quit", under=question))
         program.process.wait(20)
         took = time.monotonic() - started
         self.assertEqual(program.process.returncode, 0, program.output(since))
