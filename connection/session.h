@@ -273,6 +273,20 @@ public:
         return found->second.digest;
     }
 
+    // Full speed (transfer/sending.cpp). With it on here and named in the peer's HELLO, a send
+    // leaves out the fixed pauses, and once its FILE_END went the link takes the next file
+    // while it waits for its verdict (send_released). Off by default; any other peer is paced.
+    void set_full_speed(bool on) { full_speed = on; }
+    bool full_speed_chosen() const { return full_speed; }
+    // Whether sends on the current link go at full speed.
+    bool sends_at_full_speed() const;
+signals:
+    // A send at full speed has sent all it sends; the link may take the next file now.
+    void send_released(TransferId id);
+
+private:
+    bool full_speed = false;
+
 private:
     // Hands a packet of the current link to the handler of its type (connection/packet_routes.cpp):
     // a new packet type is one decoder and one line there. A type with no handler is dropped

@@ -50,6 +50,9 @@ Pacer::Pacer(PauseSleeper sleep)
 
 void Pacer::pause(PauseLength asked, PauseLength spent)
 {
+    // A send at full speed has no pauses: nothing to sleep, nothing to carry over.
+    if (asked <= PauseLength::zero())
+        return;
     const PauseLength wanted = std::max(asked - _overshoot - spent, PauseLength::zero());
     // What this sleep took beyond the pause, or what is left over from before when it was
     // skipped, comes off the next one.
@@ -339,6 +342,7 @@ void FileTransferManager::run()
                 sock->send_data({}, DataPacketType::FILE_END);
                 if (hash) {
                     _enter(Phase::AWAITING_VERDICT);
+                    emit released();
                     print_line(QStringLiteral("FILE SEND: %1 bytes sent, SHA-256 %2, waiting for "
                                               "the receiver's verdict")
                                    .arg(QString::number(bytes_sent), Sha256::hex(digest)));

@@ -144,6 +144,8 @@ signals:
     // A resume: the worker's check of its own prefix, then where the file goes on from.
     void verifying(quint64 done, quint64 total);
     void resuming(quint64 offset);
+    // A verified send's FILE_END went: it only waits for the verdict, and sends nothing more.
+    void released();
     void thread_finished();
 
 protected:

@@ -11,10 +11,14 @@
 #include "transfer/prefix_check.h"
 #include "transfer/sha256.h"
 
+// Announced by a side that takes sends without the fixed pauses, and the next file's FILE_START
+// before the previous file's verdict. Only a sender whose user chose it sends so.
+inline constexpr QByteArrayView EXT_FULL_SPEED = "full-speed";
+
 // The extensions this program announces in its HELLO.
 inline const QByteArrayList SPOKEN_EXTENSIONS{
     EXT_VERIFY.toByteArray(), EXT_RECEIVER_CANCEL.toByteArray(), EXT_RESUME.toByteArray(),
-    EXT_VERIFY_PROGRESS.toByteArray()};
+    EXT_VERIFY_PROGRESS.toByteArray(), EXT_FULL_SPEED.toByteArray()};
 
 // What the FILE_START trailer of the file being received set up; empty for a base transfer.
 struct IncomingExtensions {
