@@ -23,6 +23,8 @@ test)
     # The package test: a fresh Debian 12 tree, the validators, and strace and xprop to watch
     # the installed program.
     packages+=(mmdebstrap desktop-file-utils appstream strace x11-utils)
+    # The full-speed benchmark: socat moves the same bytes for the figures to stand beside.
+    packages+=(socat)
     # The format check of every C++ source; any clang-format already on the PATH will do.
     if ! command -v clang-format-14 >/dev/null 2>&1 && ! command -v clang-format >/dev/null 2>&1; then
         packages+=(clang-format-14)

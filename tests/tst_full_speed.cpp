@@ -202,7 +202,8 @@ void tst_FullSpeed::next_file_goes_before_the_verdict()
         a.session->send_file(write_file(a.downloads.filePath(u"second.bin"_s), second)).transfer_id,
         std::optional<TransferId>(1));
     // The receiver has the second file whole while the first still waits for its verdict.
-    QVERIFY(wait_until([&] { return b.recorder->at(1).done == quint64(second.size()); }));
+    QVERIFY(wait_until([&] { return b.session->reading_back(1); }));
+    QVERIFY(b.session->reading_back(0));
     QVERIFY(a.session->running(0));
     QCOMPARE(a.recorder->at(0).ends, 0);
 
@@ -222,3 +223,4 @@ void tst_FullSpeed::next_file_goes_before_the_verdict()
 }
 
 QUILLMOOR_CORE_TEST_MAIN(tst_FullSpeed)
+#include "tst_full_speed.moc"
