@@ -286,6 +286,32 @@ signals:
 
 private:
     bool full_speed = false;
+    // Verified files of a sender at full speed that wait, their bytes all in, for one sync of
+    // the download folder before their verdicts go and their rows say complete.
+    struct HeldForSync {
+        TransferId id = 0;
+        quint32 wire_id = 0;
+        quint64 link_generation = 0;
+        QString name;
+        QString path;
+        FileIdentity identity;
+        QByteArray digest;
+    };
+    std::deque<HeldForSync> held_for_sync;
+    // The batch being synced on a thread of its own, so that no wait for the disk stops this
+    // thread, and what the sync said per folder.
+    std::deque<HeldForSync> syncing;
+    std::shared_ptr<std::vector<int>> sync_results; // errno per file of the batch
+    std::shared_ptr<QThread> sync_thread;
+    // The context of the timed sync, armed by the first file held after a sync.
+    QObject sync_context;
+    bool sync_armed = false;
+    void hold_for_sync(HeldForSync held);
+    void start_sync();
+    void finish_sync();
+    // Before the link's end or the session's: every held file synced and ended here, bounded.
+    void sync_held_files();
+    void end_held(const std::deque<HeldForSync> &batch, const std::vector<int> &results);
 
 private:
     // Hands a packet of the current link to the handler of its type (connection/packet_routes.cpp):

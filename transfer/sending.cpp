@@ -30,6 +30,9 @@ SendStart Session::send_file(const QString &selected_file_path)
         emit send_begun(transfer_id, selected_file_path, filesize, mtime);
 
         std::optional<FileStartTrailer> trailer = trailer_for_send();
+        // Tells the receiver that the next file may come before this one's verdict.
+        if (trailer && trailer->has(FEATURE_VERIFY) && sends_at_full_speed())
+            trailer->features |= FEATURE_FULL_SPEED;
         // Which version of the file this is: a receiver resumes only the same one.
         if (trailer && trailer->has(FEATURE_RESUME)) {
             if (mtime) {
