@@ -312,6 +312,10 @@ private:
     // Before the link's end or the session's: every held file synced and ended here, bounded.
     void sync_held_files();
     void end_held(const std::deque<HeldForSync> &batch, const std::vector<int> &results);
+    // At full speed a checkpoint's sync runs on a thread of its own too, one at a time; the
+    // record moves on once it is done (transfer/resuming.cpp).
+    std::shared_ptr<QThread> checkpoint_thread;
+    bool checkpoint_behind();
 
 private:
     // Hands a packet of the current link to the handler of its type (connection/packet_routes.cpp):

@@ -52,6 +52,11 @@ int sync_entry(const QString &path)
     return sync_to_disk(fd.get());
 }
 
+UniqueFd duplicate_descriptor(int fd)
+{
+    return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
 NewFile create_new_file(const QString &path)
 {
     // O_EXCL refuses any existing entry, a link included, so nothing is ever written

@@ -23,6 +23,8 @@ int sync_to_disk(int fd);
 int sync_file_system_of(const QString &folder);
 // Opens `path` (a file or a folder, links not followed) and syncs it: 0, or errno.
 int sync_entry(const QString &path);
+// A second descriptor of the open file `fd`, for a sync on another thread; none on failure.
+UniqueFd duplicate_descriptor(int fd);
 
 // A file made by create_new_file: the descriptor, or the errno value when it is empty.
 struct NewFile {
