@@ -270,14 +270,16 @@ void FileTransferManager::run()
                 ++chunk_count;
 
                 const qint64 progress_percent = whole_percent(bytes_sent, filesize);
-                if (progress_percent != last_progress_percent) {
+                if (progress_percent != last_progress_percent
+                    || bytes_sent - last_progress_bytes >= PROGRESS_BYTES) {
                     emit progress_update(bytes_sent, filesize);
-                    last_progress_percent = progress_percent;
-                    if (progress_percent % 5 == 0)
+                    last_progress_bytes = bytes_sent;
+                    if (progress_percent % 5 == 0 && progress_percent != last_progress_percent)
                         print_line(QStringLiteral("FILE SEND: %1/%2 (%3%)")
                                        .arg(bytes_sent)
                                        .arg(filesize)
                                        .arg(progress_percent));
+                    last_progress_percent = progress_percent;
                 }
                 // The digest of a chunk already sent is worked out inside the pause after it,
                 // so a verified send keeps the pacing of a base one.
