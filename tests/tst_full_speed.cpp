@@ -76,6 +76,8 @@ private slots:
     void pacing_follows_the_choice_and_the_peer();
     void next_file_goes_before_the_verdict_data();
     void next_file_goes_before_the_verdict();
+    void receiver_takes_files_before_their_verdicts_data();
+    void receiver_takes_files_before_their_verdicts();
 };
 
 void tst_FullSpeed::pacing_follows_the_choice_and_the_peer_data()
@@ -220,6 +222,69 @@ void tst_FullSpeed::next_file_goes_before_the_verdict()
     QVERIFY(read_file(b.downloads.filePath(u"second.bin"_s)) == second);
     QCOMPARE(a.session->transfer_digest(0), std::optional<QByteArray>(Sha256::of(first)));
     QCOMPARE(a.session->transfer_digest(1), std::optional<QByteArray>(Sha256::of(second)));
+}
+
+void tst_FullSpeed::receiver_takes_files_before_their_verdicts_data()
+{
+    QTest::addColumn<quint32>("features");
+    QTest::addColumn<bool>("moved");
+    const quint32 verified = FEATURE_VERIFY | FEATURE_RECEIVER_CANCEL;
+    QTest::newRow("at full speed") << (verified | FEATURE_FULL_SPEED) << false;
+    QTest::newRow("at full speed, one moved away") << (verified | FEATURE_FULL_SPEED) << true;
+    QTest::newRow("paced sender") << verified << false;
+}
+
+// A scripted copy of this program sends three files, each FILE_START right after the FILE_END
+// before it. Every file is written whole, and each verdict names its own file: at full speed
+// they may come after later FILE_ACKs, once one sync has made the files durable.
+void tst_FullSpeed::receiver_takes_files_before_their_verdicts()
+{
+    QFETCH(quint32, features);
+    LinkedSession s;
+    QVERIFY(s.link());
+    Hello announcement;
+    announcement.extensions = SPOKEN_EXTENSIONS;
+    QVERIFY(s.peer.send_packet(HELLO, encode_hello(announcement)));
+    QList<QByteArray> contents;
+    std::map<quint32, quint8> verdicts;
+    // Reads until a packet of `type`, taking the verdicts that come before it.
+    const auto read_to = [&](quint8 type) {
+        while (const std::optional<RawPacket> packet = s.peer.read_packet()) {
+            if (packet->type == VERDICT) {
+                const auto verdict = decode_file_verdict(packet->payload);
+                if (!std::holds_alternative<FileVerdict>(verdict))
+                    return false;
+                const FileVerdict &got = std::get<FileVerdict>(verdict);
+                if (!verdicts.emplace(got.transfer_id, got.code).second)
+                    return false;
+                if (type == VERDICT)
+                    return true;
+            } else if (packet->type == type) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (quint32 id = 1; id <= 3; ++id) {
+        const QByteArray content = random_bytes(4096 + int(id));
+        contents << content;
+        const QString name = u"f%1.bin"_s.arg(id);
+        QVERIFY(s.peer.send_packet(
+            DataPacketType::FILE_START,
+            encode_file_start_with_trailer(quint64(content.size()), name, {id, features, {}})));
+        QVERIFY(read_to(quint8(DataPacketType::FILE_ACK)));
+        QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, content));
+        QVERIFY(s.peer.send_packet(DIGEST, encode_file_digest({id, Sha256::of(content)})));
+        QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+    }
+    while (verdicts.size() < 3)
+        QVERIFY(read_to(VERDICT));
+    for (quint32 id = 1; id <= 3; ++id) {
+        QCOMPARE(verdicts[id], quint8(Verdict::MATCH));
+        QVERIFY(s.wait_end(TransferId(id - 1)));
+        QCOMPARE(s.recorder->end(TransferId(id - 1)), u"Complete"_s);
+        QVERIFY(read_file(s.downloads.filePath(u"f%1.bin"_s.arg(id))) == contents[id - 1]);
+    }
 }
 
 QUILLMOOR_CORE_TEST_MAIN(tst_FullSpeed)
