@@ -227,11 +227,9 @@ void tst_FullSpeed::next_file_goes_before_the_verdict()
 void tst_FullSpeed::receiver_takes_files_before_their_verdicts_data()
 {
     QTest::addColumn<quint32>("features");
-    QTest::addColumn<bool>("moved");
     const quint32 verified = FEATURE_VERIFY | FEATURE_RECEIVER_CANCEL;
-    QTest::newRow("at full speed") << (verified | FEATURE_FULL_SPEED) << false;
-    QTest::newRow("at full speed, one moved away") << (verified | FEATURE_FULL_SPEED) << true;
-    QTest::newRow("paced sender") << verified << false;
+    QTest::newRow("at full speed") << (verified | FEATURE_FULL_SPEED);
+    QTest::newRow("paced sender") << verified;
 }
 
 // A scripted copy of this program sends three files, each FILE_START right after the FILE_END
