@@ -76,6 +76,7 @@ private slots:
     void pacing_follows_the_choice_and_the_peer();
     void next_file_goes_before_the_verdict_data();
     void next_file_goes_before_the_verdict();
+    void long_file_at_full_speed_is_whole();
     void receiver_takes_files_before_their_verdicts_data();
     void receiver_takes_files_before_their_verdicts();
 };
@@ -222,6 +223,29 @@ void tst_FullSpeed::next_file_goes_before_the_verdict()
     QVERIFY(read_file(b.downloads.filePath(u"second.bin"_s)) == second);
     QCOMPARE(a.session->transfer_digest(0), std::optional<QByteArray>(Sha256::of(first)));
     QCOMPARE(a.session->transfer_digest(1), std::optional<QByteArray>(Sha256::of(second)));
+}
+
+// Past a checkpoint, whose sync at full speed runs beside the receive: the file arrives whole
+// and verified, and nothing of it is left to resume.
+void tst_FullSpeed::long_file_at_full_speed_is_whole()
+{
+    LinkedSession a;
+    LinkedSession b;
+    QVERIFY(a.session->start_server(0));
+    QVERIFY(wait_until([&] { return a.session->listening_port() != 0; }));
+    b.session->connect_to_peer(u"127.0.0.1"_s, a.session->listening_port());
+    QVERIFY(wait_until([&] { return a.session->linked() && a.session->peer_announcement(); }));
+    QVERIFY(wait_until([&] { return !a.session->peer_proven_key().isEmpty(); }));
+    a.session->set_full_speed(true);
+    const QByteArray content = random_bytes(qsizetype(CHECKPOINT_BYTES) + 3 * CHUNK_SIZE + 5);
+    QVERIFY(
+        a.session->send_file(write_file(a.downloads.filePath(u"long.bin"_s), content)).transfer_id);
+    QVERIFY(b.wait_end(0, 60000));
+    QVERIFY(a.wait_end(0, 60000));
+    QCOMPARE(a.recorder->end(0), u"Complete"_s);
+    QCOMPARE(b.recorder->end(0), u"Complete"_s);
+    QVERIFY(read_file(b.downloads.filePath(u"long.bin"_s)) == content);
+    QVERIFY(b.session->partials().records().empty());
 }
 
 void tst_FullSpeed::receiver_takes_files_before_their_verdicts_data()
