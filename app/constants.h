@@ -20,3 +20,5 @@ inline const QString EXTENSIONS_KEY = QStringLiteral("extensions");
 inline const QString VERIFY_WRITTEN_FILE_KEY = QStringLiteral("verify_written_file");
 // True: the transfer table hides the rows that have ended (they stay, only out of sight).
 inline const QString HIDE_FINISHED_ROWS_KEY = QStringLiteral("hide_finished_rows");
+// True: sends to a peer that announced full-speed go without the fixed pauses.
+inline const QString SEND_AT_FULL_SPEED_KEY = QStringLiteral("send_at_full_speed");

@@ -64,6 +64,7 @@ Quillmoor::Quillmoor()
     peer_history = std::make_unique<PeerHistory>(settings);
     _session->set_ask_before_receiving(settings.value(ASK_BEFORE_RECEIVING_KEY, false).toBool());
     _session->set_verify_written_file(settings.value(VERIFY_WRITTEN_FILE_KEY, false).toBool());
+    _session->set_full_speed(settings.value(SEND_AT_FULL_SPEED_KEY, false).toBool());
 
     init_ui();
     if (const QString warning = unsaved_key_warning(identity); !warning.isEmpty())
@@ -245,6 +246,11 @@ void Quillmoor::show_session()
         // The report may come from an earlier link's worker while the current link sends.
         update_send_button();
         send_queue->send_ended(success);
+    });
+    // At full speed the next queued file goes as soon as the one before has sent its end.
+    connect(core, &Session::send_released, this, [this](TransferId) {
+        update_send_button();
+        send_queue->send_ended(true);
     });
     connect(core, &Session::offer_waiting, this, &Quillmoor::show_offer);
     connect(core, &Session::offer_withdrawn, this, [this](TransferId) {

@@ -61,6 +61,10 @@ CliParse parse_cli_arguments(const QStringList &arguments)
             options.verbose = true;
             continue;
         }
+        if (argument == u"--full-speed") {
+            options.full_speed = true;
+            continue;
+        }
         // --name VALUE or --name=VALUE
         QString name = argument;
         std::optional<QString> value;
@@ -148,6 +152,11 @@ QString cli_help()
         "         what the linked peer sends into DIR (the current folder unless given),\n"
         "         without asking, under a new name where one is taken. It takes one link\n"
         "         and exits when that peer ends it.\n"
+        "\n"
+        "--full-speed  toward a peer running this program that takes it, sends\n"
+        "         without the pauses between chunks, as fast as the link goes, and\n"
+        "         starts each file while the one before is being checked; any other\n"
+        "         peer gets the usual pacing. Either command takes it.\n"
         "\n"
         "Lines typed on standard input go to the peer as chat; the peer's chat and\n"
         "nickname come on standard output. Progress, and one line per file at its end,\n"

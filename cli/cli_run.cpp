@@ -111,6 +111,10 @@ CliRun::CliRun(Session &session, CliOptions options, ProgressLines &progress, Wr
         // Queued, as the window's queue does: a loss of the link already told comes first.
         QMetaObject::invokeMethod(this, &CliRun::start_next_send, Qt::QueuedConnection);
     });
+    // At full speed the next file goes once the one before has sent its end.
+    connect(&session, &Session::send_released, this, [this](TransferId) {
+        QMetaObject::invokeMethod(this, &CliRun::start_next_send, Qt::QueuedConnection);
+    });
     // Never asked: the session takes every offer without one, as the command line does.
     connect(&session, &Session::offer_waiting, this, [this](TransferId id, const ReceiveOffer &) {
         this->session.answer_offer(id, OfferAnswer::ACCEPTED, false);
@@ -123,6 +127,7 @@ void CliRun::start()
 {
     if (options.nickname)
         session.set_nickname(*options.nickname);
+    session.set_full_speed(options.full_speed);
     if (options.command == CliCommand::SEND) {
         queued_files.assign(options.files.begin(), options.files.end());
         connect_out();

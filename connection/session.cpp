@@ -51,6 +51,8 @@ void Session::close()
     // it stopped are handled after this and must not grow the file past what was recorded.
     end_receive();
     abandon_resume();
+    // Files whose bytes all came are kept as complete, synced, before the rest stops.
+    sync_held_files();
     // A re-read stops before its next piece; the keeper waits for it, bounded.
     for (auto &[id, transfer] : transfers)
         if (transfer.read_back)
@@ -248,6 +250,8 @@ void Session::handle_connection_lost(const QString &error_msg)
         abandon_resume();
         complete_transfer(resumed, false, QStringLiteral("Connection lost"));
     }
+    // Files whose bytes all came wait for no more of the link: they are synced and end first.
+    sync_held_files();
     emit link_lost(error_msg);
     tear_down_link();
     withdraw_offer(QStringLiteral("Connection lost"));

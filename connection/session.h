@@ -273,6 +273,50 @@ public:
         return found->second.digest;
     }
 
+    // Full speed (transfer/sending.cpp). With it on here and named in the peer's HELLO, a send
+    // leaves out the fixed pauses, and once its FILE_END went the link takes the next file
+    // while it waits for its verdict (send_released). Off by default; any other peer is paced.
+    void set_full_speed(bool on) { full_speed = on; }
+    bool full_speed_chosen() const { return full_speed; }
+    // Whether sends on the current link go at full speed.
+    bool sends_at_full_speed() const;
+signals:
+    // A send at full speed has sent all it sends; the link may take the next file now.
+    void send_released(TransferId id);
+
+private:
+    bool full_speed = false;
+    // Verified files of a sender at full speed that wait, their bytes all in, for one sync of
+    // the download folder before their verdicts go and their rows say complete.
+    struct HeldForSync {
+        TransferId id = 0;
+        quint32 wire_id = 0;
+        quint64 link_generation = 0;
+        QString name;
+        QString path;
+        FileIdentity identity;
+        QByteArray digest;
+    };
+    std::deque<HeldForSync> held_for_sync;
+    // The batch being synced on a thread of its own, so that no wait for the disk stops this
+    // thread, and what the sync said per folder.
+    std::deque<HeldForSync> syncing;
+    std::shared_ptr<std::vector<int>> sync_results; // errno per file of the batch
+    std::shared_ptr<QThread> sync_thread;
+    // The context of the timed sync, armed by the first file held after a sync.
+    QObject sync_context;
+    bool sync_armed = false;
+    void hold_for_sync(HeldForSync held);
+    void start_sync();
+    void finish_sync();
+    // Before the link's end or the session's: every held file synced and ended here, bounded.
+    void sync_held_files();
+    void end_held(const std::deque<HeldForSync> &batch, const std::vector<int> &results);
+    // At full speed a checkpoint's sync runs on a thread of its own too, one at a time; the
+    // record moves on once it is done (transfer/resuming.cpp).
+    std::shared_ptr<QThread> checkpoint_thread;
+    bool checkpoint_behind();
+
 private:
     // Hands a packet of the current link to the handler of its type (connection/packet_routes.cpp):
     // a new packet type is one decoder and one line there. A type with no handler is dropped

@@ -17,5 +17,12 @@ std::optional<Hello> Session::peer_announcement() const
 
 SendTiming Session::timing_for_send() const
 {
-    return send_timing;
+    SendTiming timing = send_timing;
+    // The pacing is for a receiver that needs it; TCP's flow control paces one that does not.
+    if (sends_at_full_speed()) {
+        timing.chunk_pause = std::chrono::milliseconds::zero();
+        timing.batch_pause = std::chrono::milliseconds::zero();
+        timing.end_pause = std::chrono::milliseconds::zero();
+    }
+    return timing;
 }

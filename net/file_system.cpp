@@ -34,6 +34,29 @@ int sync_to_disk(int fd)
     return errno;
 }
 
+int sync_file_system_of(const QString &folder)
+{
+    const UniqueFd fd(
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return errno;
+    return ::syncfs(fd.get()) == 0 ? 0 : errno;
+}
+
+int sync_entry(const QString &path)
+{
+    const UniqueFd fd(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return errno;
+    return sync_to_disk(fd.get());
+}
+
+UniqueFd duplicate_descriptor(int fd)
+{
+    return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
 NewFile create_new_file(const QString &path)
 {
     // O_EXCL refuses any existing entry, a link included, so nothing is ever written

@@ -18,6 +18,13 @@ quint64 size_of_file(const QString &path);
 // Makes sure what was written to `fd` is on disk: 0, or the errno value. A file system that
 // cannot sync (EINVAL) says nothing about the bytes, so it counts as done.
 int sync_to_disk(int fd);
+// Writes out everything of the file system that holds `folder`, names and bytes of every file
+// in it alike: one sync for a batch of files. 0, or errno.
+int sync_file_system_of(const QString &folder);
+// Opens `path` (a file or a folder, links not followed) and syncs it: 0, or errno.
+int sync_entry(const QString &path);
+// A second descriptor of the open file `fd`, for a sync on another thread; none on failure.
+UniqueFd duplicate_descriptor(int fd);
 
 // A file made by create_new_file: the descriptor, or the errno value when it is empty.
 struct NewFile {

@@ -27,6 +27,8 @@ test)
     packages+=(mmdebstrap desktop-file-utils appstream strace x11-utils)
     # lintian on the .deb, and xwd for the picture of the installed window.
     packages+=(lintian x11-apps)
+    # The full-speed benchmark: socat moves the same bytes for the figures to stand beside.
+    packages+=(socat)
     # The format check of every C++ source; any clang-format already on the PATH will do.
     if ! command -v clang-format-14 >/dev/null 2>&1 && ! command -v clang-format >/dev/null 2>&1; then
         packages+=(clang-format-14)

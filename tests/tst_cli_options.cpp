@@ -105,6 +105,9 @@ void tst_CliOptions::send_target_data()
     QTest::newRow("a file after --")
         << QStringList{QStringLiteral("--to"), QStringLiteral("h:1"), QStringLiteral("--")}
         << QStringLiteral("h") << 1;
+    QTest::newRow("full speed") << QStringList{QStringLiteral("--full-speed"),
+                                               QStringLiteral("--to"), QStringLiteral("h")}
+                                << QStringLiteral("h") << 8000;
 }
 
 void tst_CliOptions::send_target()
@@ -128,6 +131,7 @@ void tst_CliOptions::send_target()
     QCOMPARE(int(parse.options->port), port);
     const QStringList files = dashed ? QStringList{file, second} : QStringList{file};
     QCOMPARE(parse.options->files, files);
+    QCOMPARE(parse.options->full_speed, tail.contains(QStringLiteral("--full-speed")));
 }
 
 void tst_CliOptions::receive_defaults()
@@ -137,15 +141,17 @@ void tst_CliOptions::receive_defaults()
     QCOMPARE(plain.options->into, QDir::currentPath());
     QCOMPARE(int(plain.options->port), 8000);
     QVERIFY(!plain.options->nickname);
+    QVERIFY(!plain.options->full_speed);
 
-    const CliParse given =
-        parse_cli_arguments({QStringLiteral("receive"), QStringLiteral("--port"),
-                             QStringLiteral("0"), QStringLiteral("--into"), scratch.path(),
-                             QStringLiteral("--nickname"), QStringLiteral("NAS")});
+    const CliParse given = parse_cli_arguments(
+        {QStringLiteral("receive"), QStringLiteral("--port"), QStringLiteral("0"),
+         QStringLiteral("--into"), scratch.path(), QStringLiteral("--nickname"),
+         QStringLiteral("NAS"), QStringLiteral("--full-speed")});
     QVERIFY2(given.options, qPrintable(given.error));
     QCOMPARE(int(given.options->port), 0);
     QCOMPARE(given.options->into, QFileInfo(scratch.path()).absoluteFilePath());
     QCOMPARE(given.options->nickname, std::optional<QString>(QStringLiteral("NAS")));
+    QVERIFY(given.options->full_speed);
 }
 
 void tst_CliOptions::help_wins()

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "app/quillmoor.h"
+#include "support/extension_codes.h"
 #include "support/linked_window.h"
 #include "support/modal.h"
 #include "support/test_data.h"
@@ -114,6 +115,7 @@ private slots:
     void folder_is_refused();
     void other_drops_are_left_alone();
     void clear_queue();
+    void full_speed_goes_on_before_the_verdict();
 };
 
 void tst_SendQueue::three_chosen_files_arrive_in_order()
@@ -305,6 +307,46 @@ void tst_SendQueue::clear_queue()
     QVERIFY(!label->isVisible() && !clear->isVisible());
     // What was offered stays chosen, as a file chosen alone would.
     QCOMPARE(w.window->chosen_file(), files[0].path);
+}
+
+// With Send at Full Speed on and a peer that takes it, the queue's next file starts as soon as
+// the one before has sent its FILE_END, while that one still waits for its verdict.
+void tst_SendQueue::full_speed_goes_on_before_the_verdict()
+{
+    using namespace extension_codes;
+    LinkedWindow w;
+    QVERIFY(w.link());
+    Hello announcement;
+    announcement.extensions = {EXT_VERIFY.toByteArray(), EXT_FULL_SPEED.toByteArray()};
+    QVERIFY(w.peer.send_packet(HELLO, encode_hello(announcement)));
+    QVERIFY(w.barrier());
+    widget<QAction>(w.window, "full_speed_action")->trigger();
+    const auto files = make_files(w.downloads, {QStringLiteral("a.bin"), QStringLiteral("b.bin")});
+    w.window->files_to_send().add({files[0].path, files[1].path});
+    for (const File &file : files) {
+        const auto start = w.peer.read_until(DataPacketType::FILE_START);
+        QVERIFY(start);
+        QVERIFY(start->payload.mid(10).startsWith(file.name.toUtf8()));
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_ACK));
+        QByteArray content;
+        while (auto packet = w.peer.read_packet()) {
+            if (packet->is(DataPacketType::FILE_END))
+                break;
+            if (packet->is(DataPacketType::FILE_CHUNK))
+                content += packet->payload;
+        }
+        QVERIFY(content == file.content);
+    }
+    // Both went without a verdict; each verdict then ends its own row.
+    QVERIFY(w.window->session().running(0));
+    QVERIFY(w.window->session().running(1));
+    for (quint32 id = 1; id <= 2; ++id)
+        QVERIFY(w.peer.send_packet(
+            VERDICT,
+            encode_file_verdict({id, quint8(Verdict::MATCH), Sha256::of(files[id - 1].content)})));
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QVERIFY(wait_until([&] { return w.status(1) == u"✅ Complete"; }));
+    QCOMPARE(w.chat().count(QStringLiteral("--- File sent ---")), 2);
 }
 
 QUILLMOOR_TEST_MAIN(tst_SendQueue)

@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include "transfer/file_transfer_manager.h"
+
 #include "net/packet.h"
 #include "transfer/transfer_rate.h"
 
@@ -33,6 +35,8 @@ class tst_TransferRate : public QObject
 private slots:
     void paced_send_is_steady_data();
     void paced_send_is_steady();
+    void full_speed_is_steady_data();
+    void full_speed_is_steady();
     void stalled_transfer_slows_down();
     void no_rate_before_the_count_moves();
     void rate_text_data();
@@ -82,6 +86,60 @@ void tst_TransferRate::paced_send_is_steady()
     }
     QVERIFY2(lowest >= 0.96 * PACED_CEILING && highest <= 1.04 * PACED_CEILING,
              qPrintable(QStringLiteral("%1 to %2").arg(lowest).arg(highest)));
+}
+
+void tst_TransferRate::full_speed_is_steady_data()
+{
+    QTest::addColumn<quint64>("total");
+    QTest::addColumn<quint64>("step");
+    constexpr quint64 GIB = quint64(1) << 30;
+    // At 1 GB/s a receiver's count moves 8,000 times a second; a sender's once per percent, or
+    // at the latest after PROGRESS_BYTES, where a percent of a big file would take seconds.
+    const auto sender_step = [](quint64 total) {
+        return std::min(total / 100, FileTransferManager::PROGRESS_BYTES);
+    };
+    QTest::newRow("receiver, every chunk") << 64 * GIB << quint64(CHUNK_SIZE);
+    QTest::newRow("sender, 1 GiB") << GIB << sender_step(GIB);
+    QTest::newRow("sender, 64 GiB") << 64 * GIB << sender_step(64 * GIB);
+    QTest::newRow("sender, 1 TiB") << 1024 * GIB << sender_step(1024 * GIB);
+}
+
+// Read at the window's ticks, the rate and time left of a transfer at 1 GB/s stay within a few
+// percent from its first second on, however coarse the count it reads.
+void tst_TransferRate::full_speed_is_steady()
+{
+    QFETCH(quint64, total);
+    QFETCH(quint64, step);
+    constexpr double RATE = 1e9;
+    const int tick_ms = 250;
+    RateMeter meter;
+    const Clock::time_point start{};
+    const double end = std::min(60.0, double(total) / RATE);
+    // Four ticks even out the steps the count moves in; a count that moves less often needs
+    // two moves.
+    const double settled = std::min(end * 0.9, std::max(1.0, 2.0 * double(step) / RATE));
+    int checked = 0;
+    for (int tick = 0; tick * tick_ms / 1000.0 < end; ++tick) {
+        const double t = tick * tick_ms / 1000.0;
+        const quint64 done = quint64(t * RATE) / step * step;
+        meter.add(start + std::chrono::milliseconds(tick * tick_ms), done);
+        if (t < settled)
+            continue;
+        const std::optional<double> rate = meter.bytes_per_second();
+        QVERIFY(rate);
+        QVERIFY2(*rate >= 0.95 * RATE && *rate <= 1.05 * RATE,
+                 qPrintable(QStringLiteral("%1 B/s at %2 s").arg(*rate).arg(t)));
+        const std::optional<std::chrono::seconds> left = meter.time_left(total);
+        QVERIFY(left);
+        const double expected_left = double(total) / RATE - t;
+        QVERIFY2(std::abs(double(left->count()) - expected_left) <= 0.05 * expected_left + 1,
+                 qPrintable(QStringLiteral("%1 s left, %2 expected at %3 s")
+                                .arg(left->count())
+                                .arg(expected_left)
+                                .arg(t)));
+        ++checked;
+    }
+    QVERIFY(checked > 0);
 }
 
 void tst_TransferRate::stalled_transfer_slows_down()

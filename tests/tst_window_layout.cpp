@@ -45,6 +45,7 @@ private slots:
     void transfer_table_setup();
     void return_in_nickname_and_peer_inputs_triggers_nothing();
     void exit_action_closes_the_window();
+    void full_speed_choice_is_kept();
 };
 
 void tst_WindowLayout::texts_placeholders_and_fonts()
@@ -115,15 +116,39 @@ void tst_WindowLayout::texts_placeholders_and_fonts()
     QCOMPARE(file_actions[2]->shortcut(), QKeySequence(u"Ctrl+Q"_s));
     // The theme entry comes first; asking before receiving and the trusted peers follow it.
     const QList<QAction *> view_actions = menus[1]->menu()->actions();
-    QCOMPARE(view_actions.size(), 6);
+    QCOMPARE(view_actions.size(), 8);
     QCOMPARE(view_actions[0], widget<QAction>(window, "theme_action"));
     QVERIFY(view_actions[1]->isSeparator());
     QCOMPARE(view_actions[2], widget<QAction>(window, "ask_action"));
     QCOMPARE(view_actions[3], widget<QAction>(window, "trusted_peers_action"));
     QVERIFY(view_actions[4]->isSeparator());
     QCOMPARE(view_actions[5], widget<QAction>(window, "hide_finished_action"));
+    // Sending at full speed comes last, on its own, with F underlined, and off.
+    QVERIFY(view_actions[6]->isSeparator());
+    QAction *full_speed = widget<QAction>(window, "full_speed_action");
+    QCOMPARE(view_actions[7], full_speed);
+    QCOMPARE(full_speed->text(), u"Send at &Full Speed"_s);
+    QVERIFY(full_speed->isCheckable());
+    QVERIFY(!full_speed->isChecked());
+    QVERIFY(!window.session().full_speed_chosen());
     QCOMPARE(widget<QAction>(window, "theme_action")->iconText(), u"Toggle Dark/Light Mode"_s);
     QVERIFY(widget<QAction>(window, "theme_action")->shortcut().isEmpty());
+}
+
+// The choice reaches the session at once and the next window finds it in the settings.
+void tst_WindowLayout::full_speed_choice_is_kept()
+{
+    {
+        Quillmoor window;
+        widget<QAction>(window, "full_speed_action")->trigger();
+        QVERIFY(window.session().full_speed_chosen());
+    }
+    Quillmoor again;
+    QVERIFY(widget<QAction>(again, "full_speed_action")->isChecked());
+    QVERIFY(again.session().full_speed_chosen());
+    widget<QAction>(again, "full_speed_action")->trigger();
+    QVERIFY(!again.session().full_speed_chosen());
+    QVERIFY(!QSettings().value(u"send_at_full_speed"_s).toBool());
 }
 
 void tst_WindowLayout::initial_states()

@@ -50,6 +50,9 @@ Pacer::Pacer(PauseSleeper sleep)
 
 void Pacer::pause(PauseLength asked, PauseLength spent)
 {
+    // A send at full speed has no pauses: nothing to sleep, nothing to carry over.
+    if (asked <= PauseLength::zero())
+        return;
     const PauseLength wanted = std::max(asked - _overshoot - spent, PauseLength::zero());
     // What this sleep took beyond the pause, or what is left over from before when it was
     // skipped, comes off the next one.
@@ -267,14 +270,16 @@ void FileTransferManager::run()
                 ++chunk_count;
 
                 const qint64 progress_percent = whole_percent(bytes_sent, filesize);
-                if (progress_percent != last_progress_percent) {
+                if (progress_percent != last_progress_percent
+                    || bytes_sent - last_progress_bytes >= PROGRESS_BYTES) {
                     emit progress_update(bytes_sent, filesize);
-                    last_progress_percent = progress_percent;
-                    if (progress_percent % 5 == 0)
+                    last_progress_bytes = bytes_sent;
+                    if (progress_percent % 5 == 0 && progress_percent != last_progress_percent)
                         print_line(QStringLiteral("FILE SEND: %1/%2 (%3%)")
                                        .arg(bytes_sent)
                                        .arg(filesize)
                                        .arg(progress_percent));
+                    last_progress_percent = progress_percent;
                 }
                 // The digest of a chunk already sent is worked out inside the pause after it,
                 // so a verified send keeps the pacing of a base one.
@@ -339,6 +344,7 @@ void FileTransferManager::run()
                 sock->send_data({}, DataPacketType::FILE_END);
                 if (hash) {
                     _enter(Phase::AWAITING_VERDICT);
+                    emit released();
                     print_line(QStringLiteral("FILE SEND: %1 bytes sent, SHA-256 %2, waiting for "
                                               "the receiver's verdict")
                                    .arg(QString::number(bytes_sent), Sha256::hex(digest)));

@@ -92,6 +92,9 @@ class FileTransferManager : public QThread
 
 public:
     static constexpr int BATCH_CHUNKS = 50;
+    // A progress report at least this often in bytes, besides one per percent: at full speed a
+    // percent of a big file takes seconds, and the window's rate would move in jumps.
+    static constexpr quint64 PROGRESS_BYTES = quint64(64) << 20;
 
     // Where the send is. The worker changes it, through _enter() alone; any thread may read it.
     enum class Phase {
@@ -144,6 +147,8 @@ signals:
     // A resume: the worker's check of its own prefix, then where the file goes on from.
     void verifying(quint64 done, quint64 total);
     void resuming(quint64 offset);
+    // A verified send's FILE_END went: it only waits for the verdict, and sends nothing more.
+    void released();
     void thread_finished();
 
 protected:
@@ -176,6 +181,7 @@ private:
     std::atomic<bool> _abandoned{false};
     std::atomic<Phase> _phase{Phase::STARTING};
     qint64 last_progress_percent = -1;
+    quint64 last_progress_bytes = 0;
     OneShotEvent ack_received;
     const std::optional<FileStartTrailer> _trailer;
     // -1 until a FILE_REJECT came, then its reason.

@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include <QDir>
+#include <QFileInfo>
+#include <QTimer>
 
 #include "app/format.h"
 #include "net/diagnostics.h"
@@ -353,7 +355,11 @@ void Session::handle_file_end()
     if (!incoming || !incoming->receiving() || !incoming->file || !on_receiving_link("FILE_END"))
         return;
     IncomingTransfer &in = *incoming;
-    const std::optional<QString> error = in.close_file(true);
+    // A sender at full speed lets its verdict wait for a sync shared with the files after it;
+    // a read-back reads from the disk, so its file is synced first, alone.
+    const bool batched = in.extensions.uses(FEATURE_FULL_SPEED)
+                         && in.extensions.uses(FEATURE_VERIFY) && !verify_written_file;
+    const std::optional<QString> error = in.close_file(!batched);
     in.enter(IncomingTransfer::Phase::ENDED);
     // Ended by its sender: whatever the verdict, nothing is left to resume.
     forget_partial();
@@ -401,6 +407,11 @@ void Session::handle_file_end()
         print_line(QStringLiteral("FILE RECEIVE: SHA-256 %1, sender's %2: verdict %3")
                        .arg(Sha256::hex(digest), sent ? Sha256::hex(*sent) : QStringLiteral("none"),
                             QString::number(quint8(verdict))));
+        if (batched && verdict == Verdict::MATCH) {
+            hold_for_sync({in.id(), in.extensions.wire_id(), link_generation, in.name(), in.path,
+                           *in.identity, digest});
+            return;
+        }
         send_verdict(in.extensions.wire_id(), verdict, digest);
         if (verdict != Verdict::MATCH) {
             // The file stays where it is, and is never called complete.
@@ -432,4 +443,134 @@ void Session::handle_file_cancel()
     unstarted_ended(incoming->id());
     complete_transfer(incoming->id(), false, QStringLiteral("Cancelled by sender"));
     emit notice(NoticeTone::WARNING, QStringLiteral("Transfer cancelled by peer"));
+}
+
+namespace {
+
+// A batch of held files: one sync for this many, or for what came within the wait.
+constexpr std::size_t SYNC_BATCH_FILES = 256;
+constexpr std::chrono::milliseconds SYNC_BATCH_WAIT{20};
+
+} // namespace
+
+void Session::hold_for_sync(HeldForSync held)
+{
+    held_for_sync.push_back(std::move(held));
+    if (held_for_sync.size() >= SYNC_BATCH_FILES) {
+        start_sync();
+        return;
+    }
+    if (std::exchange(sync_armed, true))
+        return;
+    QTimer::singleShot(SYNC_BATCH_WAIT, &sync_context, [this] {
+        sync_armed = false;
+        start_sync();
+    });
+}
+
+namespace {
+
+// The sync of a batch, on any thread: a few files each with its folder, as a file alone would
+// be; more, with one sync of each file system they are on, which writes them all out at once.
+std::vector<int> sync_batch(const std::vector<QString> &paths)
+{
+    constexpr std::size_t ONE_BY_ONE = 8;
+    std::vector<int> errors(paths.size(), 0);
+    std::map<QString, int> folders;
+    for (const QString &path : paths)
+        folders.emplace(QFileInfo(path).absolutePath(), 0);
+    if (paths.size() <= ONE_BY_ONE) {
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            errors[i] = sync_entry(paths[i]);
+        for (auto &[folder, error] : folders)
+            error = sync_entry(folder);
+    } else {
+        for (auto &[folder, error] : folders)
+            error = sync_file_system_of(folder);
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (errors[i] == 0)
+            errors[i] = folders[QFileInfo(paths[i]).absolutePath()];
+    return errors;
+}
+
+template <class Batch>
+std::vector<QString> paths_of(const Batch &batch)
+{
+    std::vector<QString> paths;
+    for (const auto &held : batch)
+        paths.push_back(held.path);
+    return paths;
+}
+
+} // namespace
+
+void Session::start_sync()
+{
+    // One sync at a time; the files held meanwhile go with the next, once it ends.
+    if (held_for_sync.empty() || sync_thread)
+        return;
+    syncing = std::exchange(held_for_sync, {});
+    auto results = std::make_shared<std::vector<int>>();
+    sync_results = results;
+    sync_thread = threads.shared(
+        QThread::create([results, paths = paths_of(syncing)] { *results = sync_batch(paths); }));
+    connect(
+        sync_thread.get(), &QThread::finished, &sync_context, [this] { finish_sync(); },
+        Qt::QueuedConnection);
+    sync_thread->start();
+}
+
+void Session::finish_sync()
+{
+    // Already ended by sync_held_files, which waited for it.
+    if (!sync_thread || !sync_thread->isFinished())
+        return;
+    sync_thread.reset();
+    const std::deque<HeldForSync> batch = std::exchange(syncing, {});
+    const std::shared_ptr<std::vector<int>> results = std::exchange(sync_results, {});
+    end_held(batch, *results);
+    if (held_for_sync.size() >= SYNC_BATCH_FILES || (!held_for_sync.empty() && !sync_armed))
+        start_sync();
+}
+
+void Session::sync_held_files()
+{
+    if (sync_thread && sync_thread->wait(QDeadlineTimer(COMPLETION_JOIN)))
+        finish_sync();
+    if (held_for_sync.empty() || sync_thread)
+        return;
+    const std::deque<HeldForSync> batch = std::exchange(held_for_sync, {});
+    end_held(batch, sync_batch(paths_of(batch)));
+}
+
+void Session::end_held(const std::deque<HeldForSync> &batch, const std::vector<int> &results)
+{
+    print_line(QStringLiteral("FILE RECEIVE: %1 verified files made durable with one sync")
+                   .arg(batch.size()));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const HeldForSync &held = batch[i];
+        if (!known(held.id))
+            continue;
+        // A verdict of an earlier link would reach a stranger; the row still tells the truth.
+        const bool same_link = held.link_generation == link_generation;
+        QString failure;
+        if (i >= results.size() || results[i] != 0)
+            failure = system_error_text(i < results.size() ? results[i] : EIO);
+        else if (identity_of_entry(held.path) != held.identity)
+            failure = QStringLiteral("File was moved or deleted during the transfer");
+        if (!failure.isEmpty()) {
+            print_line(QStringLiteral("FILE RECEIVE: %1 not kept: %2")
+                           .arg(escape_controls(held.path), failure));
+            if (same_link)
+                send_verdict(held.wire_id, Verdict::NOT_KEPT, {});
+            complete_transfer(held.id, false, failure);
+            continue;
+        }
+        if (same_link)
+            send_verdict(held.wire_id, Verdict::MATCH, held.digest);
+        complete_transfer(held.id, true);
+        emit notice(NoticeTone::SUCCESS, QStringLiteral("Received: ") + held.name);
+        show_digest(held.id, held.digest);
+    }
 }

@@ -205,6 +205,8 @@ void Session::checkpoint_partial(bool last)
     if (!incoming || !incoming->record || !incoming->file || !incoming->file->isOpen()
         || !incoming->extensions.hash || incoming->bytes_received == 0)
         return;
+    if (!last && incoming->extensions.uses(FEATURE_FULL_SPEED) && checkpoint_behind())
+        return;
     if (const std::optional<QString> error = sync_data(incoming->file->handle())) {
         // Unsynced bytes must not be recorded as there.
         print_line(QStringLiteral("RESUME: Checkpoint failed: %1").arg(*error));
@@ -226,6 +228,53 @@ void Session::checkpoint_partial(bool last)
     incoming->next_checkpoint = incoming->bytes_received + CHECKPOINT_BYTES;
     if (last)
         incoming->record.reset();
+}
+
+bool Session::checkpoint_behind()
+{
+    // One at a time: the next chunk past the mark tries again.
+    if (checkpoint_thread)
+        return true;
+    UniqueFd fd = duplicate_descriptor(incoming->file->handle());
+    if (!fd)
+        return false;
+    const TransferId transfer_id = incoming->id();
+    const quint64 offset = incoming->bytes_received;
+    const QByteArray prefix = incoming->extensions.hash->digest_so_far();
+    auto failed = std::make_shared<std::optional<QString>>();
+    checkpoint_thread =
+        threads.shared(QThread::create([failed, fd = std::make_shared<UniqueFd>(std::move(fd))] {
+            *failed = sync_data(fd->get());
+        }));
+    connect(
+        checkpoint_thread.get(), &QThread::finished, &sync_context,
+        [this, transfer_id, offset, prefix, failed] {
+            checkpoint_thread.reset();
+            if (*failed) {
+                print_line(QStringLiteral("RESUME: Checkpoint failed: %1").arg(**failed));
+                return;
+            }
+            // The file may have ended, or a checkpoint of its own end gone further, meanwhile.
+            if (!incoming || incoming->id() != transfer_id || !incoming->record || !incoming->file
+                || !incoming->file->isOpen() || incoming->record->offset >= offset)
+                return;
+            const std::optional<FileState> state = state_of_descriptor(incoming->file->handle());
+            if (!state || state->identity != incoming->record->identity)
+                return;
+            incoming->record->offset = offset;
+            incoming->record->prefix_sha256 = prefix;
+            incoming->record->file_size = state->size;
+            incoming->record->mtime_ns = state->mtime_ns;
+            incoming->record->writing = true;
+            partial_store.put(*incoming->record);
+            save_store();
+            print_line(QStringLiteral("RESUME: Checkpoint of %1 at %2 bytes")
+                           .arg(escape_controls(incoming->record->name), QString::number(offset)));
+        },
+        Qt::QueuedConnection);
+    checkpoint_thread->start();
+    incoming->next_checkpoint = offset + CHECKPOINT_BYTES;
+    return true;
 }
 
 void Session::forget_partial()

@@ -30,6 +30,9 @@ SendStart Session::send_file(const QString &selected_file_path)
         emit send_begun(transfer_id, selected_file_path, filesize, mtime);
 
         std::optional<FileStartTrailer> trailer = trailer_for_send();
+        // Tells the receiver that the next file may come before this one's verdict.
+        if (trailer && trailer->has(FEATURE_VERIFY) && sends_at_full_speed())
+            trailer->features |= FEATURE_FULL_SPEED;
         // Which version of the file this is: a receiver resumes only the same one.
         if (trailer && trailer->has(FEATURE_RESUME)) {
             if (mtime) {
@@ -99,6 +102,13 @@ SendStart Session::send_file(const QString &selected_file_path)
             },
             Qt::QueuedConnection);
         connect(
+            worker.get(), &FileTransferManager::released, this,
+            [this, transfer_id, link = current_peer_socket] {
+                if (link == current_peer_socket && sends_at_full_speed())
+                    emit send_released(transfer_id);
+            },
+            Qt::QueuedConnection);
+        connect(
             worker.get(), &FileTransferManager::thread_finished, this,
             [this, transfer_id] { cleanup_transfer_thread(transfer_id); }, Qt::QueuedConnection);
         worker->start();
@@ -128,9 +138,20 @@ void Session::update_send_progress(TransferId transfer_id, quint64 bytes_sent, q
 bool Session::sending_on_current_link() const
 {
     // A worker of an earlier link can never reach the current one, so it blocks nothing here.
-    return std::any_of(transfers.begin(), transfers.end(), [this](const auto &entry) {
-        return entry.second.sender && entry.second.sender->link() == current_peer_socket;
+    // At full speed, one that sent its FILE_END only waits for its verdict: the peer takes the
+    // next FILE_START meanwhile, and the verdict says which file it is for.
+    const bool pipelined = sends_at_full_speed();
+    return std::any_of(transfers.begin(), transfers.end(), [this, pipelined](const auto &entry) {
+        const std::shared_ptr<FileTransferManager> &sender = entry.second.sender;
+        return sender && sender->link() == current_peer_socket
+               && !(pipelined && sender->phase() >= FileTransferManager::Phase::AWAITING_VERDICT);
     });
+}
+
+bool Session::sends_at_full_speed() const
+{
+    return full_speed && current_peer_socket && own_extensions.contains(EXT_FULL_SPEED)
+           && peer_hello && peer_hello->speaks(EXT_FULL_SPEED);
 }
 
 void Session::send_complete(TransferId transfer_id)

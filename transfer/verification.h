@@ -11,10 +11,19 @@
 #include "transfer/prefix_check.h"
 #include "transfer/sha256.h"
 
+// Announced by a side that takes sends without the fixed pauses, and the next file's FILE_START
+// before the previous file's verdict. Only a sender whose user chose it sends so.
+inline constexpr QByteArrayView EXT_FULL_SPEED = "full-speed";
+
+// Set among a verified FILE_START's features by a sender at full speed: its next FILE_START may
+// come before this file's verdict, and the receiver may hold the verdict until one sync of the
+// download folder has made a batch of files durable.
+inline constexpr TransferFeature FEATURE_FULL_SPEED = TransferFeature(1u << 8);
+
 // The extensions this program announces in its HELLO.
 inline const QByteArrayList SPOKEN_EXTENSIONS{
     EXT_VERIFY.toByteArray(), EXT_RECEIVER_CANCEL.toByteArray(), EXT_RESUME.toByteArray(),
-    EXT_VERIFY_PROGRESS.toByteArray()};
+    EXT_VERIFY_PROGRESS.toByteArray(), EXT_FULL_SPEED.toByteArray()};
 
 // What the FILE_START trailer of the file being received set up; empty for a base transfer.
 struct IncomingExtensions {

@@ -20,6 +20,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "app/constants.h"
 #include "ui/peer_history.h"
 #include "ui/received_row_menu.h"
 #include "ui/sent_row_menu.h"
@@ -75,6 +76,21 @@ void Quillmoor::init_ui()
         QStringLiteral("Rows that have ended go out of sight; none is removed"));
     connect(hide_finished_action, &QAction::toggled, this, &Quillmoor::set_hide_finished_rows);
     view_menu->addAction(hide_finished_action);
+    // Full speed: no pacing toward another copy of this program that takes it.
+    auto *full_speed_action = new QAction(QStringLiteral("Send at &Full Speed"), this);
+    full_speed_action->setObjectName(QStringLiteral("full_speed_action"));
+    full_speed_action->setCheckable(true);
+    full_speed_action->setChecked(_session->full_speed_chosen());
+    full_speed_action->setToolTip(
+        QStringLiteral("Toward a peer running this program, files go without pauses between "
+                       "chunks, as fast as the link takes them, and a queue's next file starts "
+                       "while the last one is checked. Other peers get the usual pacing."));
+    connect(full_speed_action, &QAction::toggled, this, [this](bool on) {
+        _session->set_full_speed(on);
+        settings.setValue(SEND_AT_FULL_SPEED_KEY, on);
+    });
+    view_menu->addSeparator();
+    view_menu->addAction(full_speed_action);
 
     auto *info_group = new QGroupBox(QStringLiteral("Connection Information"));
     auto *info_layout = new QVBoxLayout(info_group);
