@@ -20,6 +20,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "ui/own_addresses.h"
 #include "ui/peer_history.h"
 #include "ui/received_row_menu.h"
 #include "ui/sent_row_menu.h"
@@ -84,6 +85,9 @@ void Quillmoor::init_ui()
     local_ip_label->setObjectName(QStringLiteral("local_ip_label"));
     local_ip_label->setFont(QFont(QStringLiteral("Courier"), 10));
     info_layout->addWidget(local_ip_label);
+    // The line stays as it is; the machine's other addresses are in its tooltip and menu.
+    local_ip_label->setAccessibleName(QStringLiteral("Your IP"));
+    new OwnAddresses(local_ip_label, SERVER_PORT); // owned by the label
 
     auto *connect_layout = new QHBoxLayout();
     connect_layout->addWidget(new QLabel(QStringLiteral("Peer IP:")));
