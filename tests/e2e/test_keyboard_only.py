@@ -151,16 +151,16 @@ class KeyboardOnly(unittest.TestCase):
                  "the file dialog closed")
         # With no window manager, X gives the focus back to no window when the dialog goes.
         self.focus_window()
-        # The tab bar takes the arrow keys: on to "File Transfer".
-        self.tab_to_named("page tab", "Chat")
-        xkeys("Right")
+        # From inside the Chat page, Ctrl+Tab brings "File Transfer" to the front.
+        self.tab_to_named("text", "Message")
+        xkeys("ctrl+Tab")
         self.tab_to_named("push button", "🚀 Send File")
         xkeys("space")
         self.window.wait_rows(lambda rows: len(rows) == 1 and rows[0][3] == "✅ Complete", 60,
                               "the small file sent")
 
         # A long one, cancelled with the Delete key on its row.
-        big = h.make_random_file(os.path.join(self.scratch, "src", "big.bin"), 300 * h.MiB,
+        big = h.make_random_file(os.path.join(self.scratch, "src", "big.bin"), 60 * h.MiB,
                                  seed=8)
         xkeys("ctrl+o")
         self.window.dialog("Select File")
@@ -181,7 +181,7 @@ class KeyboardOnly(unittest.TestCase):
         xkeys("Delete")
         self.window.wait_rows(lambda rows: rows[1][3].startswith("❌"), 20, "the row cancelled")
         # Tab leaves the table again.
-        self.tab_to_named("push button", "Set Nickname")
+        self.tab_to_named("push button", "Connect to Peer")
 
         # View menu by its mnemonics: Hide Finished Rows.
         # One stream of keys: the popup that Alt+V opens takes the H that follows it.
