@@ -208,15 +208,16 @@ void Session::handle_incoming_connection(DirectSocketPtr sock)
         print_line(
             QStringLiteral("⚠ Refused connection from %1: already linked to a peer").arg(peer));
         // Our own link out, come back in through an address not known as ours.
-        const bool ourselves =
-            connected_to_each_other(sock->raw_socket(), current_peer_socket->raw_socket());
-        sock->close();
-        if (ourselves) {
+        if (connected_to_each_other(sock->raw_socket(), current_peer_socket->raw_socket())) {
             const QString text = this_program_text(link_peer());
             print_line(text);
             handle_connection_lost(text);
+            // Its listener may still tell of the loss it saw: that link is over, and said so.
+            ++link_generation;
+            sock->close();
             return;
         }
+        sock->close();
         emit connection_refused(address ? address->ip : QString(), peer);
         return;
     }
