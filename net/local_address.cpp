@@ -72,8 +72,9 @@ std::vector<InterfaceAddress> interface_addresses()
         const auto *address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
         const QString text = dotted(address->sin_addr);
         if (!text.isEmpty())
+            // By the address, not the interface: an address added to lo still reaches others.
             found.push_back({QString::fromLocal8Bit(entry->ifa_name), text,
-                             (entry->ifa_flags & IFF_LOOPBACK) != 0});
+                             ntohl(address->sin_addr.s_addr) >> 24 == 127});
     }
     return found;
 }

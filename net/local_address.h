@@ -14,7 +14,7 @@ std::optional<QString> route_source_address(const char *probe_address);
 struct InterfaceAddress {
     QString interface_name;
     QString address;
-    bool loopback = false;
+    bool loopback = false; // in 127.0.0.0/8
 };
 
 // Every IPv4 address of the interfaces that are up, in the system's order; empty when the
