@@ -33,6 +33,7 @@ private slots:
     void average_data();
     void average();
     void receive_shows_rate_and_time_left();
+    void average_leaves_out_the_wait_before_the_first_byte();
     void send_shows_rate_at_the_pacing();
     void lost_link_ends_the_rate();
     void stalled_link_is_shown_until_it_moves();
@@ -104,6 +105,32 @@ void tst_StatusRate::receive_shows_rate_and_time_left()
     QCOMPARE(w.window->rates().tooltip(0), QStringLiteral("Average 1.0 MB/s over 10 s"));
     QCOMPARE(status_bar_text(*w.window),
              QStringLiteral("big.iso: done. Average 1.0 MB/s over 10 s"));
+}
+
+// A row that waits (for an OK, an acknowledgement) before its first byte: the wait is not
+// time the bytes moved in.
+void tst_StatusRate::average_leaves_out_the_wait_before_the_first_byte()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    auto now = std::make_shared<TransferRates::Clock::time_point>();
+    w.window->rates().clock = [now] { return *now; };
+    QVERIFY(w.peer.send_raw(file_start_bytes(quint64(8 * CHUNK_SIZE), "late.bin")));
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(w.barrier());
+    for (int i = 0; i < 4; ++i) {
+        *now += 10s;
+        w.window->rates().tick();
+    }
+    for (int i = 0; i < 8; ++i) {
+        *now += 500ms;
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(CHUNK_SIZE)));
+        QVERIFY(w.barrier());
+        w.window->rates().tick();
+    }
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QCOMPARE(w.window->rates().tooltip(0), u"Average 256 KB/s over 4.0 s"_s);
 }
 
 // The program's own pacing and the real clock: what is shown lies near the pacing's ceiling.
