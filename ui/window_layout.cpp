@@ -86,7 +86,6 @@ void Quillmoor::init_ui()
     local_ip_label->setFont(QFont(QStringLiteral("Courier"), 10));
     info_layout->addWidget(local_ip_label);
     // The line stays as it is; the machine's other addresses are in its tooltip and menu.
-    local_ip_label->setAccessibleName(QStringLiteral("Your IP"));
     new OwnAddresses(local_ip_label, SERVER_PORT); // owned by the label
 
     auto *connect_layout = new QHBoxLayout();
