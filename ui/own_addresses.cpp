@@ -33,6 +33,8 @@ OwnAddresses::OwnAddresses(QLabel *label, quint16 port)
 {
     label->setContextMenuPolicy(Qt::DefaultContextMenu);
     label->installEventFilter(this);
+    // A screen reader gets the list too (as it was at start; the tooltip is read afresh).
+    label->setAccessibleDescription(tooltip());
 }
 
 QString OwnAddresses::tooltip() const
