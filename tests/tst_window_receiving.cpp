@@ -96,6 +96,8 @@ void tst_WindowReceiving::receives_whole_file()
 void tst_WindowReceiving::first_file_on_a_fresh_account()
 {
     QSettings(u"Varnock Software"_s, u"Quillmoor"_s).remove(u"download_directory"_s);
+    // Only ever the test's own home, which the test environment made.
+    QVERIFY(QDir::homePath().startsWith(QDir::tempPath() + u'/'));
     const QString downloads = QDir::home().filePath(u"Downloads"_s);
     QVERIFY(QDir(downloads).removeRecursively());
     LinkedWindow w(false);
