@@ -159,8 +159,9 @@ class KeyboardOnly(unittest.TestCase):
         self.window.wait_rows(lambda rows: len(rows) == 1 and rows[0][3] == "✅ Complete", 60,
                               "the small file sent")
 
-        # A long one, cancelled with the Delete key on its row.
-        big = h.make_random_file(os.path.join(self.scratch, "src", "big.bin"), 60 * h.MiB,
+        # A long one (30 s at the pacing, so that it still runs when the keys reach its row),
+        # cancelled with the Delete key on its row.
+        big = h.make_random_file(os.path.join(self.scratch, "src", "big.bin"), 300 * h.MiB,
                                  seed=8)
         xkeys("ctrl+o")
         self.window.dialog("Select File")
