@@ -52,12 +52,14 @@ Quillmoor::Quillmoor()
         settings.value(LOCAL_NICKNAME_KEY, QStringLiteral("Anonymous")).toString());
     if (!settings.value(EXTENSIONS_KEY, true).toBool())
         _session->set_extensions({});
+    const QString default_downloads =
+        QDir::toNativeSeparators(QDir(QDir::homePath()).filePath(QStringLiteral("Downloads")));
     _session->set_download_directory(
-        settings
-            .value(DOWNLOAD_DIRECTORY_KEY,
-                   QDir::toNativeSeparators(
-                       QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"))))
-            .toString());
+        settings.value(DOWNLOAD_DIRECTORY_KEY, default_downloads).toString());
+    // Start-up never makes the folder; the first file into the default one does.
+    _session->set_missing_folder_rule(
+        default_downloads,
+        QStringLiteral("choose one with the Browse... button of the Download Folder"));
 
     local_ip = get_local_ip();
     notifier = std::make_unique<Notifier>(this);
@@ -233,6 +235,8 @@ void Quillmoor::show_session()
                 complete_transfer(id, success, message);
             });
     connect(core, &Session::transfer_removed, this, &Quillmoor::remove_row);
+    connect(core, &Session::transfer_resumed, this,
+            [this](TransferId id, quint64 offset) { transfer_rates->resumed(id, offset); });
     connect(core, &Session::transfer_tooltip, this, &Quillmoor::set_row_tooltip);
     connect(core, &Session::receiving_into, this,
             [this](TransferId id, const QString &path, const QString &announced) {

@@ -134,6 +134,8 @@ void CliRun::start()
         return;
     }
     session.set_download_directory(options.into);
+    // The folder was named, or is the current one: it is never made.
+    session.set_missing_folder_rule({}, QStringLiteral("choose one with --into DIR"));
     session.set_ask_before_receiving(false);
     QString error;
     if (!session.start_server(options.port, &error)) {

@@ -3,6 +3,7 @@
 #include "connection/trust_store.h"
 #include "net/connect.h"
 #include "net/diagnostics.h"
+#include "net/local_address.h"
 #include "net/packet.h"
 #include "net/server_listener.h"
 #include "net/socket_error.h"
@@ -135,6 +136,19 @@ void Session::set_up_link()
 
 // Closes the link's socket and stops its listener; a listener still inside a receive is
 // handed to the keeper, which deletes it once its thread has ended.
+// Connecting to this program itself: its server would turn the newcomer away as a second
+// link, and the link out would be lost with it. Said plainly instead, before or after.
+namespace {
+
+QString this_program_text(const QString &where)
+{
+    return QStringLiteral("That is this program: %1 is where it listens itself; connect to "
+                          "the other computer's address")
+        .arg(where);
+}
+
+} // namespace
+
 void Session::tear_down_link()
 {
     if (current_peer_socket) {
@@ -195,6 +209,16 @@ void Session::handle_incoming_connection(DirectSocketPtr sock)
     if (current_peer_socket && listener_thread) {
         print_line(
             QStringLiteral("⚠ Refused connection from %1: already linked to a peer").arg(peer));
+        // Our own link out, come back in through an address not known as ours.
+        if (connected_to_each_other(sock->raw_socket(), current_peer_socket->raw_socket())) {
+            const QString text = this_program_text(link_peer());
+            print_line(text);
+            handle_connection_lost(text);
+            // Its listener may still tell of the loss it saw: that link is over, and said so.
+            ++link_generation;
+            sock->close();
+            return;
+        }
         sock->close();
         emit connection_refused(address ? address->ip : QString(), peer);
         return;
@@ -213,6 +237,11 @@ void Session::handle_incoming_connection(DirectSocketPtr sock)
 
 void Session::connect_to_peer(const QString &ip, quint16 port)
 {
+    if (port != 0 && port == listening_port() && is_own_address(ip)) {
+        const QString text = this_program_text(ip + u':' + QString::number(port));
+        print_line(text);
+        throw Failure(text);
+    }
     auto sock = std::make_shared<DirectSocket>(connect_ipv4(ip, port, connect_timeout));
     if (current_peer_socket && listener_thread) {
         print_line(QStringLiteral("⚠ Replacing the current peer link with ") + ip + u':'

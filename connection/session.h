@@ -113,6 +113,23 @@ public:
 
     void set_download_directory(const QString &folder) { download_directory = folder; }
     const QString &download_folder() const { return download_directory; }
+    // The first file on a fresh account: when a file arrives and the download folder is
+    // missing, the default one (`default_folder`) is made, owner-only; a folder the user chose
+    // is never made, and the file fails with a message that ends with `how_to_choose`.
+    void set_missing_folder_rule(const QString &default_folder, const QString &how_to_choose)
+    {
+        default_download_directory = default_folder;
+        choose_folder_hint = how_to_choose;
+    }
+    // Empty when the download folder is there (made now if it is the default one), else the
+    // message that the received file fails with.
+    QString ready_download_folder();
+
+private:
+    QString default_download_directory;
+    QString choose_folder_hint = QStringLiteral("choose another download folder");
+
+public:
     void set_ask_before_receiving(bool ask) { ask_before_receiving = ask; }
     bool asks_before_receiving() const { return ask_before_receiving; }
     void set_verify_written_file(bool verify) { verify_written_file = verify; }
@@ -244,6 +261,8 @@ signals:
     void transfer_ended(TransferId id, bool success, const QString &message);
     // The transfer and its row are dropped; it never got a byte.
     void transfer_removed(TransferId id);
+    // A resume: the first `offset` bytes were there already, the rest moves from now on.
+    void transfer_resumed(TransferId id, quint64 offset);
     void transfer_tooltip(TransferId id, const QString &text);
     // A received file's place on disk, once made.
     void receiving_into(TransferId id, const QString &path, const QString &announced);

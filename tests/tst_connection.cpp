@@ -119,6 +119,8 @@ private slots:
     void link_failing_at_its_first_packet_is_lost();
     void connect_out_replaces_the_link();
     void taken_port_8000_leaves_connecting_out();
+    void connecting_to_this_program_data();
+    void connecting_to_this_program();
 };
 
 enum class Way { Server, HandedOver, Outgoing };
@@ -409,6 +411,51 @@ void tst_Connection::taken_port_8000_leaves_connecting_out()
     QVERIFY(s.session->linked());
     const auto nickname = peer.read_packet();
     QVERIFY(nickname && nickname->is(DataPacketType::NICKNAME));
+}
+
+void tst_Connection::connecting_to_this_program_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("known_before"); // an address of this machine: no link is made
+    QTest::newRow("loopback") << u"127.0.0.1"_s << true;
+    QTest::newRow("another loopback address") << u"127.9.8.7"_s << true;
+    // A name is not looked at before connecting: the link comes back in and is known then.
+    QTest::newRow("by host name") << u"localhost"_s << false;
+}
+
+// Its own server would turn the newcomer away as a second link and the link out would be lost;
+// instead one plain line says what happened, and no refusal or lost link is told.
+void tst_Connection::connecting_to_this_program()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, known_before);
+    StdoutCapture output;
+    LinkedSession s;
+    QVERIFY(s.session->start_server(0));
+    QVERIFY(wait_until([&] { return s.session->listening_port() != 0; }));
+    const quint16 port = s.session->listening_port();
+    const QString line = u"That is this program: %1:%2 is where it listens itself; connect to the "
+                         u"other computer's address"_s;
+    if (known_before) {
+        try {
+            s.session->connect_to_peer(host, port);
+            QFAIL("connected to itself");
+        } catch (const Failure &failure) {
+            QCOMPARE(failure.description(), line.arg(host).arg(port));
+        }
+        QCOMPARE(s.recorder->links_up, 0);
+        QVERIFY(output.lines().contains(line.arg(host).arg(port)));
+    } else {
+        s.session->connect_to_peer(host, port);
+        QVERIFY(wait_until([&] { return !s.recorder->links_lost.isEmpty(); }));
+        QCOMPARE(s.recorder->links_lost, QStringList{line.arg(u"127.0.0.1"_s).arg(port)});
+        // The refusal's own diagnostic stays, beside the plain line.
+        QVERIFY(output.lines().contains(line.arg(u"127.0.0.1"_s).arg(port)));
+    }
+    QVERIFY(!s.session->linked());
+    QVERIFY(s.recorder->refused.empty());
+    // The server still takes a real peer.
+    QVERIFY(s.link_through_server());
 }
 
 QUILLMOOR_CORE_TEST_MAIN(tst_Connection)

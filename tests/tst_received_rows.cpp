@@ -68,7 +68,12 @@ void tst_ReceivedRows::name_on_disk_in_tooltip()
     QCOMPARE(w.table()->item(0, 1)->text(), QStringLiteral("report.pdf"));
     QCOMPARE(w.window->received_files().saved_as_text(0), saved_as);
     const QString tooltip = w.window->rates().tooltip(0);
-    QVERIFY2(tooltip.startsWith(QStringLiteral("Average ")), qPrintable(tooltip));
+    // The speed first ("Took under 0.1 s" for so small a file), then where it went.
+    QVERIFY2(tooltip.startsWith(w.window->rates().rate_text(0) + u'\n') || !taken,
+             qPrintable(tooltip));
+    QVERIFY2(tooltip.startsWith(QStringLiteral("Took "))
+                 || tooltip.startsWith(QStringLiteral("Average ")),
+             qPrintable(tooltip));
     QCOMPARE(tooltip.contains(QStringLiteral("Saved as report_1.pdf")), taken);
 }
 

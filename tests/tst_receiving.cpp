@@ -14,6 +14,8 @@
 #include "support/test_environment.h"
 #include "transfer/sha256.h"
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 const QByteArray FILE_ACK_BYTES("\x09\0\0\0\0", 5);
@@ -39,6 +41,7 @@ private slots:
     void unusable_name_is_refused_data();
     void unusable_name_is_refused();
     void existing_entries_are_never_touched();
+    void missing_download_folder_data();
     void missing_download_folder();
     void size_differs_from_announced_data();
     void size_differs_from_announced();
@@ -198,15 +201,62 @@ void tst_Receiving::existing_entries_are_never_touched()
     QVERIFY(!QFile::exists(target));
 }
 
+void tst_Receiving::missing_download_folder_data()
+{
+    QTest::addColumn<QString>("folder");      // the download folder, below the temporary one
+    QTest::addColumn<QString>("default_one"); // the default download folder
+    QTest::addColumn<QString>("blocker");     // a regular file made first, if any
+    QTest::addColumn<QString>("failure");     // %1 is the folder's path; empty: the file comes
+    QTest::newRow("the default, missing: made")
+        << u"Downloads"_s << u"Downloads"_s << u""_s << u""_s;
+    QTest::newRow("chosen, missing: never made")
+        << u"gone"_s << u"Downloads"_s << u""_s
+        << u"The download folder %1 does not exist: choose one with Browse"_s;
+    QTest::newRow("chosen, a file in its place")
+        << u"plain"_s << u"Downloads"_s << u"plain"_s
+        << u"The download folder %1 is not a folder: choose one with Browse"_s;
+    QTest::newRow("the default, cannot be made")
+        << u"plain/Downloads"_s << u"plain/Downloads"_s << u"plain"_s
+        << u"Could not make the download folder %1: Not a directory"_s;
+}
+
+// The first file on a fresh account: the default folder is made once, owner-only, and said
+// so; any other missing folder fails the file with a message that names it.
 void tst_Receiving::missing_download_folder()
 {
+    QFETCH(QString, folder);
+    QFETCH(QString, default_one);
+    QFETCH(QString, blocker);
+    QFETCH(QString, failure);
     LinkedSession s;
     QVERIFY(s.link());
-    s.session->set_download_directory(s.downloads.filePath(QStringLiteral("gone")));
-    QVERIFY(!start(s, 3, "x.txt"));
-    QCOMPARE(s.recorder->end(0), QStringLiteral("Failed: No such file or directory"));
-    QVERIFY(!s.session->receiving());
-    QVERIFY(!QDir(s.session->download_folder()).exists());
+    const QString path = s.downloads.filePath(folder);
+    if (!blocker.isEmpty())
+        QVERIFY(!write_file(s.downloads.filePath(blocker), "x").isEmpty());
+    s.session->set_download_directory(path);
+    s.session->set_missing_folder_rule(s.downloads.filePath(default_one),
+                                       u"choose one with Browse"_s);
+
+    if (!failure.isEmpty()) {
+        QVERIFY(!start(s, 3, "x.txt"));
+        QCOMPARE(s.recorder->end(0), u"Failed: "_s + failure.arg(path));
+        QVERIFY(!s.session->receiving());
+        QVERIFY(!QFileInfo(path).isDir());
+        return;
+    }
+    for (TransferId id = 0; id < 2; ++id) {
+        QVERIFY(start(s, 3, "x.txt"));
+        QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
+        QVERIFY(s.peer.send_packet(DataPacketType::FILE_END));
+        QVERIFY(s.wait_end(id));
+        QCOMPARE(s.recorder->end(id), u"Complete"_s);
+    }
+    // Owner and this user are one: nothing for group or others.
+    QCOMPARE(QFile::permissions(path), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                           | QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    QCOMPARE(entries(path), (QStringList{u"x.txt"_s, u"x_1.txt"_s}));
+    const QStringList made = s.recorder->notice_texts().filter(u"Made the download folder"_s);
+    QCOMPARE(made, QStringList{u"Made the download folder %1, readable only by you"_s.arg(path)});
 }
 
 void tst_Receiving::size_differs_from_announced_data()
@@ -434,7 +484,8 @@ void tst_Receiving::failed_write_ends_the_receive()
 
     QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
     QVERIFY(s.wait_end(0));
-    QCOMPARE(s.recorder->end(0), QStringLiteral("Failed: No space left on device"));
+    QCOMPARE(s.recorder->end(0), u"Failed: No space left on device (download folder %1)"_s.arg(
+                                     s.session->download_folder()));
     QVERIFY(!s.session->receiving());
     QCOMPARE(s.session->bytes_received(), quint64(0));
     QVERIFY(s.peer.send_packet(DataPacketType::FILE_CHUNK, "67890"));

@@ -153,6 +153,7 @@ void tst_Resume::sender_answers_offers()
     LinkedSession w;
     QVERIFY(w.link());
     QVERIFY(announce(w));
+    QSignalSpy resumes(w.session.get(), &Session::transfer_resumed);
     const QByteArray content = random_bytes(3 * CHUNK_SIZE + 5);
     const quint64 size = quint64(content.size());
     const quint64 offset = offer == u"whole" ? size : quint64(CHUNK_SIZE + 7);
@@ -202,6 +203,10 @@ void tst_Resume::sender_answers_offers()
     QVERIFY(w.peer.send_packet(VERDICT, encode_file_verdict({1, 0, Sha256::of(content)})));
     QVERIFY(w.wait_end(0));
     QCOMPARE(w.recorder->end(0), u"Complete"_s);
+    // What the window's average leaves out: the part that did not cross.
+    QCOMPARE(resumes.count(), resumed ? 1 : 0);
+    if (resumed)
+        QCOMPARE(resumes.front(), (QVariantList{TransferId(0), offset}));
 }
 
 void tst_Resume::receiver_offers_and_goes_on_data()
@@ -236,6 +241,7 @@ void tst_Resume::receiver_offers_and_goes_on()
     const quint64 size = quint64(content.size());
     const QByteArray tag = "tag-1";
     const quint64 part = 2 * CHUNK_SIZE;
+    QSignalSpy resumes(w.session.get(), &Session::transfer_resumed);
     QVERIFY(w.peer.send_packet(
         DataPacketType::FILE_START,
         encode_file_start_with_trailer(size, u"in.bin"_s, {1, VERIFY_RESUME, tag})));
@@ -303,6 +309,9 @@ void tst_Resume::receiver_offers_and_goes_on()
     QCOMPARE(verdict->payload, encode_file_verdict({2, 0, Sha256::of(content)}));
     QVERIFY(w.wait_end(1));
     QCOMPARE(w.recorder->end(1), u"Complete"_s);
+    QCOMPARE(resumes.count(), from > 0 ? 1 : 0);
+    if (from > 0)
+        QCOMPARE(resumes.front(), (QVariantList{TransferId(1), part}));
 
     QStringList files = QDir(w.downloads.path()).entryList(QDir::Files, QDir::Name);
     if (from > 0) {

@@ -10,6 +10,7 @@
 #include "support/widgets.h"
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -29,12 +30,50 @@ class tst_StatusRate : public QObject
     Q_OBJECT
 
 private slots:
+    void average_data();
+    void average();
     void receive_shows_rate_and_time_left();
+    void average_leaves_out_the_wait_before_the_first_byte();
     void send_shows_rate_at_the_pacing();
     void lost_link_ends_the_rate();
     void stalled_link_is_shown_until_it_moves();
     void stalled_receive_is_shown_until_bytes_come();
 };
+
+void tst_StatusRate::average_data()
+{
+    QTest::addColumn<quint64>("bytes_done");
+    QTest::addColumn<quint64>("already_there");
+    QTest::addColumn<qint64>("took_ms");
+    QTest::addColumn<QString>("text");
+    const quint64 MB = 1024 * 1024;
+    QTest::newRow("over ten seconds")
+        << 10 * MB << quint64(0) << qint64(10'000) << u"Average 1.0 MB/s over 10 s"_s;
+    QTest::newRow("minutes") << 167 * 9 * MB << quint64(0) << qint64(167'000)
+                             << u"Average 9.0 MB/s over 2 min 47 s"_s;
+    QTest::newRow("under a second")
+        << 2 * MB << quint64(0) << qint64(400) << u"Average 5.0 MB/s over 0.4 s"_s;
+    QTest::newRow("a second and a half")
+        << 3 * MB << quint64(0) << qint64(1'500) << u"Average 2.0 MB/s over 1.5 s"_s;
+    QTest::newRow("too short to tell a rate")
+        << 1 * MB << quint64(0) << qint64(40) << u"Took under 0.1 s"_s;
+    // Only what moved after the resume counts, not the part already there.
+    QTest::newRow("resumed") << 2000 * MB << 1000 * MB << qint64(100'000)
+                             << u"Average 10.0 MB/s over 1 min 40 s"_s;
+    QTest::newRow("resumed with nothing left")
+        << 5 * MB << 5 * MB << qint64(2'000) << u"Took 2.0 s"_s;
+    QTest::newRow("nothing moved") << quint64(0) << quint64(0) << qint64(12'000) << u"Took 12 s"_s;
+    QTest::newRow("fewer than were there") << 1 * MB << 2 * MB << qint64(3'000) << u"Took 3.0 s"_s;
+}
+
+void tst_StatusRate::average()
+{
+    QFETCH(quint64, bytes_done);
+    QFETCH(quint64, already_there);
+    QFETCH(qint64, took_ms);
+    QFETCH(QString, text);
+    QCOMPARE(average_text(bytes_done, already_there, std::chrono::milliseconds(took_ms)), text);
+}
 
 // One chunk every 125 ms of a clock the test moves: 1 MB/s.
 void tst_StatusRate::receive_shows_rate_and_time_left()
@@ -66,6 +105,32 @@ void tst_StatusRate::receive_shows_rate_and_time_left()
     QCOMPARE(w.window->rates().tooltip(0), QStringLiteral("Average 1.0 MB/s over 10 s"));
     QCOMPARE(status_bar_text(*w.window),
              QStringLiteral("big.iso: done. Average 1.0 MB/s over 10 s"));
+}
+
+// A row that waits (for an OK, an acknowledgement) before its first byte: the wait is not
+// time the bytes moved in.
+void tst_StatusRate::average_leaves_out_the_wait_before_the_first_byte()
+{
+    LinkedWindow w;
+    QVERIFY(w.link());
+    auto now = std::make_shared<TransferRates::Clock::time_point>();
+    w.window->rates().clock = [now] { return *now; };
+    QVERIFY(w.peer.send_raw(file_start_bytes(quint64(8 * CHUNK_SIZE), "late.bin")));
+    QVERIFY(w.peer.read_until(DataPacketType::FILE_ACK));
+    QVERIFY(w.barrier());
+    for (int i = 0; i < 4; ++i) {
+        *now += 10s;
+        w.window->rates().tick();
+    }
+    for (int i = 0; i < 8; ++i) {
+        *now += 500ms;
+        QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, random_bytes(CHUNK_SIZE)));
+        QVERIFY(w.barrier());
+        w.window->rates().tick();
+    }
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QCOMPARE(w.window->rates().tooltip(0), u"Average 256 KB/s over 4.0 s"_s);
 }
 
 // The program's own pacing and the real clock: what is shown lies near the pacing's ceiling.

@@ -7,12 +7,16 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QTimer>
+#include <QContextMenuEvent>
+#include <QClipboard>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QtTest>
 
 #include "app/quillmoor.h"
+#include "ui/own_addresses.h"
 #include "support/scripted_peer.h"
 #include "support/test_environment.h"
 #include "support/widgets.h"
@@ -46,7 +50,41 @@ private slots:
     void return_in_nickname_and_peer_inputs_triggers_nothing();
     void exit_action_closes_the_window();
     void full_speed_choice_is_kept();
+    void own_addresses_beside_your_ip();
 };
+
+// The "Your IP" line stays; the tooltip and context menu list each address with its
+// interface, loopback last, and the menu copies "ADDRESS:PORT".
+void tst_WindowLayout::own_addresses_beside_your_ip()
+{
+    Quillmoor window;
+    auto *label = widget<QLabel>(window, "local_ip_label");
+    const auto *own = label->findChild<OwnAddresses *>();
+    QVERIFY(own);
+    QVERIFY2(own->tooltip().contains(u"127.0.0.1:8000 on lo"_s), qPrintable(own->tooltip()));
+    const QStringList entries = own->copy_entries();
+    QVERIFY(!entries.isEmpty());
+    QCOMPARE(entries.back(), u"Copy 127.0.0.1:8000"_s);
+
+    // The real menu, from a right click: its last entry puts the address on the clipboard.
+    QTimer::singleShot(0, &window, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        const QList<QAction *> actions = menu->actions();
+        QStringList texts;
+        for (QAction *action : actions)
+            texts << action->text();
+        if (texts == entries)
+            actions.back()->trigger();
+        menu->close();
+    });
+    QGuiApplication::clipboard()->clear();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2),
+                            label->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(label, &event);
+    QCOMPARE(QGuiApplication::clipboard()->text(), u"127.0.0.1:8000"_s);
+}
 
 void tst_WindowLayout::texts_placeholders_and_fonts()
 {

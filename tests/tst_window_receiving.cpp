@@ -2,6 +2,7 @@
 // session does with the file is tested in tst_receiving, without a window.
 #include <QApplication>
 #include <QTextEdit>
+#include <QSettings>
 #include <QtTest>
 
 #include "app/format.h"
@@ -12,6 +13,8 @@
 #include "support/test_data.h"
 #include "support/test_environment.h"
 #include "support/widgets.h"
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -28,6 +31,7 @@ private slots:
     void receives_whole_file();
     void second_start_takes_over();
     void cancel_received_file_with_link();
+    void first_file_on_a_fresh_account();
 
 private:
     // FILE_START from the peer and the window's answer; true if a FILE_ACK came. The answer is
@@ -85,6 +89,38 @@ void tst_WindowReceiving::receives_whole_file()
     QVERIFY(widget<QTextEdit>(w.window, "chat_display")
                 ->toHtml()
                 .contains(QStringLiteral("photo &lt;1&gt;.jpg")));
+}
+
+// No ~/Downloads and no folder chosen: start-up leaves it missing, the first file makes it,
+// owner-only, and says so; a chosen folder that is missing is never made and is named.
+void tst_WindowReceiving::first_file_on_a_fresh_account()
+{
+    QSettings(u"Varnock Software"_s, u"Quillmoor"_s).remove(u"download_directory"_s);
+    // Only ever the test's own home, which the test environment made.
+    QVERIFY(QDir::homePath().startsWith(QDir::tempPath() + u'/'));
+    const QString downloads = QDir::home().filePath(u"Downloads"_s);
+    QVERIFY(QDir(downloads).removeRecursively());
+    LinkedWindow w(false);
+    QVERIFY(!QFileInfo::exists(downloads));
+    QVERIFY(w.link());
+
+    QVERIFY(start(w, 3, "first.txt"));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "abc"));
+    QVERIFY(w.peer.send_packet(DataPacketType::FILE_END));
+    QVERIFY(wait_until([&] { return w.status(0) == u"✅ Complete"; }));
+    QCOMPARE(read_file(QDir(downloads).filePath(u"first.txt"_s)), QByteArray("abc"));
+    QVERIFY(!(QFile::permissions(downloads)
+              & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                 | QFile::WriteOther | QFile::ExeOther)));
+    QVERIFY(w.chat().contains(
+        u"--- Made the download folder %1, readable only by you ---"_s.arg(downloads)));
+
+    const QString gone = QDir::home().filePath(u"gone"_s);
+    w.window->choose_download_folder(gone);
+    QVERIFY(!start(w, 3, "second.txt"));
+    QCOMPARE(w.status(1), u"❌ Failed: The download folder %1 does not exist: choose one with "
+                          u"the Browse... button of the Download Folder"_s.arg(gone));
+    QVERIFY(!QFileInfo::exists(gone));
 }
 
 void tst_WindowReceiving::second_start_takes_over()

@@ -10,6 +10,7 @@
 #include "net/diagnostics.h"
 #include "net/file_identity.h"
 #include "net/file_system.h"
+#include "net/private_file.h"
 #include "net/socket_error.h"
 #include "transfer/file_names.h"
 
@@ -31,8 +32,43 @@ std::optional<QString> write_all(QFile &file, QByteArrayView data)
     return std::nullopt;
 }
 
+// A failure to write names the folder, so that a user knows where to look.
+QString naming_folder(const QString &error, const QString &folder)
+{
+    return QStringLiteral("%1 (download folder %2)")
+        .arg(error, QDir::toNativeSeparators(QDir::cleanPath(folder)));
+}
+
 // Ends the receive state without completing any row: later chunks and FILE_END are dropped.
 } // namespace
+
+QString Session::ready_download_folder()
+{
+    const QFileInfo folder(download_directory);
+    if (folder.isDir())
+        return {};
+    const QString shown = QDir::toNativeSeparators(QDir::cleanPath(download_directory));
+    if (folder.exists())
+        return QStringLiteral("The download folder %1 is not a folder: %2")
+            .arg(shown, choose_folder_hint);
+    const bool is_default =
+        !default_download_directory.isEmpty()
+        && QDir::cleanPath(download_directory) == QDir::cleanPath(default_download_directory);
+    if (!is_default)
+        return QStringLiteral("The download folder %1 does not exist: %2")
+            .arg(shown, choose_folder_hint);
+    if (const int error = make_private_folder(download_directory)) {
+        print_line(QStringLiteral("FILE RECEIVE: Could not make the download folder %1: %2")
+                       .arg(escape_controls(shown), system_error_text(error)));
+        return QStringLiteral("Could not make the download folder %1: %2")
+            .arg(shown, system_error_text(error));
+    }
+    print_line(QStringLiteral("FILE RECEIVE: Made the download folder %1, owner-only")
+                   .arg(escape_controls(shown)));
+    emit notice(NoticeTone::INFO,
+                QStringLiteral("Made the download folder %1, readable only by you").arg(shown));
+    return {};
+}
 
 void Session::end_receive()
 {
@@ -250,11 +286,12 @@ void Session::open_incoming_file()
     std::unique_ptr<QFile> file;
     if (const std::optional<QString> name = reduce_to_file_name(filename); !name) {
         error = QStringLiteral("Invalid file name");
+    } else if (error = ready_download_folder(); !error.isEmpty()) {
     } else {
         CreatedFile created =
             make_received_file(download_directory, *name, first_free_counter(*name));
         if (!created.fd) {
-            error = created.error;
+            error = naming_folder(created.error, download_directory);
         } else {
             identity = identity_of_descriptor(created.fd.get());
             const int identity_error = errno;
@@ -268,13 +305,13 @@ void Session::open_incoming_file()
             file = std::make_unique<QFile>(created.path);
             // The file closes the descriptor once it has taken it; until then `created` does.
             if (!identity) {
-                error = system_error_text(identity_error);
+                error = naming_folder(system_error_text(identity_error), download_directory);
                 file.reset();
             } else if (file->open(created.fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered,
                                   QFileDevice::AutoCloseHandle)) {
                 (void)created.fd.release();
             } else {
-                error = file->errorString();
+                error = naming_folder(file->errorString(), download_directory);
                 file.reset();
             }
         }
@@ -333,7 +370,7 @@ void Session::handle_file_chunk(const QByteArray &chunk)
     // Even a chunk that cannot be written shows a real sender: its file is kept and not counted.
     in.data_seen = true;
     if (auto error = write_all(*in.file, chunk)) {
-        fail_receive(*error);
+        fail_receive(naming_folder(*error, QFileInfo(in.path).absolutePath()));
         return;
     }
     // Only advice to the kernel: a write error it would find comes back at the sync.
@@ -364,7 +401,7 @@ void Session::handle_file_end()
     // Ended by its sender: whatever the verdict, nothing is left to resume.
     forget_partial();
     if (error) {
-        fail_kept(*error);
+        fail_kept(naming_folder(*error, QFileInfo(in.path).absolutePath()));
         return;
     }
     // The bytes are safe on disk only if the path still leads to them: a file deleted or moved

@@ -149,6 +149,7 @@ void Session::settle_resume()
             incoming->enter(IncomingTransfer::Phase::RECEIVING);
             print_line(QStringLiteral("RESUME: Resuming %1 at %2 bytes")
                            .arg(escape_controls(record.path), QString::number(record.offset)));
+            emit transfer_resumed(resume.transfer_id, record.offset);
             update_transfer_progress(
                 resume.transfer_id, record.offset, incoming->size(),
                 QStringLiteral("Resuming at %1...").arg(format_file_size(record.offset)));

@@ -96,6 +96,7 @@ SendStart Session::send_file(const QString &selected_file_path)
         connect(
             worker.get(), &FileTransferManager::resuming, this,
             [this, transfer_id](quint64 offset) {
+                emit transfer_resumed(transfer_id, offset);
                 update_transfer_progress(
                     transfer_id, offset, size_while_running(transfer_id, offset),
                     QStringLiteral("Resuming at %1...").arg(format_file_size(offset)));

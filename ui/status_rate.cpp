@@ -10,6 +10,21 @@
 #include "transfer/file_transfer_manager.h"
 #include "ui/received_row_menu.h"
 
+QString average_text(quint64 bytes_done, quint64 already_there, std::chrono::nanoseconds took)
+{
+    using namespace std::chrono_literals;
+    const quint64 moved = bytes_done > already_there ? bytes_done - already_there : 0;
+    if (took < 100ms)
+        return QStringLiteral("Took under 0.1 s");
+    const double seconds = std::chrono::duration<double>(took).count();
+    const QString duration =
+        took < 10s ? QStringLiteral("%1 s").arg(seconds, 0, 'f', 1)
+                   : format_duration(std::chrono::duration_cast<std::chrono::seconds>(took));
+    if (moved == 0)
+        return QStringLiteral("Took %1").arg(duration);
+    return QStringLiteral("Average %1 over %2").arg(format_rate(double(moved) / seconds), duration);
+}
+
 TransferRates::TransferRates(Quillmoor &window)
     : _window(window)
     , _label(new QLabel(window.statusBar()))
@@ -36,6 +51,14 @@ void TransferRates::started(TransferId id, const QString &name, quint64 size)
         _timer.start();
     // Not a tick: the caller has made the row but not yet the state that tells it is in flight.
     _label->setText(status_text());
+}
+
+void TransferRates::resumed(TransferId id, quint64 offset)
+{
+    if (const auto found = _transfers.find(id); found != _transfers.end()) {
+        found->second.already_there = offset;
+        found->second.started = clock();
+    }
 }
 
 void TransferRates::finished(TransferId id, bool success)
@@ -79,6 +102,8 @@ void TransferRates::tick()
             _end(id, transfer, false);
             continue;
         }
+        if (_counts[id] <= transfer.already_there)
+            transfer.started = now;
         transfer.meter.add(now, _counts[id]);
         _follow_link(id, transfer, now);
         any = true;
@@ -135,12 +160,7 @@ QString TransferRates::rate_text(TransferId id) const
     const Transfer &transfer = found->second;
     if (transfer.running)
         return _running_text(transfer);
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>(transfer.took);
-    const double seconds = std::chrono::duration<double>(transfer.took).count();
-    if (transfer.moved == 0 || seconds <= 0)
-        return QStringLiteral("Took %1").arg(format_duration(took));
-    return QStringLiteral("Average %1 over %2")
-        .arg(format_rate(double(transfer.moved) / seconds), format_duration(took));
+    return average_text(transfer.moved, transfer.already_there, transfer.took);
 }
 
 QString TransferRates::tooltip(TransferId id) const

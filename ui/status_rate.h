@@ -12,6 +12,11 @@
 #include "transfer/transfer_rate.h"
 
 class QLabel;
+
+// A finished transfer's speed: only the bytes that moved (`bytes_done` less those
+// `already_there`, as after a resume) over the time they moved. Under 10 s the time has a
+// decimal ("over 0.4 s"); under 0.1 s no rate is told, as it would be noise.
+QString average_text(quint64 bytes_done, quint64 already_there, std::chrono::nanoseconds took);
 class Quillmoor;
 
 using TransferId = qint64;
@@ -39,6 +44,8 @@ public:
         if (const auto found = _counts.find(id); found != _counts.end())
             found->second = bytes_done;
     }
+    // A resume: the first `offset` bytes were already there, and the rest moves from now on.
+    void resumed(TransferId id, quint64 offset);
     void finished(TransferId id, bool success);
     // The row is gone: nothing of the transfer is kept or shown.
     void forget(TransferId id);
@@ -69,6 +76,9 @@ private:
         quint64 link_bytes = 0;
         Clock::time_point link_moved;
         Clock::duration still{};
+        // Bytes there before it began (a resume's), not counted in the average; `started`
+        // moves on while no byte beyond them has come, as while an offer waits for its OK.
+        quint64 already_there = 0;
         // Once ended: the bytes moved and the time it took.
         quint64 moved = 0;
         Clock::duration took{};

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "app/constants.h"
+#include "ui/own_addresses.h"
 #include "ui/peer_history.h"
 #include "ui/received_row_menu.h"
 #include "ui/sent_row_menu.h"
@@ -100,6 +101,8 @@ void Quillmoor::init_ui()
     local_ip_label->setObjectName(QStringLiteral("local_ip_label"));
     local_ip_label->setFont(QFont(QStringLiteral("Courier"), 10));
     info_layout->addWidget(local_ip_label);
+    // The line stays as it is; the machine's other addresses are in its tooltip and menu.
+    new OwnAddresses(local_ip_label, SERVER_PORT); // owned by the label
 
     auto *connect_layout = new QHBoxLayout();
     connect_layout->addWidget(new QLabel(QStringLiteral("Peer IP:")));

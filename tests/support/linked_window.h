@@ -18,10 +18,12 @@
 // a download folder of its own. The peer has read the window's NICKNAME and its HELLO, which
 // a base peer drops.
 struct LinkedWindow {
-    LinkedWindow()
+    // `own_downloads` false: the window keeps the download folder its settings give.
+    explicit LinkedWindow(bool own_downloads = true)
         : window(std::make_unique<Quillmoor>())
     {
-        window->choose_download_folder(downloads.path());
+        if (own_downloads)
+            window->choose_download_folder(downloads.path());
     }
 
     bool link()
