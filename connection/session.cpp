@@ -8,6 +8,8 @@
 #include "net/socket_error.h"
 #include "net/chunk_budget.h"
 #include "net/socket_listener.h"
+#include "transfer/folder_receive.h"
+#include "transfer/folder_send.h"
 
 namespace {
 
@@ -37,6 +39,8 @@ Session::~Session()
             transfer.read_back->check->cancel();
     if (transfer_manager)
         transfer_manager->abandon();
+    for (auto &[id, worker] : folder_senders)
+        worker->abandon();
     if (listener_thread)
         listener_thread->stop();
     if (server_listener)
@@ -69,6 +73,7 @@ void Session::close()
                 QStringLiteral("⚠ Warning: Thread %1 did not finish cleanly").arg(transfer_id));
     }
 
+    stop_folders();
     if (listener_thread) {
         print_line(QStringLiteral("Stopping listener thread..."));
         listener_thread->stop();
@@ -248,6 +253,7 @@ void Session::handle_connection_lost(const QString &error_msg)
         abandon_resume();
         complete_transfer(resumed, false, QStringLiteral("Connection lost"));
     }
+    folders_link_lost();
     emit link_lost(error_msg);
     tear_down_link();
     withdraw_offer(QStringLiteral("Connection lost"));

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "net/extensions.h"
+#include "transfer/folder_packets.h"
 #include "net/socket_error.h"
 #include "support/packet_stream.h"
 
@@ -58,6 +59,22 @@ static std::optional<ExtensionError> decode_as(int type, QByteArrayView payload,
         return error_of(decode_resume_refuse(payload));
     case ExtensionPacketType::VERIFY_PROGRESS:
         return error_of(decode_verify_progress(payload));
+    case ExtensionPacketType::FOLDER_MANIFEST:
+        return error_of(decode_folder_manifest_part(payload));
+    case ExtensionPacketType::FOLDER_OFFER:
+        return error_of(decode_folder_offer(payload));
+    case ExtensionPacketType::FOLDER_ANSWER:
+        return error_of(decode_folder_answer(payload));
+    case ExtensionPacketType::FOLDER_DATA:
+        return error_of(decode_folder_data(payload));
+    case ExtensionPacketType::FOLDER_FILE_END:
+        return error_of(decode_folder_file_end(payload));
+    case ExtensionPacketType::FOLDER_END:
+        return error_of(decode_folder_end(payload));
+    case ExtensionPacketType::FOLDER_SUMMARY:
+        return error_of(decode_folder_summary(payload));
+    case ExtensionPacketType::FOLDER_CANCEL:
+        return error_of(decode_folder_cancel(payload));
     }
     return error_of(decode_file_start_trailer(payload)); // type 5: a whole FILE_START payload
 }

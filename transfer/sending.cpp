@@ -127,6 +127,8 @@ void Session::update_send_progress(TransferId transfer_id, quint64 bytes_sent, q
 
 bool Session::sending_on_current_link() const
 {
+    if (folder_sending_on_current_link()) // a folder's worker holds the link as a file's does
+        return true;
     // A worker of an earlier link can never reach the current one, so it blocks nothing here.
     return std::any_of(transfers.begin(), transfers.end(), [this](const auto &entry) {
         return entry.second.sender && entry.second.sender->link() == current_peer_socket;
