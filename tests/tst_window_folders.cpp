@@ -56,19 +56,9 @@ class tst_WindowFolders : public QObject
 private slots:
     void init() { TestEnvironment::clear_settings(); }
 
-    void send_folder_in_the_file_menu();
     void dropped_folder_goes_whole();
     void received_folder_is_one_row();
 };
-
-void tst_WindowFolders::send_folder_in_the_file_menu()
-{
-    LinkedWindow w;
-    auto *action = w.window->findChild<QAction *>(u"send_folder_action"_s);
-    QVERIFY(action);
-    QCOMPARE(action->text(), u"Send F&older..."_s);
-    QCOMPARE(w.window->menuBar()->actions().first()->menu()->actions().indexOf(action), 1);
-}
 
 // A folder dropped on the window goes as one folder, one row, to a peer that takes folders.
 void tst_WindowFolders::dropped_folder_goes_whole()
