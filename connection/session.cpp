@@ -9,6 +9,7 @@
 #include "net/chunk_budget.h"
 #include "net/socket_listener.h"
 #include "transfer/folder_receive.h"
+#include "transfer/folder_resume.h"
 #include "transfer/folder_send.h"
 
 namespace {
@@ -25,6 +26,10 @@ Session::Session(QSettings &settings, std::optional<IdentityKey> identity,
 {
     identity_key = std::move(identity);
     partial_store.load();
+    // Folders cut short, recorded beside the partial files.
+    folder_resumes =
+        std::make_unique<FolderResumeStore>(FolderResumeStore::beside(partial_store_path));
+    folder_resumes->load();
 }
 
 Session::~Session()

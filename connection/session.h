@@ -27,6 +27,7 @@
 #include "transfer/verification.h"
 
 class ChunkBudget;
+class FolderResumeStore;
 class FolderSender;
 struct FolderReceive;
 struct FolderSendEnd;
@@ -495,7 +496,20 @@ private:
     void end_received_folder(bool success, const QString &message, const QString &tooltip);
     void report_folder_progress(bool force);
 
+    // A folder cut short goes on from its last checkpoint (transfer/folder_resume.h).
+    bool resume_folder();
+    void checkpoint_folder(bool final);
+    void forget_folder_resume();
+
     std::unique_ptr<FolderReceive> folder_in;
     std::map<TransferId, std::shared_ptr<FolderSender>> folder_senders;
     quint32 next_folder_id = 1;
+    std::unique_ptr<FolderResumeStore> folder_resumes;
+    quint64 folder_checkpoint_bytes = FOLDER_CHECKPOINT_BYTES;
+
+public:
+    // How many bytes of a folder arrive between checkpoints (one sync of the tree each); tests
+    // make it small.
+    static constexpr quint64 FOLDER_CHECKPOINT_BYTES = quint64(64) << 20;
+    void set_folder_checkpoint_bytes(quint64 bytes) { folder_checkpoint_bytes = bytes; }
 };

@@ -319,3 +319,8 @@ qint64 read_some(int fd, char *into, qint64 size)
             return -qint64(errno);
     }
 }
+
+int truncate_file(int fd, quint64 size)
+{
+    return retry_eintr([&] { return ::ftruncate(fd, off_t(size)); }) == 0 ? 0 : errno;
+}

@@ -93,3 +93,5 @@ int write_fully(int fd, QByteArrayView bytes);
 // Reads up to `size` bytes into `into`: how many came (0 at the end of the file), or minus the
 // errno value.
 qint64 read_some(int fd, char *into, qint64 size);
+// Cuts the file open for writing at `fd` to `size` bytes: 0, or the errno value.
+int truncate_file(int fd, quint64 size);

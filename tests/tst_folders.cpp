@@ -188,6 +188,7 @@ private slots:
     void asked_once();
     void base_peer_is_refused();
     void cancel_ends_both_sides();
+    void cut_folder_resumes();
 };
 
 // A small tree with what trips a copy up: an empty folder, an executable script, a link, names
@@ -503,6 +504,71 @@ void tst_Folders::cancel_ends_both_sides()
                  receiver_cancels ? u"Failed: Cancelled"_s : u"Failed: Cancelled by sender"_s);
         QVERIFY(wait_until([&] { return two.a.recorder->sends_finished.size() == 1; }));
     }
+}
+
+// A folder cut at half by ending the receiver, sent again to a new run of it: the receiver
+// finds its checkpoint, only the rest moves on the link, and the tree matches.
+void tst_Folders::cut_folder_resumes()
+{
+    QTemporaryDir source;
+    QTemporaryDir into;
+    const QString root = source.filePath(u"Backup"_s);
+    QVERIFY(QDir().mkpath(root + u"/inner"_s));
+    quint64 total = 0;
+    for (int i = 0; i < 8; ++i) {
+        const qint64 size = 4 * CHUNK_SIZE + i;
+        QVERIFY(!write_file(root + (i % 2 ? u"/inner/f%1"_s : u"/f%1"_s).arg(i), random_bytes(size))
+                     .isEmpty());
+        total += quint64(size);
+    }
+    const auto link_to = [&](LinkedSession &sender, LinkedSession &receiver) {
+        receiver.session->set_download_directory(into.path());
+        receiver.session->set_folder_checkpoint_bytes(CHUNK_SIZE);
+        receiver.session->connect_to_peer(u"127.0.0.1"_s, sender.session->listening_port());
+        return receiver.session->linked() && wait_until([&] {
+                   return !receiver.session->peer_proven_key().isEmpty()
+                          && !sender.session->peer_proven_key().isEmpty();
+               });
+    };
+    LinkedSession a;
+    QVERIFY(a.session->start_server(0));
+    QVERIFY(wait_until([&] { return a.session->listening_port() != 0; }));
+    SendTiming paced;
+    paced.chunk_pause = std::chrono::milliseconds(15);
+    paced.batch_pause = paced.end_pause = std::chrono::milliseconds(0);
+    a.session->set_send_waits(paced);
+
+    quint64 before_cut = 0;
+    {
+        LinkedSession b;
+        QVERIFY(link_to(a, b));
+        QVERIFY(a.session->send_folder(root).transfer_id);
+        QVERIFY(wait_until([&] { return b.recorder->at(0).done >= total / 2; }));
+        before_cut = b.recorder->at(0).done;
+        QVERIFY(before_cut < total);
+    } // the receiver ends without a word: only its checkpoints stand
+    QVERIFY(a.wait_end(0));
+    QVERIFY(wait_until([&] { return !a.session->linked(); }));
+
+    LinkedSession b;
+    QVERIFY(link_to(a, b));
+    const DirectSocketPtr link = a.session->link_of(-1);
+    const std::optional<LinkCounters> start = link->counters();
+    QVERIFY(start);
+    const SendStart again = a.session->send_folder(root);
+    QVERIFY(again.transfer_id);
+    QVERIFY(a.wait_end(*again.transfer_id, 10000));
+    QVERIFY(b.wait_end(0));
+    QCOMPARE(b.recorder->end(0), u"Complete"_s);
+    QCOMPARE(a.recorder->end(*again.transfer_id), u"Complete"_s);
+    const quint64 moved = link->counters()->bytes_acked - start->bytes_acked;
+    // What was cut off, less the one chunk past the last checkpoint, did not move again.
+    QVERIFY2(moved < total - before_cut + 2 * quint64(CHUNK_SIZE) + 64 * 1024,
+             qPrintable(u"moved %1 of %2, cut at %3"_s.arg(moved).arg(total).arg(before_cut)));
+    QVERIFY(moved < total);
+    QCOMPARE(tree_of(into.filePath(u"Backup"_s)), tree_of(root));
+    QCOMPARE(QDir(into.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{u"Backup"_s});
 }
 
 QUILLMOOR_CORE_TEST_MAIN(tst_Folders)

@@ -1,5 +1,7 @@
 #include "transfer/folder_receive.h"
 
+#include <fcntl.h>
+
 #include <QDir>
 
 #include "app/format.h"
@@ -8,6 +10,7 @@
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
 #include "transfer/folder_arrival.h"
+#include "transfer/folder_resume.h"
 #include "transfer/folder_send.h"
 
 namespace {
@@ -143,6 +146,7 @@ void Session::handle_folder_offer(const FolderOffer &offer)
         return;
     }
     in.manifest = std::get<FolderManifest>(std::move(decoded));
+    in.manifest_sha256 = offer.manifest_sha256;
     const QString name = display_path({in.manifest.name});
     const QString folder = download_directory.isEmpty() ? QDir::currentPath() : download_directory;
     const quint64 free = free_space(folder).value_or(std::numeric_limits<quint64>::max());
@@ -239,6 +243,10 @@ bool Session::answer_folder_offer(TransferId id, OfferAnswer answer, bool always
 void Session::accept_folder()
 {
     FolderReceive &in = *folder_in;
+    // Only a sender that proved its key on this link can go on with a folder it began.
+    in.peer_key = link_identity ? link_identity->verified_key() : QByteArray();
+    if (!in.peer_key.isEmpty() && resume_folder())
+        return;
     const QString folder = download_directory.isEmpty() ? QDir::currentPath() : download_directory;
     const quint64 free = free_space(folder).value_or(std::numeric_limits<quint64>::max());
     FolderArrival arrival = make_folders(in.manifest, folder, free);
@@ -253,10 +261,132 @@ void Session::accept_folder()
     in.phase = FolderReceive::Phase::RECEIVING;
     print_line(QStringLiteral("FOLDER RECEIVE: into %1").arg(escape_controls(in.top->path())));
     emit receiving_into(in.row, in.top->path(), display_path({in.manifest.name}));
+    // Recorded from the start, so that a cut before the first checkpoint resumes too.
+    checkpoint_folder(true);
     send_folder_packet(
         encode_folder_answer({in.folder_id, quint8(FolderAnswerCode::ACCEPTED), 0, 0, {}}),
         ExtensionPacketType::FOLDER_ANSWER);
     report_folder_progress(true);
+}
+
+bool Session::resume_folder()
+{
+    FolderReceive &in = *folder_in;
+    std::optional<FolderResumeRecord> record =
+        folder_resumes->find(in.peer_key, in.manifest_sha256);
+    if (!record)
+        return false;
+    const QString folder = download_directory.isEmpty() ? QDir::currentPath() : download_directory;
+    const QFileInfo top(record->top_path);
+    const auto &entries = in.manifest.entries;
+    MadeFolder opened;
+    if (QDir::cleanPath(top.absolutePath()) == QDir::cleanPath(QDir(folder).absolutePath())
+        && record->entry <= entries.size())
+        opened = BeneathFolder::open(folder, top.fileName());
+    if (!opened.folder) {
+        print_line(QStringLiteral("FOLDER RECEIVE: the folder cut short is gone, starting anew"));
+        forget_folder_resume();
+        return false;
+    }
+    in.top = std::move(opened.folder);
+    in.resumed = true;
+    in.next_entry = record->entry;
+    in.received = record->received;
+    in.failed = record->failed;
+    in.failures = record->failures;
+    for (quint32 i = 0; i < record->entry; ++i)
+        if (entries[i].kind == EntryKind::FILE)
+            in.bytes_done += entries[i].size;
+
+    // The file it stopped in: its recorded bytes are read back, and kept only if they still hash
+    // as recorded; anything past them is dropped.
+    quint64 offset = 0;
+    if (record->entry < entries.size() && entries[record->entry].kind == EntryKind::FILE) {
+        const ManifestEntry &entry = entries[record->entry];
+        Sha256 hash;
+        if (record->offset > 0 && record->offset <= entry.size) {
+            NewFile read = in.top->open_file(entry.components, O_RDONLY);
+            QByteArray buffer(CHUNK_SIZE, Qt::Uninitialized);
+            quint64 done = 0;
+            while (read.fd && done < record->offset) {
+                const qint64 got = read_some(
+                    read.fd.get(), buffer.data(),
+                    qint64(std::min<quint64>(quint64(CHUNK_SIZE), record->offset - done)));
+                if (got <= 0)
+                    break;
+                hash.update(QByteArrayView(buffer.constData(), got));
+                done += quint64(got);
+            }
+            if (done == record->offset && hash.digest_so_far() == record->prefix_sha256)
+                offset = done;
+        }
+        NewFile file = in.top->open_file(entry.components, O_WRONLY | O_APPEND);
+        if (file.fd && truncate_file(file.fd.get(), offset) == 0) {
+            in.current = record->entry;
+            in.file = std::move(file);
+            in.written = offset;
+            in.hash.emplace(offset > 0 ? std::move(hash) : Sha256());
+            in.bytes_done += offset;
+        } else {
+            offset = 0;
+        }
+    }
+    in.checkpoint_at = in.bytes_done;
+    in.phase = FolderReceive::Phase::RECEIVING;
+    print_line(QStringLiteral("FOLDER RECEIVE: going on in %1 from entry %2 at byte %3")
+                   .arg(escape_controls(in.top->path()))
+                   .arg(in.next_entry)
+                   .arg(offset));
+    emit receiving_into(in.row, in.top->path(), display_path({in.manifest.name}));
+    send_folder_packet(
+        encode_folder_answer(
+            {in.folder_id, quint8(FolderAnswerCode::ACCEPTED), in.next_entry, offset, {}}),
+        ExtensionPacketType::FOLDER_ANSWER);
+    update_transfer_progress(
+        in.row, in.bytes_done, in.total_bytes,
+        QStringLiteral("Resuming at %1...").arg(format_file_size(in.bytes_done)));
+    return true;
+}
+
+void Session::checkpoint_folder(bool final)
+{
+    if (!folder_in || folder_in->peer_key.isEmpty() || !folder_in->top
+        || folder_in->phase != FolderReceive::Phase::RECEIVING)
+        return;
+    FolderReceive &in = *folder_in;
+    if (!final && in.bytes_done - in.checkpoint_at < folder_checkpoint_bytes)
+        return;
+    // Only what is on disk is recorded as there.
+    if (const int error = in.top->sync_all()) {
+        print_line(
+            QStringLiteral("FOLDER RECEIVE: checkpoint failed: %1").arg(system_error_text(error)));
+        return;
+    }
+    FolderResumeRecord record;
+    record.peer_key = in.peer_key;
+    record.manifest_sha256 = in.manifest_sha256;
+    record.top_path = in.top->path();
+    const bool in_file = in.current >= 0 && in.current_error.isEmpty() && in.hash;
+    record.entry = in.current >= 0 ? quint32(in.current) : in.next_entry;
+    record.offset = in_file ? in.written : 0;
+    record.prefix_sha256 = in_file ? in.hash->digest_so_far() : Sha256::of({});
+    record.received = in.received;
+    record.failed = in.failed;
+    record.failures = in.failures;
+    folder_resumes->put(record);
+    if (const std::optional<QString> error = folder_resumes->save())
+        print_line(QStringLiteral("FOLDER RECEIVE: could not save the checkpoint: %1").arg(*error));
+    in.checkpoint_at = in.bytes_done;
+}
+
+void Session::forget_folder_resume()
+{
+    if (!folder_in || folder_in->peer_key.isEmpty())
+        return;
+    if (folder_resumes->remove(folder_in->peer_key, folder_in->manifest_sha256))
+        if (const std::optional<QString> error = folder_resumes->save())
+            print_line(
+                QStringLiteral("FOLDER RECEIVE: could not save the records: %1").arg(*error));
 }
 
 void Session::report_folder_progress(bool force)
@@ -279,6 +409,8 @@ void Session::folder_broken(const QString &why)
     FolderReceive &in = *folder_in;
     print_line(QStringLiteral("FOLDER RECEIVE: the sender broke the folder's list: %1").arg(why));
     in.file = {};
+    // A sender that broke its promise does not get to go on where it was.
+    forget_folder_resume();
     send_folder_packet(encode_folder_cancel({in.folder_id, quint8(FolderCancelReason::BROKEN)}),
                        ExtensionPacketType::FOLDER_CANCEL);
     end_received_folder(false, QStringLiteral("Refused: ") + why, why);
@@ -317,6 +449,13 @@ bool Session::take_folder_entry(quint32 entry)
     in.hash.emplace();
     in.current_error.clear();
     in.file = in.top->create_file(entries[entry].components);
+    // Going on, a file made after the last checkpoint is there already: its bytes go.
+    if (!in.file.fd && in.file.error == EEXIST && in.resumed) {
+        in.file = in.top->open_file(entries[entry].components, O_WRONLY | O_APPEND);
+        if (in.file.fd)
+            if (const int error = truncate_file(in.file.fd.get(), 0))
+                in.file = {{}, error};
+    }
     if (!in.file.fd)
         in.current_error = system_error_text(in.file.error);
     return true;
@@ -342,6 +481,7 @@ void Session::handle_folder_data(const FolderData &data)
             in.file = {};
         }
     }
+    checkpoint_folder(false);
     report_folder_progress(false);
 }
 
@@ -386,6 +526,7 @@ void Session::handle_folder_file_end(const FolderFileEnd &end)
     // A file that did not arrive whole keeps no bytes that could pass for it.
     in.bytes_done += entry.size - in.written;
     settle_folder_file(failure);
+    checkpoint_folder(false);
     report_folder_progress(false);
 }
 
@@ -420,6 +561,8 @@ void Session::handle_folder_end(const FolderEnd &end)
     if (const int error = in.top->sync_all())
         kept_error = QStringLiteral("Could not be written to disk: ") + system_error_text(error);
     const bool complete = in.failed == 0 && kept_error.isEmpty();
+    // The sender went through the whole folder: nothing is left to go on with.
+    forget_folder_resume();
 
     QStringList lines = in.failures;
     if (in.failed > quint32(in.failures.size()))
@@ -511,6 +654,8 @@ bool Session::cancel_folder(TransferId id)
         send_folder_packet(
             encode_folder_cancel({folder_in->folder_id, quint8(FolderCancelReason::CANCELLED)}),
             ExtensionPacketType::FOLDER_CANCEL);
+    // What came so far stays resumable.
+    checkpoint_folder(true);
     end_received_folder(false, QStringLiteral("Cancelled"), {});
     return true;
 }
@@ -522,6 +667,7 @@ void Session::folders_link_lost()
             folder_in->offer.reset();
             emit offer_withdrawn(folder_in->row);
         }
+        checkpoint_folder(true);
         if (folder_in->row >= 0)
             end_received_folder(false, QStringLiteral("Connection lost"), {});
         folder_in->phase = FolderReceive::Phase::ENDED;

@@ -39,6 +39,12 @@ struct FolderReceive {
     quint64 total_bytes = 0;
     std::optional<PendingOffer> offer;
     std::optional<BeneathFolder> top;
+    // For a resume: the manifest's digest and the key the sender proved (empty: none, and so
+    // no resume); whether this folder goes on from an earlier one, and where it last recorded.
+    QByteArray manifest_sha256;
+    QByteArray peer_key;
+    bool resumed = false;
+    quint64 checkpoint_at = 0;
 
     // The file entry being written, or -1; entries before `next_entry` are settled.
     qint64 current = -1;

@@ -118,6 +118,7 @@ void Session::stop_folders()
         if (!worker->wait(CLOSE_JOIN.count()))
             print_line(QStringLiteral("⚠ Warning: Thread %1 did not finish cleanly").arg(id));
     }
+    checkpoint_folder(true);
     if (folder_in)
         folder_in->file = {};
 }
