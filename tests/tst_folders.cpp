@@ -226,7 +226,8 @@ void tst_Folders::round_trip()
     QCOMPARE(two.b.recorder->at(0).name, u"Fixture/ (5 files)"_s);
     QCOMPARE(two.b.recorder->end(0), u"Complete"_s);
     QCOMPARE(two.a.recorder->end(*started.transfer_id), u"Complete"_s);
-    QVERIFY(two.a.recorder->at(*started.transfer_id).tooltip.contains(u"Not sent: link"_s));
+    QVERIFY(two.a.recorder->at(*started.transfer_id)
+                .tooltip.contains(u"Not sent: Fixture/link: a link, not followed"_s));
     QVERIFY(two.a.recorder->at(*started.transfer_id)
                 .tooltip.contains(u"5 received, 1 skipped, 0 failed"_s));
 

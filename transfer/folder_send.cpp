@@ -15,12 +15,13 @@ namespace {
 
 constexpr auto REPORT_EVERY = std::chrono::milliseconds(100);
 
-QString describe_skip(const SkippedEntry &skipped)
+QString describe_skip(const QByteArray &top, const SkippedEntry &skipped)
 {
     QString why = describe(skipped.reason);
     if (skipped.reason == SkipReason::UNREADABLE && skipped.error != 0)
         why += QStringLiteral(" (%1)").arg(system_error_text(skipped.error));
-    return QStringLiteral("Not sent: %1: %2").arg(display_path(skipped.components), why);
+    return QStringLiteral("Not sent: %1: %2")
+        .arg(display_path(QByteArrayList{top} + skipped.components), why);
 }
 
 QString refusal_text(const FolderAnswer &answer)
@@ -202,7 +203,7 @@ FolderSendEnd FolderSender::_run()
 {
     QStringList details;
     for (const SkippedEntry &skipped : _walk.skipped)
-        details << describe_skip(skipped);
+        details << describe_skip(_walk.manifest.name, skipped);
     const auto cancelled = [&](Stop stop) -> FolderSendEnd {
         if (stop == Stop::CANCELLED) {
             _sock->send_data(

@@ -287,7 +287,7 @@ class CliToCli(CliTest):
         self.assertEqual(rx.exit_code(30), ALL_VERIFIED)
         tx.wait_line(r"^sent Project/ \(4 files\): verified", 5)
         rx.wait_line(r"^received Project/ \(4 files\) into .*: verified", 5)
-        self.assertTrue(tx.lines(r"Not sent: link"), tx.err)
+        self.assertTrue(tx.lines(r"Not sent: Project/link: a link, not followed"), tx.err)
 
         def tree(top):
             seen = {}
