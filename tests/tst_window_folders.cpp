@@ -3,6 +3,7 @@
 #include <QDropEvent>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QTabWidget>
 #include <QUrl>
 #include <QtTest>
 
@@ -117,6 +118,14 @@ void tst_WindowFolders::received_folder_is_one_row()
     QVERIFY(w.table()->item(0, 1)->toolTip().contains(u"2 received, 1 skipped, 0 failed"_s));
     QVERIFY(w.chat().contains(u"Received: Top/ (2 received, 1 skipped, 0 failed)"_s));
     QCOMPARE(read_file(w.downloads.filePath(u"Top/a.txt"_s)), QByteArray("abc"));
+    // QUILLMOOR_SCREENSHOT=folder.png keeps a picture of the window as it is now.
+    if (const QString shot = qEnvironmentVariable("QUILLMOOR_SCREENSHOT"); !shot.isEmpty()) {
+        w.window->resize(1000, 700);
+        w.window->show();
+        for (auto *tabs : w.window->findChildren<QTabWidget *>())
+            tabs->setCurrentIndex(tabs->count() - 1);
+        QVERIFY(w.window->grab().save(shot));
+    }
 }
 
 QUILLMOOR_TEST_MAIN(tst_WindowFolders)
