@@ -187,6 +187,7 @@ private slots:
     void asked_once_data();
     void asked_once();
     void base_peer_is_refused();
+    void not_announced_takes_no_folder();
     void cancel_ends_both_sides();
     void cut_folder_resumes();
 };
@@ -473,6 +474,31 @@ void tst_Folders::base_peer_is_refused()
         if (packet->is(DataPacketType::CHAT))
             break;
     }
+}
+
+// A side whose HELLO did not name folders (extensions off) takes none: it makes nothing and
+// answers nothing, as a base peer.
+void tst_Folders::not_announced_takes_no_folder()
+{
+    LinkedSession s;
+    s.session->set_extensions({});
+    QVERIFY(s.link());
+    const QByteArray manifest = encode_manifest(small_manifest());
+    QVERIFY(s.peer.send_packet(MANIFEST, encode_folder_manifest_part({1, manifest})));
+    QVERIFY(s.peer.send_packet(
+        OFFER, encode_folder_offer({1, quint64(manifest.size()), Sha256::of(manifest)})));
+    QVERIFY(s.barrier());
+    s.session->send_message(u"after"_s);
+    for (;;) {
+        const std::optional<RawPacket> packet = s.peer.read_packet();
+        QVERIFY(packet);
+        QVERIFY(packet->type != ANSWER);
+        if (packet->is(DataPacketType::CHAT))
+            break;
+    }
+    QCOMPARE(s.count(), TransferId(0));
+    QCOMPARE(QDir(s.downloads.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 // The receiver's Cancel ends the sender's row too; the sender's ends the receiver's.

@@ -70,6 +70,11 @@ bool Session::folder_packet_ok(quint32 folder_id, const char *packet) const
 
 void Session::handle_folder_manifest(const FolderManifestPart &part)
 {
+    // A side that did not announce folders takes none, as a base peer would.
+    if (!own_extensions.contains(EXT_FOLDERS)) {
+        drop_line("FOLDER_MANIFEST", part.folder_id, "folders were not announced");
+        return;
+    }
     const bool running = folder_in && folder_in->link_generation == link_generation
                          && folder_in->phase != FolderReceive::Phase::ENDED;
     if (running && folder_in->folder_id != part.folder_id) {
@@ -112,6 +117,10 @@ void Session::refuse_folder(quint32 folder_id, const QString &name, FolderAnswer
 
 void Session::handle_folder_offer(const FolderOffer &offer)
 {
+    if (!own_extensions.contains(EXT_FOLDERS)) {
+        drop_line("FOLDER_OFFER", offer.folder_id, "folders were not announced");
+        return;
+    }
     if (!folder_in || folder_in->folder_id != offer.folder_id
         || folder_in->link_generation != link_generation
         || folder_in->phase != FolderReceive::Phase::JOINING) {
