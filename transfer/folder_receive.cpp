@@ -434,13 +434,14 @@ bool Session::take_folder_entry(quint32 entry)
         folder_broken(QStringLiteral("the sender sent a file that is not in the folder's list"));
         return false;
     }
+    // The common case first: one more chunk of the file being written.
+    if (qint64(entry) == in.current)
+        return true;
     const QString path = entry_path(in.manifest, entries[entry]);
     if (entries[entry].kind != EntryKind::FILE) {
         folder_broken(QStringLiteral("the sender sent bytes for the folder “%1”").arg(path));
         return false;
     }
-    if (qint64(entry) == in.current)
-        return true;
     if (entry < in.next_entry || in.current >= 0) {
         folder_broken(
             in.current >= 0 && entry > in.current
@@ -503,10 +504,10 @@ void Session::settle_folder_file(const QString &failure)
         if (const int error =
                 BeneathFolder::finish_file(in.file.fd.get(), entry.mode, entry.mtime_ns))
             why = system_error_text(error);
-    const QString path = entry_path(in.manifest, entry);
     if (why.isEmpty()) {
         ++in.received;
     } else {
+        const QString path = entry_path(in.manifest, entry);
         print_line(QStringLiteral("FOLDER RECEIVE: %1 failed: %2").arg(escape_controls(path), why));
         in.note_failure(path, why);
     }
