@@ -341,6 +341,7 @@ bool Session::resume_folder()
         }
     }
     in.checkpoint_at = in.bytes_done;
+    in.checkpoint_files = in.received + in.failed;
     in.phase = FolderReceive::Phase::RECEIVING;
     print_line(QStringLiteral("FOLDER RECEIVE: going on in %1 from entry %2 at byte %3")
                    .arg(escape_controls(in.top->path()))
@@ -365,8 +366,11 @@ void Session::checkpoint_folder(bool final)
     FolderReceive &in = *folder_in;
     if (!final && in.bytes_done - in.checkpoint_at < folder_checkpoint_bytes)
         return;
-    // Only what is on disk is recorded as there.
-    if (const int error = in.top->sync_all()) {
+    // Only what is on disk is recorded as there; with nothing written since the last
+    // checkpoint (the first, as the folder is accepted), there is nothing to sync.
+    const bool changed = in.bytes_done != in.checkpoint_at
+                         || in.received + in.failed != in.checkpoint_files || in.current >= 0;
+    if (const int error = changed ? in.top->sync_all() : 0) {
         print_line(
             QStringLiteral("FOLDER RECEIVE: checkpoint failed: %1").arg(system_error_text(error)));
         return;
@@ -386,6 +390,7 @@ void Session::checkpoint_folder(bool final)
     if (const std::optional<QString> error = folder_resumes->save())
         print_line(QStringLiteral("FOLDER RECEIVE: could not save the checkpoint: %1").arg(*error));
     in.checkpoint_at = in.bytes_done;
+    in.checkpoint_files = in.received + in.failed;
 }
 
 void Session::forget_folder_resume()

@@ -45,6 +45,7 @@ struct FolderReceive {
     QByteArray peer_key;
     bool resumed = false;
     quint64 checkpoint_at = 0;
+    quint32 checkpoint_files = 0; // files settled at the last checkpoint
 
     // The file entry being written, or -1; entries before `next_entry` are settled.
     qint64 current = -1;
