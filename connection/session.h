@@ -29,6 +29,7 @@
 class ChunkBudget;
 class FolderResumeStore;
 class FolderSender;
+struct FolderFinish;
 struct FolderReceive;
 struct FolderSendEnd;
 class QSettings;
@@ -494,6 +495,7 @@ private:
     bool take_folder_entry(quint32 entry);
     void settle_folder_file(const QString &failure);
     void end_received_folder(bool success, const QString &message, const QString &tooltip);
+    void folder_finished(quint32 folder_id, const FolderFinish &job);
     void report_folder_progress(bool force);
 
     // A folder cut short goes on from its last checkpoint (transfer/folder_resume.h).
@@ -502,6 +504,8 @@ private:
     void forget_folder_resume();
 
     std::unique_ptr<FolderReceive> folder_in;
+    // The thread that syncs a received folder's tree, while it runs.
+    std::shared_ptr<QThread> folder_finisher;
     std::map<TransferId, std::shared_ptr<FolderSender>> folder_senders;
     quint32 next_folder_id = 1;
     std::unique_ptr<FolderResumeStore> folder_resumes;

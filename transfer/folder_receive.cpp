@@ -569,12 +569,41 @@ void Session::handle_folder_end(const FolderEnd &end)
     in.next_entry = quint32(entries.size());
 
     // Modes and times after the contents, then one sync of the whole tree: only then is any of
-    // it called complete.
+    // it called complete. A sync can take long, so it runs on a thread of its own, which owns what
+    // it works on.
+    in.phase = FolderReceive::Phase::FINISHING;
+    in.skipped_by_sender = end.skipped;
+    in.name = display_path({in.manifest.name});
+    auto job = std::make_shared<FolderFinish>();
+    job->top = std::move(in.top);
+    job->manifest = std::move(in.manifest);
+    in.top.reset();
+    in.manifest = {};
+    folder_finisher = threads.shared(QThread::create([job] {
+        job->modes_error = finish_folders(*job->top, job->manifest);
+        job->sync_error = job->top->sync_all();
+    }));
+    connect(
+        folder_finisher.get(), &QThread::finished, this,
+        [this, job, folder_id = in.folder_id] { folder_finished(folder_id, *job); },
+        Qt::QueuedConnection);
+    folder_finisher->start();
+}
+
+void Session::folder_finished(quint32 folder_id, const FolderFinish &job)
+{
+    folder_finisher.reset();
+    if (!folder_in || folder_in->folder_id != folder_id
+        || folder_in->phase != FolderReceive::Phase::FINISHING)
+        return; // cancelled meanwhile: its row has its end
+    FolderReceive &in = *folder_in;
     QString kept_error;
-    if (const int error = finish_folders(*in.top, in.manifest))
-        kept_error = QStringLiteral("Folder modes and times: ") + system_error_text(error);
-    if (const int error = in.top->sync_all())
-        kept_error = QStringLiteral("Could not be written to disk: ") + system_error_text(error);
+    if (job.modes_error)
+        kept_error =
+            QStringLiteral("Folder modes and times: ") + system_error_text(job.modes_error);
+    if (job.sync_error)
+        kept_error =
+            QStringLiteral("Could not be written to disk: ") + system_error_text(job.sync_error);
     const bool complete = in.failed == 0 && kept_error.isEmpty();
     // The sender went through the whole folder: nothing is left to go on with.
     forget_folder_resume();
@@ -586,23 +615,24 @@ void Session::handle_folder_end(const FolderEnd &end)
         lines.prepend(kept_error);
     const QString counts = QStringLiteral("%1 received, %2 skipped, %3 failed")
                                .arg(in.received)
-                               .arg(end.skipped)
+                               .arg(in.skipped_by_sender)
                                .arg(in.failed);
     print_line(QStringLiteral("FOLDER RECEIVE: %1 ended: %2")
-                   .arg(escape_controls(in.top->path()), counts));
-    send_folder_packet(encode_folder_summary({in.folder_id, in.received, in.failed,
-                                              quint8(complete ? 1 : 0), lines.join(u'\n')}),
-                       ExtensionPacketType::FOLDER_SUMMARY);
-    const QString name = display_path({in.manifest.name});
+                   .arg(escape_controls(job.top->path()), counts));
+    // Only on the link the folder came on; a sender on a link that went has stopped waiting.
+    if (in.link_generation == link_generation)
+        send_folder_packet(encode_folder_summary({in.folder_id, in.received, in.failed,
+                                                  quint8(complete ? 1 : 0), lines.join(u'\n')}),
+                           ExtensionPacketType::FOLDER_SUMMARY);
     update_transfer_progress(in.row, in.total_bytes, in.total_bytes);
     end_received_folder(complete, complete ? QString() : counts,
                         (QStringList{counts} + lines).join(u'\n'));
     if (complete) {
-        emit notice(NoticeTone::SUCCESS, QStringLiteral("Received: %1/ (%2)").arg(name, counts));
+        emit notice(NoticeTone::SUCCESS, QStringLiteral("Received: %1/ (%2)").arg(in.name, counts));
         return;
     }
     emit notice(NoticeTone::WARNING,
-                QStringLiteral("Folder %1/ not complete: %2").arg(name, counts));
+                QStringLiteral("Folder %1/ not complete: %2").arg(in.name, counts));
     for (const QString &line : lines)
         emit notice(NoticeTone::WARNING, QStringLiteral("Not received: ") + line);
 }
@@ -677,7 +707,9 @@ bool Session::cancel_folder(TransferId id)
 
 void Session::folders_link_lost()
 {
-    if (folder_in && folder_in->phase != FolderReceive::Phase::ENDED) {
+    // A folder whose tree is being synced has all it needs: its end tells how it went.
+    if (folder_in && folder_in->phase != FolderReceive::Phase::ENDED
+        && folder_in->phase != FolderReceive::Phase::FINISHING) {
         if (folder_in->offer) {
             folder_in->offer.reset();
             emit offer_withdrawn(folder_in->row);

@@ -11,6 +11,14 @@
 #include "transfer/offer.h"
 #include "transfer/sha256.h"
 
+// What the thread that finishes a received folder works on, and what came of it.
+struct FolderFinish {
+    std::optional<BeneathFolder> top;
+    FolderManifest manifest;
+    int modes_error = 0;
+    int sync_error = 0;
+};
+
 // The folder being received on a link, from its first manifest part to its summary. Only one
 // at a time: its packets carry the sender's folder id, and any other id is refused while it
 // runs. What it writes goes only beneath `top`.
@@ -19,6 +27,7 @@ struct FolderReceive {
         JOINING,   // manifest parts come in
         OFFERED,   // checked; waits for the user's answer
         RECEIVING, // the folders are made; files come in the manifest's order
+        FINISHING, // FOLDER_END came: the folders get their modes and the tree is synced
         ENDED,
     };
     // The failures listed in the tooltip and the chat, past which only their count grows.
@@ -46,6 +55,9 @@ struct FolderReceive {
     bool resumed = false;
     quint64 checkpoint_at = 0;
     quint32 checkpoint_files = 0; // files settled at the last checkpoint
+    // From FOLDER_END on: what the summary tells.
+    quint32 skipped_by_sender = 0;
+    QString name;
 
     // The file entry being written, or -1; entries before `next_entry` are settled.
     qint64 current = -1;

@@ -121,4 +121,7 @@ void Session::stop_folders()
     checkpoint_folder(true);
     if (folder_in)
         folder_in->file = {};
+    // The keeper holds it past this bounded wait, should a sync take longer.
+    if (folder_finisher && !folder_finisher->wait(CLOSE_JOIN.count()))
+        print_line(QStringLiteral("⚠ Warning: the folder's sync did not finish in time"));
 }
