@@ -67,6 +67,8 @@ public:
     void send_message();
     void browse_download_folder();
     void select_file();
+    // Folders: "Send Folder..." picks one, which 🚀 Send File then sends whole.
+    void select_folder();
     void send_file();
     void cancel_transfer(TransferId transfer_id);
     bool sending_on_current_link() const;
@@ -151,6 +153,7 @@ private:
 
     // Widgets, created by init_ui and owned by the window through Qt's object tree.
     QAction *send_file_action = nullptr;
+    QAction *send_folder_action = nullptr;
     QAction *theme_action = nullptr;
     QAction *ask_action = nullptr;
     QAction *trusted_peers_action = nullptr;

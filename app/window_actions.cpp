@@ -51,6 +51,8 @@ std::optional<PortText> parse_port(const QString &text)
 // What the file field shows for a chosen file.
 QString chosen_file_text(const QString &path)
 {
+    if (QFileInfo(path).isDir())
+        return QStringLiteral("%1/ (folder)").arg(QFileInfo(path).fileName());
     QString size_str;
     try {
         size_str = format_file_size(file_size_of(path));
@@ -159,6 +161,13 @@ void Quillmoor::select_file()
     choose_file(paths.front());
 }
 
+void Quillmoor::select_folder()
+{
+    const QString path = QFileDialog::getExistingDirectory(this, QStringLiteral("Select Folder"));
+    if (!path.isEmpty())
+        choose_file(path);
+}
+
 void Quillmoor::choose_file(const QString &path)
 {
     offer_file(path);
@@ -174,7 +183,9 @@ void Quillmoor::offer_file(const QString &path)
 
 void Quillmoor::send_file()
 {
-    const SendStart started = _session->send_file(selected_file_path);
+    const SendStart started = QFileInfo(selected_file_path).isDir()
+                                  ? _session->send_folder(selected_file_path)
+                                  : _session->send_file(selected_file_path);
     if (!started.transfer_id)
         return;
     if (!started.error.isEmpty()) {

@@ -111,9 +111,6 @@ CliParse parse_cli_arguments(const QStringList &arguments)
             const QFileInfo info(file);
             if (!info.exists())
                 return refused(QStringLiteral("%1: no such file").arg(file));
-            if (info.isDir())
-                return refused(
-                    QStringLiteral("%1 is a folder: only files can be sent, one by one").arg(file));
             if (!info.isReadable())
                 return refused(QStringLiteral("%1: not readable").arg(file));
         }
@@ -152,6 +149,8 @@ QString cli_help()
         "         what the linked peer sends into DIR (the current folder unless given),\n"
         "         without asking, under a new name where one is taken. It takes one link\n"
         "         and exits when that peer ends it.\n"
+        "A FILE may be a folder: it goes whole, with its structure, to a peer that\n"
+        "takes folders (another copy of this program); links inside it are not sent.\n"
         "\n"
         "--full-speed  toward a peer running this program that takes it, sends\n"
         "         without the pauses between chunks, as fast as the link goes, and\n"

@@ -37,6 +37,6 @@ struct CliParse {
 };
 
 // The arguments after the program's name. Checks what can be checked before a link: each file
-// to send is a readable file, the folder to receive into exists.
+// to send is a readable file or folder, the folder to receive into exists.
 CliParse parse_cli_arguments(const QStringList &arguments);
 QString cli_help();

@@ -106,6 +106,7 @@ CliRun::CliRun(Session &session, CliOptions options, ProgressLines &progress, Wr
     connect(&session, &Session::receiving_into, this,
             [this](TransferId id, const QString &path, const QString &) {
                 transfers[id].path = escape_controls(path);
+                transfers[id].folder = QFileInfo(path).isDir();
             });
     connect(&session, &Session::send_finished, this, [this](TransferId, bool) {
         // Queued, as the window's queue does: a loss of the link already told comes first.
@@ -202,7 +203,10 @@ void CliRun::start_next_send()
     }
     const QString path = queued_files.front();
     queued_files.pop_front();
-    const SendStart started = session.send_file(path);
+    const bool folder = QFileInfo(path).isDir();
+    const SendStart started = folder ? session.send_folder(path) : session.send_file(path);
+    if (started.transfer_id)
+        transfers[*started.transfer_id].folder = folder;
     if (!started.transfer_id) {
         // Cannot be while linked and idle; said rather than dropped.
         say(QStringLiteral("failed %1: not started").arg(path));
@@ -248,6 +252,10 @@ void CliRun::report(TransferId id)
             QStringLiteral("failed %1%2: %3")
                 .arg(transfer.name, place,
                      transfer.message.isEmpty() ? QStringLiteral("Failed") : transfer.message));
+    } else if (transfer.folder) {
+        // Ended whole only once the receiver matched every file's SHA-256 and synced the tree.
+        progress.line(QStringLiteral("%1 %2%3: verified, every file's SHA-256 matched")
+                          .arg(verb, transfer.name, place));
     } else if (const std::optional<QByteArray> digest = session.transfer_digest(id)) {
         progress.line(QStringLiteral("%1 %2%3: verified, SHA-256 %4")
                           .arg(verb, transfer.name, place, Sha256::hex(*digest)));
@@ -291,7 +299,7 @@ CliExit CliRun::outcome() const
     for (const auto &[id, transfer] : transfers) {
         if (!transfer.success)
             return CliExit::FAILED;
-        if (!session.transfer_digest(id))
+        if (!transfer.folder && !session.transfer_digest(id))
             unverified = true;
     }
     // A send whose files never all went (the link ended first) did not do what it was asked.

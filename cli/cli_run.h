@@ -58,7 +58,8 @@ private:
         bool success = false;
         bool reported = false;
         QString message;
-        QString path; // a received file's place on disk
+        QString path;        // a received file's place on disk
+        bool folder = false; // a whole folder, each of its files verified by the receiver
     };
 
     void connect_out();

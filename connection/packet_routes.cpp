@@ -90,6 +90,23 @@ const std::map<quint8, Route> ROUTES{
     {code(ExtensionPacketType::RESUME_OFFER), whole<&Session::handle_resume_offer>},
     {code(ExtensionPacketType::RESUME_ACCEPT), whole<&Session::handle_resume_accept>},
     {code(ExtensionPacketType::RESUME_REFUSE), whole<&Session::handle_resume_refuse>},
+    // Folders.
+    {code(ExtensionPacketType::FOLDER_MANIFEST),
+     decoded<decode_folder_manifest_part, &Session::handle_folder_manifest>},
+    {code(ExtensionPacketType::FOLDER_OFFER),
+     decoded<decode_folder_offer, &Session::handle_folder_offer>},
+    {code(ExtensionPacketType::FOLDER_ANSWER),
+     decoded<decode_folder_answer, &Session::handle_folder_answer>},
+    {code(ExtensionPacketType::FOLDER_DATA),
+     decoded<decode_folder_data, &Session::handle_folder_data>},
+    {code(ExtensionPacketType::FOLDER_FILE_END),
+     decoded<decode_folder_file_end, &Session::handle_folder_file_end>},
+    {code(ExtensionPacketType::FOLDER_END),
+     decoded<decode_folder_end, &Session::handle_folder_end>},
+    {code(ExtensionPacketType::FOLDER_SUMMARY),
+     decoded<decode_folder_summary, &Session::handle_folder_summary>},
+    {code(ExtensionPacketType::FOLDER_CANCEL),
+     decoded<decode_folder_cancel, &Session::handle_folder_cancel>},
 };
 
 } // namespace

@@ -9,6 +9,9 @@
 #include "net/socket_error.h"
 #include "net/chunk_budget.h"
 #include "net/socket_listener.h"
+#include "transfer/folder_receive.h"
+#include "transfer/folder_resume.h"
+#include "transfer/folder_send.h"
 
 namespace {
 
@@ -24,6 +27,10 @@ Session::Session(QSettings &settings, std::optional<IdentityKey> identity,
 {
     identity_key = std::move(identity);
     partial_store.load();
+    // Folders cut short, recorded beside the partial files.
+    folder_resumes =
+        std::make_unique<FolderResumeStore>(FolderResumeStore::beside(partial_store_path));
+    folder_resumes->load();
 }
 
 Session::~Session()
@@ -38,6 +45,8 @@ Session::~Session()
             transfer.read_back->check->cancel();
     if (transfer_manager)
         transfer_manager->abandon();
+    for (auto &[id, worker] : folder_senders)
+        worker->abandon();
     if (listener_thread)
         listener_thread->stop();
     if (server_listener)
@@ -72,6 +81,7 @@ void Session::close()
                 QStringLiteral("⚠ Warning: Thread %1 did not finish cleanly").arg(transfer_id));
     }
 
+    stop_folders();
     if (listener_thread) {
         print_line(QStringLiteral("Stopping listener thread..."));
         listener_thread->stop();
@@ -281,6 +291,7 @@ void Session::handle_connection_lost(const QString &error_msg)
     }
     // Files whose bytes all came wait for no more of the link: they are synced and end first.
     sync_held_files();
+    folders_link_lost();
     emit link_lost(error_msg);
     tear_down_link();
     withdraw_offer(QStringLiteral("Connection lost"));

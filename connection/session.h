@@ -19,6 +19,7 @@
 #include "net/file_system.h"
 #include "transfer/file_names.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/folder_packets.h"
 #include "transfer/incoming_transfer.h"
 #include "transfer/offer.h"
 #include "transfer/partial_store.h"
@@ -26,6 +27,11 @@
 #include "transfer/verification.h"
 
 class ChunkBudget;
+class FolderResumeStore;
+class FolderSender;
+struct FolderFinish;
+struct FolderReceive;
+struct FolderSendEnd;
 class QSettings;
 class ServerListener;
 class SocketListener;
@@ -510,4 +516,67 @@ private:
                                               quint64 first) {
         return create_unique_file(folder, name, entry_exists, first);
     };
+
+    // Folders (transfer/folder_sending.cpp, transfer/folder_receive.cpp): whole folders between
+    // two copies of this program, one sent and one received at a time on a link.
+public:
+    // Starts a send of the folder at `path` on the current link, walked first; toward a peer
+    // that does not take folders the row fails at once, saying why.
+    SendStart send_folder(const QString &path);
+    bool peer_takes_folders() const;
+    // Whether a folder is being received, and whether its offer waits for the user.
+    bool receiving_folder() const;
+    bool folder_offer_waiting() const;
+    void handle_folder_manifest(const FolderManifestPart &part);
+    void handle_folder_offer(const FolderOffer &offer);
+    void handle_folder_answer(const FolderAnswer &answer);
+    void handle_folder_data(const FolderData &data);
+    void handle_folder_file_end(const FolderFileEnd &end);
+    void handle_folder_end(const FolderEnd &end);
+    void handle_folder_summary(const FolderSummary &summary);
+    void handle_folder_cancel(const FolderCancel &cancel);
+
+private:
+    bool folder_sending_on_current_link() const;
+    // The hooks of answer_offer, cancel_transfer, the lost link and close(): false, or nothing
+    // done, when `id` is no folder's.
+    bool answer_folder_offer(TransferId id, OfferAnswer answer, bool always);
+    bool cancel_folder(TransferId id);
+    void folders_link_lost();
+    void stop_folders();
+    void folder_send_ended(TransferId id, const FolderSendEnd &end);
+    void send_folder_packet(const QByteArray &payload, ExtensionPacketType type);
+    // The offer refused before anything was made: a row that says why, the sender told.
+    void refuse_folder(quint32 folder_id, const QString &name, FolderAnswerCode code,
+                       const QString &why);
+    void accept_folder();
+    // The sender broke the manifest's promise: the folder ends, the sender is told.
+    void folder_broken(const QString &why);
+    // The folder packet belongs to the folder being received on this link.
+    bool folder_packet_ok(quint32 folder_id, const char *packet) const;
+    // Makes `entry` the file being written; false once the folder has ended.
+    bool take_folder_entry(quint32 entry);
+    void settle_folder_file(const QString &failure);
+    void end_received_folder(bool success, const QString &message, const QString &tooltip);
+    void folder_finished(quint32 folder_id, const FolderFinish &job);
+    void report_folder_progress(bool force);
+
+    // A folder cut short goes on from its last checkpoint (transfer/folder_resume.h).
+    bool resume_folder();
+    void checkpoint_folder(bool final);
+    void forget_folder_resume();
+
+    std::unique_ptr<FolderReceive> folder_in;
+    // The thread that syncs a received folder's tree, while it runs.
+    std::shared_ptr<QThread> folder_finisher;
+    std::map<TransferId, std::shared_ptr<FolderSender>> folder_senders;
+    quint32 next_folder_id = 1;
+    std::unique_ptr<FolderResumeStore> folder_resumes;
+    quint64 folder_checkpoint_bytes = FOLDER_CHECKPOINT_BYTES;
+
+public:
+    // How many bytes of a folder arrive between checkpoints (one sync of the tree each); tests
+    // make it small.
+    static constexpr quint64 FOLDER_CHECKPOINT_BYTES = quint64(64) << 20;
+    void set_folder_checkpoint_bytes(quint64 bytes) { folder_checkpoint_bytes = bytes; }
 };

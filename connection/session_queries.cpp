@@ -68,7 +68,7 @@ void Session::set_connect_timeout(std::chrono::milliseconds timeout)
 
 bool Session::has_waiting_offer() const
 {
-    return incoming && incoming->offer.has_value();
+    return (incoming && incoming->offer.has_value()) || folder_offer_waiting();
 }
 
 bool Session::awaiting_start() const

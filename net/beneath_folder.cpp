@@ -292,3 +292,35 @@ std::optional<qsizetype> longest_name(const QString &folder)
         return std::nullopt;
     return qsizetype(longest);
 }
+
+int write_fully(int fd, QByteArrayView bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, size_t(bytes.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        if (written == 0)
+            return EIO;
+        done += qsizetype(written);
+    }
+    return 0;
+}
+
+qint64 read_some(int fd, char *into, qint64 size)
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, into, size_t(size));
+        if (got >= 0)
+            return qint64(got);
+        if (errno != EINTR)
+            return -qint64(errno);
+    }
+}
+
+int truncate_file(int fd, quint64 size)
+{
+    return retry_eintr([&] { return ::ftruncate(fd, off_t(size)); }) == 0 ? 0 : errno;
+}

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <QByteArrayList>
+#include <QByteArrayView>
 #include <QString>
 #include <QtGlobal>
 
@@ -86,3 +87,11 @@ std::optional<quint64> free_space(const QString &folder);
 // The longest name in bytes that `folder`'s file system takes (NAME_MAX); nothing when it cannot
 // be told.
 std::optional<qsizetype> longest_name(const QString &folder);
+
+// Writes all of `bytes` to `fd`, going on after a short write: 0, or the errno value.
+int write_fully(int fd, QByteArrayView bytes);
+// Reads up to `size` bytes into `into`: how many came (0 at the end of the file), or minus the
+// errno value.
+qint64 read_some(int fd, char *into, qint64 size);
+// Cuts the file open for writing at `fd` to `size` bytes: 0, or the errno value.
+int truncate_file(int fd, quint64 size);

@@ -24,6 +24,15 @@ enum class ExtensionPacketType : quint8 {
     VERIFY_PROGRESS = 24,
     RESUME_OFFER = 25,
     RESUME_ACCEPT = 26,
+    // 27 is HELLO_DIGEST. Folders (transfer/folder_packets.h), with the `folders` extension.
+    FOLDER_MANIFEST = 28,
+    FOLDER_OFFER = 29,
+    FOLDER_ANSWER = 30,
+    FOLDER_DATA = 31,
+    FOLDER_FILE_END = 32,
+    FOLDER_END = 33,
+    FOLDER_SUMMARY = 34,
+    FOLDER_CANCEL = 35,
 };
 
 // The code as DirectSocket::send_data takes it.
@@ -56,6 +65,7 @@ inline constexpr QByteArrayView EXT_RECEIVER_CANCEL = "receiver-cancel";
 inline constexpr QByteArrayView EXT_RESUME = "resume-keyed";
 inline constexpr QByteArrayView EXT_IDENTITY = "identity-ed25519";
 inline constexpr QByteArrayView EXT_VERIFY_PROGRESS = "verify-progress";
+inline constexpr QByteArrayView EXT_FOLDERS = "folders";
 
 // Signed, with both sides' keys and nonces, by IDENTITY_PROOF.
 inline constexpr QByteArrayView IDENTITY_CONTEXT = "quillmoor identity proof v1";

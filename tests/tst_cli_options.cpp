@@ -11,6 +11,7 @@ private slots:
     void initTestCase();
     void refused_data();
     void refused();
+    void folder_is_sent_whole();
     void send_target_data();
     void send_target();
     void receive_defaults();
@@ -47,8 +48,6 @@ void tst_CliOptions::refused_data()
         << QStringList{QStringLiteral("send"), file, to} << QStringLiteral("needs a value");
     QTest::newRow("missing file") << QStringList{QStringLiteral("send"), none, to, host}
                                   << QStringLiteral("no such file");
-    QTest::newRow("folder") << QStringList{QStringLiteral("send"), scratch.path(), to, host}
-                            << QStringLiteral("is a folder");
     QTest::newRow("port 0 to send")
         << QStringList{QStringLiteral("send"), file, to, QStringLiteral("127.0.0.1:0")}
         << QStringLiteral("not a port");
@@ -132,6 +131,15 @@ void tst_CliOptions::send_target()
     const QStringList files = dashed ? QStringList{file, second} : QStringList{file};
     QCOMPARE(parse.options->files, files);
     QCOMPARE(parse.options->full_speed, tail.contains(QStringLiteral("--full-speed")));
+}
+
+// A folder goes as a file does: the session sends it whole.
+void tst_CliOptions::folder_is_sent_whole()
+{
+    const CliParse parse = parse_cli_arguments(
+        {QStringLiteral("send"), scratch.path(), QStringLiteral("--to"), QStringLiteral("h")});
+    QVERIFY2(parse.options, qPrintable(parse.error));
+    QCOMPARE(parse.options->files, QStringList{scratch.path()});
 }
 
 void tst_CliOptions::receive_defaults()

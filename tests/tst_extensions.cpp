@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "net/extensions.h"
+#include "transfer/folder_packets.h"
 #include "net/socket_error.h"
 #include "support/packet_stream.h"
 
@@ -58,6 +59,22 @@ static std::optional<ExtensionError> decode_as(int type, QByteArrayView payload,
         return error_of(decode_resume_refuse(payload));
     case ExtensionPacketType::VERIFY_PROGRESS:
         return error_of(decode_verify_progress(payload));
+    case ExtensionPacketType::FOLDER_MANIFEST:
+        return error_of(decode_folder_manifest_part(payload));
+    case ExtensionPacketType::FOLDER_OFFER:
+        return error_of(decode_folder_offer(payload));
+    case ExtensionPacketType::FOLDER_ANSWER:
+        return error_of(decode_folder_answer(payload));
+    case ExtensionPacketType::FOLDER_DATA:
+        return error_of(decode_folder_data(payload));
+    case ExtensionPacketType::FOLDER_FILE_END:
+        return error_of(decode_folder_file_end(payload));
+    case ExtensionPacketType::FOLDER_END:
+        return error_of(decode_folder_end(payload));
+    case ExtensionPacketType::FOLDER_SUMMARY:
+        return error_of(decode_folder_summary(payload));
+    case ExtensionPacketType::FOLDER_CANCEL:
+        return error_of(decode_folder_cancel(payload));
     }
     return error_of(decode_file_start_trailer(payload)); // type 5: a whole FILE_START payload
 }
@@ -272,6 +289,43 @@ void tst_Extensions::hostile_data()
                + QByteArray(33, 't')
         << quint64(0) << E::BAD_ENTRY;
     QTest::newRow("start of 9 bytes") << START << start.first(9) << quint64(0) << E::TRUNCATED;
+
+    // Folders: every packet opens with a folder id that is never 0, and holds its bounds.
+    const int F_MANIFEST = 28, F_OFFER = 29, F_ANSWER = 30, F_DATA = 31, F_FILE_END = 32,
+              F_END = 33, F_SUMMARY = 34, F_CANCEL = 35;
+    const QByteArray zero_id = hex("00 00 00 00");
+    QTest::newRow("manifest part for folder 0")
+        << F_MANIFEST << zero_id + "x" << quint64(0) << E::ZERO_TRANSFER_ID;
+    QTest::newRow("manifest part empty") << F_MANIFEST << id << quint64(0) << E::TRUNCATED;
+    QTest::newRow("manifest part past 512 KiB")
+        << F_MANIFEST << id + QByteArray(MAX_MANIFEST_PART + 1, 'm') << quint64(0) << E::TOO_LONG;
+    QTest::newRow("offer short") << F_OFFER << id + QByteArray(39, '\0') << quint64(0)
+                                 << E::TRUNCATED;
+    QTest::newRow("offer long") << F_OFFER << id + QByteArray(41, '\0') << quint64(0)
+                                << E::WRONG_LENGTH;
+    QTest::newRow("answer text longer than said")
+        << F_ANSWER << id + hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 05") + "abc"
+        << quint64(0) << E::TRUNCATED;
+    QTest::newRow("answer text past 4096")
+        << F_ANSWER
+        << id + hex("00 00 00 00 00 00 00 00 00 00 00 00 00 10 01") + QByteArray(4097, 'a')
+        << quint64(0) << E::TOO_LONG;
+    QTest::newRow("answer text not UTF-8")
+        << F_ANSWER << id + hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 FF") << quint64(0)
+        << E::BAD_ENTRY;
+    QTest::newRow("data without bytes")
+        << F_DATA << id + hex("00 00 00 00") << quint64(0) << E::TRUNCATED;
+    QTest::newRow("data past a chunk")
+        << F_DATA << id + hex("00 00 00 00") + QByteArray(CHUNK_SIZE + 1, 'd') << quint64(0)
+        << E::TOO_LONG;
+    QTest::newRow("file end without digest")
+        << F_FILE_END << id + hex("00 00 00 00 00") << quint64(0) << E::TRUNCATED;
+    QTest::newRow("folder end long")
+        << F_END << id + hex("00 00 00 00 00") << quint64(0) << E::WRONG_LENGTH;
+    QTest::newRow("summary without its counts")
+        << F_SUMMARY << id + hex("00 00 00 01") << quint64(0) << E::TRUNCATED;
+    QTest::newRow("cancel for folder 0")
+        << F_CANCEL << zero_id + hex("01") << quint64(0) << E::ZERO_TRANSFER_ID;
 }
 
 void tst_Extensions::hostile()

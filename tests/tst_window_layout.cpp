@@ -143,15 +143,19 @@ void tst_WindowLayout::texts_placeholders_and_fonts()
     QCOMPARE(QKeySequence::mnemonic(menus[0]->text()), QKeySequence(u"Alt+F"_s));
     QCOMPARE(QKeySequence::mnemonic(menus[1]->text()), QKeySequence(u"Alt+V"_s));
     const QList<QAction *> file_actions = menus[0]->menu()->actions();
-    // Send File... (the Browse... of the file tab) comes before Exit; letters are underlined.
-    QCOMPARE(file_actions.size(), 3);
+    // Send File... (the Browse... of the file tab) and Send Folder... come before Exit; letters
+    // are underlined.
+    QCOMPARE(file_actions.size(), 4);
     QCOMPARE(file_actions[0], widget<QAction>(window, "send_file_action"));
     QCOMPARE(file_actions[0]->text(), u"&Send File..."_s);
     QCOMPARE(file_actions[0]->shortcut(), QKeySequence(u"Ctrl+O"_s));
-    QVERIFY(file_actions[1]->isSeparator());
-    QCOMPARE(file_actions[2], widget<QAction>(window, "exit_action"));
-    QCOMPARE(file_actions[2]->text(), u"E&xit"_s);
-    QCOMPARE(file_actions[2]->shortcut(), QKeySequence(u"Ctrl+Q"_s));
+    QCOMPARE(file_actions[1], widget<QAction>(window, "send_folder_action"));
+    QCOMPARE(file_actions[1]->text(), u"Send F&older..."_s);
+    QCOMPARE(file_actions[1]->shortcut(), QKeySequence(u"Ctrl+Shift+O"_s));
+    QVERIFY(file_actions[2]->isSeparator());
+    QCOMPARE(file_actions[3], widget<QAction>(window, "exit_action"));
+    QCOMPARE(file_actions[3]->text(), u"E&xit"_s);
+    QCOMPARE(file_actions[3]->shortcut(), QKeySequence(u"Ctrl+Q"_s));
     // The theme entry comes first; asking before receiving and the trusted peers follow it.
     const QList<QAction *> view_actions = menus[1]->menu()->actions();
     QCOMPARE(view_actions.size(), 8);

@@ -67,6 +67,8 @@ bool Session::hold_offer()
 
 void Session::answer_offer(TransferId transfer_id, OfferAnswer answer, bool always)
 {
+    if (answer_folder_offer(transfer_id, answer, always))
+        return;
     if (!incoming || incoming->id() != transfer_id || !incoming->offer)
         return;
     const PendingOffer offer = *std::exchange(incoming->offer, std::nullopt);

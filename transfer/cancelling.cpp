@@ -8,6 +8,8 @@ void Session::cancel_transfer(TransferId transfer_id)
     print_line(QStringLiteral("Cancel transfer %1 requested").arg(transfer_id));
     if (!known(transfer_id))
         return;
+    if (cancel_folder(transfer_id))
+        return;
 
     if (is_sending(transfer_id))
         transfers.at(transfer_id).sender->cancel();

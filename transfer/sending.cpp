@@ -138,6 +138,8 @@ void Session::update_send_progress(TransferId transfer_id, quint64 bytes_sent, q
 
 bool Session::sending_on_current_link() const
 {
+    if (folder_sending_on_current_link()) // a folder's worker holds the link as a file's does
+        return true;
     // A worker of an earlier link can never reach the current one, so it blocks nothing here.
     // At full speed, one that sent its FILE_END only waits for its verdict: the peer takes the
     // next FILE_START meanwhile, and the verdict says which file it is for.

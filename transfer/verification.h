@@ -22,8 +22,9 @@ inline constexpr TransferFeature FEATURE_FULL_SPEED = TransferFeature(1u << 8);
 
 // The extensions this program announces in its HELLO.
 inline const QByteArrayList SPOKEN_EXTENSIONS{
-    EXT_VERIFY.toByteArray(), EXT_RECEIVER_CANCEL.toByteArray(), EXT_RESUME.toByteArray(),
-    EXT_VERIFY_PROGRESS.toByteArray(), EXT_FULL_SPEED.toByteArray()};
+    EXT_VERIFY.toByteArray(),     EXT_RECEIVER_CANCEL.toByteArray(),
+    EXT_RESUME.toByteArray(),     EXT_VERIFY_PROGRESS.toByteArray(),
+    EXT_FULL_SPEED.toByteArray(), EXT_FOLDERS.toByteArray()};
 
 // What the FILE_START trailer of the file being received set up; empty for a base transfer.
 struct IncomingExtensions {

@@ -52,8 +52,11 @@ QStringList SendQueue::dropped_files(const QMimeData *data)
 void SendQueue::add(const QStringList &paths)
 {
     QStringList folders;
+    // A peer that takes folders gets them whole, queued as files are.
+    const Session &session = _window.session();
+    const bool refuse_folders = !session.peer_takes_folders();
     for (const QString &path : paths) {
-        if (QFileInfo(path).isDir()) {
+        if (QFileInfo(path).isDir() && refuse_folders) {
             folders << QFileInfo(path).fileName();
             continue;
         }

@@ -22,8 +22,8 @@ class SendQueue : public QObject
 public:
     explicit SendQueue(Quillmoor &window);
 
-    // Queues the files and starts the first if the link is free; folders are refused with a
-    // message, since the link carries single files and no paths.
+    // Queues the files and starts the first if the link is free. Folders are queued too when the
+    // peer on the link takes folders; otherwise they are refused with a message.
     void add(const QStringList &paths);
     // A file sent again from its row: it goes before the rest, as the one asked for just now.
     void put_first(const QString &path);

@@ -39,6 +39,12 @@ void Quillmoor::init_ui()
     send_file_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+O")));
     connect(send_file_action, &QAction::triggered, this, &Quillmoor::select_file);
     file_menu->addAction(send_file_action);
+    // A whole folder, with its structure, to a peer that takes folders.
+    send_folder_action = new QAction(QStringLiteral("Send F&older..."), this);
+    send_folder_action->setObjectName(QStringLiteral("send_folder_action"));
+    send_folder_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+O")));
+    connect(send_folder_action, &QAction::triggered, this, &Quillmoor::select_folder);
+    file_menu->addAction(send_folder_action);
     file_menu->addSeparator();
     auto *exit_action = new QAction(QStringLiteral("E&xit"), this);
     exit_action->setObjectName(QStringLiteral("exit_action"));

@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import threading
 import time
@@ -218,7 +219,6 @@ class CommandLine(CliTest):
         for args, reason in ((["send", "--to", "127.0.0.1"], "at least one file"),
                              (["send", os.path.join(self.scratch, "none"), "--to", "127.0.0.1"],
                               "no such file"),
-                             (["send", self.scratch, "--to", "127.0.0.1"], "is a folder"),
                              (["receive", "--port", "70000"], "not a port"),
                              (["fetch"], "unknown command")):
             with self.subTest(args=args):
@@ -264,6 +264,46 @@ class CliToCli(CliTest):
         # Its own settings and partial records, never the window's.
         config = os.path.join(rx.home, ".config", h.ORG_NAME)
         self.assertFalse(os.path.exists(os.path.join(config, h.APP_NAME + ".conf")))
+
+    def test_folder_between_two_clis(self):
+        # A tree with what a copy trips on: an empty folder, an executable, a link, a name with
+        # spaces and non-Latin letters, a 0-byte file, a file of several chunks.
+        root = os.path.join(self.scratch, "Project")
+        os.makedirs(os.path.join(root, "empty"))
+        os.makedirs(os.path.join(root, "src", "deep"))
+        self.file(os.path.join("Project", "src", "deep", "data.bin"), 2 * h.MiB + 3, seed=71)
+        with open(os.path.join(root, "build.sh"), "wb") as f:
+            f.write(b"#!/bin/sh\necho built\n")
+        os.chmod(os.path.join(root, "build.sh"), 0o755)
+        with open(os.path.join(root, "Ünï 名前.txt"), "wb") as f:
+            f.write(b"words")
+        open(os.path.join(root, "zero"), "wb").close()
+        os.symlink("build.sh", os.path.join(root, "link"))
+        into = os.path.join(self.scratch, "into")
+        os.makedirs(into)
+        rx = receiver(self, into=into)
+        tx = Cli(self, "sender", ["send", root, "--to", "127.0.0.1"])
+        self.assertEqual(tx.exit_code(120), ALL_VERIFIED)
+        self.assertEqual(rx.exit_code(30), ALL_VERIFIED)
+        tx.wait_line(r"^sent Project/ \(4 files\): verified", 5)
+        rx.wait_line(r"^received Project/ \(4 files\) into .*: verified", 5)
+        self.assertTrue(tx.lines(r"Not sent: Project/link: a link, not followed"), tx.err)
+
+        def tree(top):
+            seen = {}
+            for folder, folders, files in os.walk(top):
+                for name in folders + files:
+                    path = os.path.join(folder, name)
+                    info = os.lstat(path)
+                    kind = "l" if stat.S_ISLNK(info.st_mode) else "d" if stat.S_ISDIR(info.st_mode) else "f"
+                    seen[os.path.relpath(path, top)] = (
+                        kind, info.st_size if kind == "f" else 0, stat.S_IMODE(info.st_mode),
+                        h.sha256_of(path) if kind == "f" else None)
+            return seen
+
+        expected = tree(root)
+        del expected["link"]
+        self.assertEqual(tree(os.path.join(into, "Project")), expected)
 
     def test_bar_on_a_terminal(self):
         rx = receiver(self)
