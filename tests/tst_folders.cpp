@@ -561,7 +561,8 @@ void tst_Folders::cut_folder_resumes()
     QVERIFY(a.session->start_server(0));
     QVERIFY(wait_until([&] { return a.session->listening_port() != 0; }));
     SendTiming paced;
-    paced.chunk_pause = std::chrono::milliseconds(15);
+    // Slow enough that even a sanitized build sees the receiver half way, well before the end.
+    paced.chunk_pause = std::chrono::milliseconds(60);
     paced.batch_pause = paced.end_pause = std::chrono::milliseconds(0);
     a.session->set_send_waits(paced);
 
