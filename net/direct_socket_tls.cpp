@@ -272,14 +272,19 @@ void DirectSocket::_run_tls(std::unique_lock<std::mutex> &guard)
     };
     const auto unsent = [&] { return channel->outgoing_size() + (out_size - out_sent); };
 
+    // Before any plaintext is handed on, so that whoever reads the first packet finds it.
+    const auto summarise = [&] {
+        if (summarised || channel->state() != TlsChannel::State::ESTABLISHED)
+            return;
+        TlsSummary summary{channel->peer_public_key(), comparison_code(*channel, own_key),
+                           channel->version(), channel->cipher_suite()};
+        std::lock_guard lock(_lock);
+        _summary = std::move(summary);
+        summarised = true;
+    };
+
     for (;;) {
-        if (!summarised && channel->state() == TlsChannel::State::ESTABLISHED) {
-            TlsSummary summary{channel->peer_public_key(), comparison_code(*channel, own_key),
-                               channel->version(), channel->cipher_suite()};
-            std::lock_guard lock(_lock);
-            _summary = std::move(summary);
-            summarised = true;
-        }
+        summarise();
         bool closing = false;
         // Each packet whole, while the records waiting for the wire are few.
         while (channel->state() == TlsChannel::State::ESTABLISHED) {
@@ -331,6 +336,7 @@ void DirectSocket::_run_tls(std::unique_lock<std::mutex> &guard)
                 socket_failure = SocketError::from_errno(errno);
             }
         }
+        summarise();
         while (channel->state() == TlsChannel::State::ESTABLISHED) {
             qsizetype want = 0;
             {
