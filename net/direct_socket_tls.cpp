@@ -228,6 +228,7 @@ void DirectSocket::_run_tls(std::unique_lock<std::mutex> &guard)
     qsizetype out_size = 0;
     qsizetype out_sent = 0;
     bool input_ended = false;
+    bool socket_readable = true;
     bool summarised = false;
     std::optional<Clock::time_point> stalled_since;
     QString failure;
@@ -326,10 +327,13 @@ void DirectSocket::_run_tls(std::unique_lock<std::mutex> &guard)
             flush();
             break;
         }
-        if (may_read && channel->input_room() > 0) {
+        // Only after poll() said so (or a full read, which may have left more): a receive
+        // that finds nothing costs a system call on every packet sent.
+        if (may_read && socket_readable && channel->input_room() > 0) {
             const ssize_t got =
                 ::recv(_fd.get(), in.data(), size_t(std::min(in.size(), channel->input_room())),
                        MSG_DONTWAIT);
+            socket_readable = got > 0 && got == std::min(in.size(), channel->input_room());
             if (got > 0) {
                 channel->feed(QByteArrayView(in.constData(), got));
             } else if (got == 0) {
@@ -419,6 +423,8 @@ void DirectSocket::_run_tls(std::unique_lock<std::mutex> &guard)
             socket_failure = SocketError::from_errno(errno);
             break;
         }
+        if (waiters[0].revents & (POLLIN | POLLHUP | POLLERR))
+            socket_readable = true;
         if (waiters[1].revents & POLLIN) {
             std::uint64_t count = 0;
             (void)!::read(_wake.get(), &count, sizeof count);
