@@ -24,7 +24,10 @@ enum class ExtensionPacketType : quint8 {
     VERIFY_PROGRESS = 24,
     RESUME_OFFER = 25,
     RESUME_ACCEPT = 26,
-    // 27 is HELLO_DIGEST. Folders (transfer/folder_packets.h), with the `folders` extension.
+    // The first packet inside TLS on an upgraded link, each way: both HELLOs as this side saw
+    // them (net/tls_upgrade.h).
+    HELLO_DIGEST = 27,
+    // Folders (transfer/folder_packets.h), with the `folders` extension.
     FOLDER_MANIFEST = 28,
     FOLDER_OFFER = 29,
     FOLDER_ANSWER = 30,
@@ -66,6 +69,8 @@ inline constexpr QByteArrayView EXT_RESUME = "resume-keyed";
 inline constexpr QByteArrayView EXT_IDENTITY = "identity-ed25519";
 inline constexpr QByteArrayView EXT_VERIFY_PROGRESS = "verify-progress";
 inline constexpr QByteArrayView EXT_FOLDERS = "folders";
+// The link goes on inside TLS 1.3 once both HELLOs name it; only a side with a key names it.
+inline constexpr QByteArrayView EXT_TLS13 = "tls13";
 
 // Signed, with both sides' keys and nonces, by IDENTITY_PROOF.
 inline constexpr QByteArrayView IDENTITY_CONTEXT = "quillmoor identity proof v1";

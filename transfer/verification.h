@@ -24,7 +24,8 @@ inline constexpr TransferFeature FEATURE_FULL_SPEED = TransferFeature(1u << 8);
 inline const QByteArrayList SPOKEN_EXTENSIONS{
     EXT_VERIFY.toByteArray(),     EXT_RECEIVER_CANCEL.toByteArray(),
     EXT_RESUME.toByteArray(),     EXT_VERIFY_PROGRESS.toByteArray(),
-    EXT_FULL_SPEED.toByteArray(), EXT_FOLDERS.toByteArray()};
+    EXT_FULL_SPEED.toByteArray(), EXT_FOLDERS.toByteArray(),
+    EXT_TLS13.toByteArray()};
 
 // What the FILE_START trailer of the file being received set up; empty for a base transfer.
 struct IncomingExtensions {

@@ -24,6 +24,9 @@ struct LinkedWindow {
     {
         if (own_downloads)
             window->choose_download_folder(downloads.path());
+        // A base peer, taken for one at once (see BASE_PEER_WAITS).
+        window->session().set_link_waits({std::chrono::milliseconds(0),
+                                          std::chrono::milliseconds(0), LinkWaits::HANDSHAKE_WAIT});
     }
 
     bool link()
