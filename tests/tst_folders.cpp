@@ -90,13 +90,18 @@ QString make_file(const QString &path, const QByteArray &content, mode_t mode)
 struct TwoSessions {
     bool link()
     {
+        a.link_to_a_copy();
+        b.link_to_a_copy();
         if (!a.session->start_server(0)
             || !wait_until([&] { return a.session->listening_port() != 0; }))
             return false;
         b.session->connect_to_peer(u"127.0.0.1"_s, a.session->listening_port());
         return b.session->linked() && wait_until([&] { return a.session->linked(); })
+               && wait_until(
+                   [&] { return a.session->peer_announcement() && b.session->peer_announcement(); })
                && wait_until([&] {
-                      return a.session->peer_announcement() && b.session->peer_announcement();
+                      return a.session->link_security().state == LinkSecurity::State::ENCRYPTED
+                             && b.session->link_security().state == LinkSecurity::State::ENCRYPTED;
                   });
     }
     LinkedSession a;
@@ -549,6 +554,8 @@ void tst_Folders::cut_folder_resumes()
         total += quint64(size);
     }
     const auto link_to = [&](LinkedSession &sender, LinkedSession &receiver) {
+        sender.link_to_a_copy();
+        receiver.link_to_a_copy();
         receiver.session->set_download_directory(into.path());
         receiver.session->set_folder_checkpoint_bytes(CHUNK_SIZE);
         receiver.session->connect_to_peer(u"127.0.0.1"_s, sender.session->listening_port());

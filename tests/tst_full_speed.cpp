@@ -167,6 +167,8 @@ void tst_FullSpeed::next_file_goes_before_the_verdict()
     QFETCH(bool, chosen);
     LinkedSession a;
     LinkedSession b;
+    a.link_to_a_copy();
+    b.link_to_a_copy();
     const auto gate = std::make_shared<Gate>();
     b.session->set_verify_written_file(true);
     b.session->set_written_check_factory(
@@ -178,7 +180,10 @@ void tst_FullSpeed::next_file_goes_before_the_verdict()
     QVERIFY(a.session->start_server(0));
     QVERIFY(wait_until([&] { return a.session->listening_port() != 0; }));
     b.session->connect_to_peer(u"127.0.0.1"_s, a.session->listening_port());
-    QVERIFY(wait_until([&] { return a.session->linked() && a.session->peer_announcement(); }));
+    QVERIFY(wait_until([&] {
+        return a.session->link_security().state == LinkSecurity::State::ENCRYPTED
+               && b.session->link_security().state == LinkSecurity::State::ENCRYPTED;
+    }));
     a.session->set_full_speed(chosen);
     QList<TransferId> released;
     connect(a.session.get(), &Session::send_released, this, [&](TransferId id) { released << id; });
@@ -231,10 +236,15 @@ void tst_FullSpeed::long_file_at_full_speed_is_whole()
 {
     LinkedSession a;
     LinkedSession b;
+    a.link_to_a_copy();
+    b.link_to_a_copy();
     QVERIFY(a.session->start_server(0));
     QVERIFY(wait_until([&] { return a.session->listening_port() != 0; }));
     b.session->connect_to_peer(u"127.0.0.1"_s, a.session->listening_port());
-    QVERIFY(wait_until([&] { return a.session->linked() && a.session->peer_announcement(); }));
+    QVERIFY(wait_until([&] {
+        return a.session->link_security().state == LinkSecurity::State::ENCRYPTED
+               && b.session->link_security().state == LinkSecurity::State::ENCRYPTED;
+    }));
     QVERIFY(wait_until([&] { return !a.session->peer_proven_key().isEmpty(); }));
     a.session->set_full_speed(true);
     const QByteArray content = random_bytes(qsizetype(CHECKPOINT_BYTES) + 3 * CHUNK_SIZE + 5);
@@ -265,7 +275,9 @@ void tst_FullSpeed::receiver_takes_files_before_their_verdicts()
     LinkedSession s;
     QVERIFY(s.link());
     Hello announcement;
+    // A scripted sender that stays plain: everything but the encrypted link.
     announcement.extensions = SPOKEN_EXTENSIONS;
+    announcement.extensions.removeAll(EXT_TLS13.toByteArray());
     QVERIFY(s.peer.send_packet(HELLO, encode_hello(announcement)));
     QList<QByteArray> contents;
     std::map<quint32, quint8> verdicts;

@@ -22,11 +22,13 @@ namespace {
 constexpr quint8 OFFER = quint8(ExtensionPacketType::FOLDER_OFFER);
 constexpr quint8 END = quint8(ExtensionPacketType::FOLDER_END);
 
-// The peer announces that it takes folders, as a copy of this program does.
+// The peer announces that it takes folders, as a copy of this program does, on a link that
+// stays plain so that the script can read it.
 bool announce_folders(LinkedWindow &w)
 {
     Hello hello;
     hello.extensions = SPOKEN_EXTENSIONS;
+    hello.extensions.removeAll(EXT_TLS13.toByteArray());
     return w.peer.send_packet(quint8(ExtensionPacketType::HELLO), encode_hello(hello))
            && wait_until([&] { return w.window->session().peer_takes_folders(); });
 }
