@@ -23,6 +23,9 @@ test)
     # The package test: a fresh Debian 12 tree, the validators, and strace and xprop to watch
     # the installed program.
     packages+=(mmdebstrap desktop-file-utils appstream strace x11-utils)
+    # The encrypted link's end-to-end tests: the openssl command makes the relay's key and the
+    # sender's, and libtsan2 is ThreadSanitizer's runtime for the TSan tree.
+    packages+=(openssl libtsan2)
     # The format check of every C++ source; any clang-format already on the PATH will do.
     if ! command -v clang-format-14 >/dev/null 2>&1 && ! command -v clang-format >/dev/null 2>&1; then
         packages+=(clang-format-14)
