@@ -1,5 +1,5 @@
-// Two sessions in one process on an encrypted link, each sending a large file to the other with
-// the pauses taken out, while both chat every 10 ms: every line arrives once and in order, both
+// Two sessions in one process on an encrypted link, each sending a large file to the other at the
+// program's own pacing, while both chat every 10 ms: every line arrives once and in order, both
 // files arrive whole, and ThreadSanitizer (its own build) finds nothing in the link's threads.
 // The size each way is QUILLMOOR_LOAD_MIB (the plain build's test asks for 1024; the sanitizer's
 // a little, to stay well under a minute).
@@ -60,10 +60,6 @@ void tst_TlsLoad::chat_during_transfers_both_ways()
     const qint64 size = load_bytes();
     LinkedSession a;
     LinkedSession b;
-    SendTiming unpaced = a.session->send_waits();
-    unpaced.chunk_pause = unpaced.batch_pause = unpaced.end_pause = std::chrono::milliseconds(0);
-    a.session->set_send_waits(unpaced);
-    b.session->set_send_waits(unpaced);
     QVERIFY(a.session->start_server(0));
     QVERIFY(wait_until([&] { return a.session->listening_port() != 0; }));
     b.session->connect_to_peer(QStringLiteral("127.0.0.1"), a.session->listening_port());
@@ -92,7 +88,8 @@ void tst_TlsLoad::chat_during_transfers_both_ways()
     QVERIFY(b.session->send_file(from_b).error.isEmpty());
     // One transfer each way: A's send and B's receive are transfer 0 on their sides, B's send
     // and A's receive transfer 1, whichever began first.
-    const int ms = int(60000 + size / (1 << 20) * 500);
+    // The pacing moves about 10 MB/s; twice that time, and a minute more.
+    const int ms = int(60000 + size / (1 << 20) * 200);
     QVERIFY(wait_until([&] { return a.count() == 2 && b.count() == 2; }, ms));
     for (TransferId id : {TransferId(0), TransferId(1)}) {
         QVERIFY(a.wait_end(id, ms));
@@ -101,8 +98,8 @@ void tst_TlsLoad::chat_during_transfers_both_ways()
         QCOMPARE(b.recorder->end(id), QStringLiteral("Complete"));
     }
     chat.stop();
-    // Both ran side by side with the chat: lines went out all the time the files moved.
-    QVERIFY2(said_by_a.size() >= 10, qPrintable(QString::number(said_by_a.size())));
+    // The chat ran all the while the files moved: a line per 10 ms for seconds.
+    QVERIFY2(said_by_a.size() >= 100, qPrintable(QString::number(said_by_a.size())));
     QVERIFY(wait_until([&] {
         return b.recorder->messages.size() >= said_by_a.size()
                && a.recorder->messages.size() >= said_by_b.size();
