@@ -70,39 +70,27 @@ class Attacked(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.scratch, True)
         self.b_root = os.path.join(self.scratch, "b")
         self.b_key = make_identity(os.path.join(self.b_root, "home"))
+        self.fresh_a()
+        self.source = h.make_random_file(os.path.join(self.scratch, "secret.bin"), FILE_SIZE,
+                                         seed=21)
+
+    def fresh_a(self):
+        """A, started anew: one link per program, so no case waits for the last one's to go."""
+        if getattr(self, "a", None) is not None:
+            self.a.cleanup()
+            h.wait_port_free()
         self.a = h.Program("A", nickname="Alice", settings={
             "ask_before_receiving": "true",
             "trusted_peers": trusted_keys_setting([(self.b_key, "Bob")])}).start()
         self.addCleanup(self.a.cleanup)
         self.a.wait_started()
-        self.source = h.make_random_file(os.path.join(self.scratch, "secret.bin"), FILE_SIZE,
-                                         seed=21)
-        with open(self.source, "rb") as f:
-            content = f.read()
-        # Distinctive pieces of the file, from its start, middle and end.
-        self.pieces = [content[at:at + 32] for at in (0, FILE_SIZE // 2, FILE_SIZE - 32)]
 
-    def relay(self, **acts):
-        relay = r.TlsRelay(RELAY_PORT, **acts)
-        self.addCleanup(relay.close)
-        return relay
-
-    def send_b(self, port=RELAY_PORT, chat=None):
-        b = Cli(self, "B", ["send", self.source, "--to", "127.0.0.1:%d" % port, "--nickname",
-                            "Bob"], home=self.b_root)
-        if chat:
-            b.say(chat)
-        return b
+    def send_b(self, port=RELAY_PORT):
+        return Cli(self, "B", ["send", self.source, "--to", "127.0.0.1:%d" % port, "--nickname",
+                               "Bob"], home=self.b_root)
 
     def received(self):
         return os.path.join(self.a.download_dir, "secret.bin")
-
-    def assert_nothing_taken(self, since):
-        self.assertEqual(self.a.find(TRUSTED, since), [])
-        self.assertEqual(self.a.find(r"^FILE RECEIVE: SHA-256", since), [])
-        got = self.received()
-        if os.path.exists(got):  # a partial file kept for a resume, never a whole one
-            self.assertLess(os.path.getsize(got), FILE_SIZE)
 
 
 class Straight(unittest.TestCase):
@@ -156,46 +144,68 @@ class Straight(unittest.TestCase):
 
 class InTheMiddle(Attacked):
     def attempt(self, **acts):
-        """B sends through a relay that acts; A takes nothing unasked."""
-        relay = self.relay(**acts)
+        """B sends through a relay that acts; returns the relay, B, and A's mark before."""
+        relay = r.TlsRelay(RELAY_PORT, **acts)
+        self.addCleanup(relay.close)
         since = self.a.mark()
-        b = self.send_b()
-        return relay, b, since
+        return relay, self.send_b(), since
+
+    def assert_not_taken(self, since, asked=True):
+        """No file whole at A; unless the link was a true one, not even taken unasked."""
+        if asked:
+            self.assertEqual(self.a.find(TRUSTED, since), [])
+        self.assertEqual(self.a.find(r"^FILE RECEIVE: SHA-256", since), [])
+        got = self.received()
+        if os.path.exists(got):  # a partial file kept for a resume, never a whole one
+            self.assertLess(os.path.getsize(got), FILE_SIZE)
 
     def test_relay_with_its_own_key(self):
         relay, b, since = self.attempt(own_key=r.make_key(self.scratch))
-        # Each side sees one key, the relay's: the same on both, so neither is the other's.
+        # Each side sees one key, the relay's: the same on both, so neither is the other's,
+        # and A, which trusts B's key, asks.
         seen_by_b = b.wait_line(ENCRYPTED, 30).group(1)
         seen_by_a = re.search(ENCRYPTED, self.a.wait_line(ENCRYPTED, 30, since)).group(1)
         self.assertEqual(seen_by_a, seen_by_b)
         self.a.wait_line(ASKED, 30, since)
-        self.assertTrue(any(t == h.FILE_START for t, _ in relay.up.inner))
-        self.assert_nothing_taken(since)
+        self.assertIn(h.FILE_START, [ptype for ptype, _ in relay.up.inner])
+        self.assert_not_taken(since)
 
     def test_strip_or_edit_a_hello(self):
+        def edit_first_other_name(payload):
+            at = 6  # past "QMEX" and the version: the first TLV
+            while at + 4 <= len(payload):
+                _, length = struct.unpack(">HH", payload[at:at + 4])
+                if payload[at + 4:at + 4 + length] != r.TLS13 and length:
+                    return payload[:at + 4] + bytes([payload[at + 4] ^ 1]) + payload[at + 5:]
+                at += 4 + length
+            raise AssertionError("no other extension name in %r" % payload)
+
+        # (what the relay does to the HELLOs, what B then says, what A says)
         cases = {
-            # A's HELLO toward B without tls13: B goes plain, A never trusts the link.
-            "strip toward B": lambda up, p: p if up else r.strip_name(p),
-            # B's toward A: A goes plain while B starts TLS; the link ends.
-            "strip toward A": lambda up, p: r.strip_name(p) if up else p,
-            "strip both": lambda up, p: r.strip_name(p),
-            # One letter of another extension's name: both upgrade, the digests differ.
-            "edit a byte": lambda up, p: p[:-1] + bytes([p[-1] ^ 1]) if up else p,
+            # A's HELLO reaches B without tls13: B stays plain, A's handshake gets B's packets.
+            "strip toward B": (lambda up, p: p if up else r.strip_name(p), NOT_ENCRYPTED, FAILED),
+            # B's reaches A without it: A stays plain while B starts TLS; the link ends.
+            "strip toward A": (lambda up, p: r.strip_name(p) if up else p, FAILED, NOT_ENCRYPTED),
+            # Both plain: B's key is proven by nothing, so A asks although it trusts that key.
+            "strip both": (lambda up, p: r.strip_name(p), NOT_ENCRYPTED, ASKED),
+            # Another extension's name changed: both upgrade, and the digests differ.
+            "edit a byte": (lambda up, p: edit_first_other_name(p) if up else p, FAILED, FAILED),
         }
-        for name, edit in cases.items():
+        for name, (edit, b_says, a_says) in cases.items():
             with self.subTest(name):
+                if name != "strip toward B":
+                    self.fresh_a()
                 relay, b, since = self.attempt(edit_hello=edit)
-                b.wait_line(FAILED + "|" + NOT_ENCRYPTED, 30)
-                self.a.wait_line(FAILED + "|" + NOT_ENCRYPTED + "|" + ASKED, 30, since)
+                b.wait_line(b_says, 30)
+                self.a.wait_line(a_says, 30, since)
                 self.assertEqual(b.lines(ENCRYPTED), [])
-                self.assert_nothing_taken(since)
+                self.assertEqual(self.a.find(ENCRYPTED, since), [])
+                self.assert_not_taken(since)
                 h.kill_process(b.process)
                 relay.close()
-                relay.ended.wait(10)
 
     def test_inject_or_change_bytes_inside_tls(self):
-        # Past the handshake (a few KiB), while the file streams.
-        at = 256 * 1024
+        at = 256 * 1024  # past the handshake, while the file streams
         start = h.packet(h.FILE_START, h.file_start_payload(10, "injected.bin"))
 
         def inject(up, offset, data):
@@ -211,26 +221,34 @@ class InTheMiddle(Attacked):
 
         for name, act in (("inject a FILE_START", inject), ("change a byte", flip)):
             with self.subTest(name):
+                if name != "inject a FILE_START":
+                    self.fresh_a()
                 relay, b, since = self.attempt(act=act)
-                self.a.wait_line(r"^Connection lost|" + FAILED + "|error", 60, since)
+                # The true link: A took B's file unasked, until the bytes changed in flight.
+                self.a.wait_line(TRUSTED, 30, since)
+                self.a.wait_line(r"Connection lost|Encrypted link failed|receive error", 60,
+                                 since)
                 self.assertNotEqual(b.exit_code(60), 0)
-                self.assert_nothing_taken(since)
+                self.assert_not_taken(since, asked=False)
                 self.assertNotIn("injected.bin", self.a.downloads())
                 relay.close()
 
 
 class HostileHandshake(unittest.TestCase):
     """A scripted peer that announces tls13 to the program, then sends what no TLS client
-    would."""
+    would. A fresh program for each row, so that no row waits for the last one's link to go."""
 
     def setUp(self):
-        h.wait_port_free()
         self.scratch = h.temp_dir("quillmoor-e2e-tls-hostile-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
-        self.program = h.Program("hostile-tls").start()
-        self.addCleanup(self.program.cleanup)
-        self.program.wait_started()
         self.cert = r.make_key(self.scratch)
+
+    def start_program(self):
+        h.wait_port_free()
+        program = h.Program("hostile-tls").start()
+        self.addCleanup(program.cleanup)
+        program.wait_started()
+        return program
 
     def linked(self):
         """A raw socket past the HELLOs: the program now expects a ClientHello."""
@@ -240,8 +258,7 @@ class HostileHandshake(unittest.TestCase):
         ptype, hello = r.read_packet(sock)
         self.assertEqual(ptype, h.HELLO)
         self.assertIn(r.TLS13, r.hello_names(hello))
-        sock.sendall(h.packet(h.NICKNAME, b"mallory") + h.packet(h.HELLO, h.hello_payload(
-            *[n.decode() for n in r.hello_names(hello)])))
+        sock.sendall(h.packet(h.NICKNAME, b"mallory") + h.packet(h.HELLO, hello))
         return sock
 
     def client(self):
@@ -297,23 +314,23 @@ class HostileHandshake(unittest.TestCase):
             sock.sendall(record[:len(record) // 2])
             sock.shutdown(socket.SHUT_WR)
 
-        for name, act, within in (("garbage", garbage, 15), ("half a ClientHello",
-                                  half_client_hello, 25), ("an alert", alert_instead, 15),
-                                  ("closed mid-record", closed_mid_record, 15)):
+        rows = (("garbage", garbage, 15), ("half a ClientHello", half_client_hello, 25),
+                ("an alert", alert_instead, 15), ("closed mid-record", closed_mid_record, 15))
+        for name, act, within in rows:
             with self.subTest(name):
-                since = self.program.mark()
+                program = self.start_program()
                 sock = self.linked()
                 act(sock)
-                self.program.wait_line(FAILED, within, since)
-                sock.settimeout(within)
+                program.wait_line(FAILED, within)
+                sock.settimeout(within)  # the link ends: the program closes it
                 try:
                     while sock.recv(65536):
                         pass
                 except ConnectionResetError:
                     pass
-                self.assertEqual(self.program.find(r"^FILE RECEIVE|never whole", since), [])
-                self.assertEqual(self.program.downloads(), [])
-                sock.close()
+                self.assertEqual(program.find(r"^FILE RECEIVE|never whole"), [])
+                self.assertEqual(program.downloads(), [])
+                program.cleanup()
 
 
 if __name__ == "__main__":

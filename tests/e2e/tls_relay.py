@@ -6,6 +6,7 @@ byte, inject bytes, cut the link, or (with a key of its own) terminate TLS on bo
 and forward what is inside. Standard library only, besides the openssl command for its key."""
 
 import os
+import select
 import socket
 import ssl
 import struct
@@ -190,27 +191,74 @@ class TlsRelay:
 
     def _terminate(self, client, upstream):
         """TLS server toward the side that connected, client toward the target, each with the
-        relay's own key; the packets inside go across unchanged and are kept."""
+        relay's own key, on one thread (an SSL object is not for two at once); the packets
+        inside go across unchanged and are kept."""
         cert, key = self.own_key
-        try:
-            inner_client = _tls_context(True, cert, key).wrap_socket(client, server_side=True)
-            inner_up = _tls_context(False, cert, key).wrap_socket(upstream)
-        except (OSError, ssl.SSLError) as error:
-            self.failure = "handshake: %s" % error
-            return
-        threading.Thread(target=self._forward_inner, args=(inner_up, inner_client, self.down),
-                         daemon=True).start()
-        self._forward_inner(inner_client, inner_up, self.up)
+        ends = {}
+        for sock, server_side, side in ((client, True, self.up), (upstream, False, self.down)):
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = _tls_context(server_side, cert, key).wrap_bio(incoming, outgoing,
+                                                                 server_side=server_side)
+            ends[sock] = {"tls": tls, "in": incoming, "out": outgoing, "side": side,
+                          "plain": b"", "done": False}
+        other = {client: upstream, upstream: client}
 
-    def _forward_inner(self, source, target, side):
+        def flush(sock):
+            data = ends[sock]["out"].read()
+            if data:
+                sock.sendall(data)
+
+        def step_handshake(sock):
+            end = ends[sock]
+            try:
+                end["tls"].do_handshake()
+                end["done"] = True
+            except ssl.SSLWantReadError:
+                pass
+            flush(sock)
+
+        def forward(sock):
+            """Whole packets read from `sock`'s side go out inside the other's TLS, once that
+            handshake is done."""
+            end, target = ends[sock], ends[other[sock]]
+            while target["done"] and len(end["plain"]) >= 5:
+                ptype, length = h.HEADER.unpack(end["plain"][:5])
+                if len(end["plain"]) < 5 + length:
+                    break
+                packet, end["plain"] = end["plain"][:5 + length], end["plain"][5 + length:]
+                end["side"].inner.append((ptype, packet[5:]))
+                target["tls"].write(packet)
+                flush(other[sock])
+
         try:
+            for sock in ends:  # the client's first flight
+                step_handshake(sock)
             while True:
-                ptype, payload = read_packet(source)
-                side.inner.append((ptype, payload))
-                target.sendall(h.packet(ptype, payload))
-        except (OSError, ConnectionError, ssl.SSLError):
-            pass
-        self.cut()
+                ready, _, _ = select.select(list(ends), [], [], 30)
+                if not ready:
+                    return
+                for sock in ready:
+                    end = ends[sock]
+                    data = sock.recv(1 << 16)
+                    if not data:
+                        return
+                    end["in"].write(data)
+                    if not end["done"]:
+                        step_handshake(sock)
+                        if not end["done"]:
+                            continue
+                        forward(other[sock])  # what waited for this side's handshake
+                    while True:
+                        try:
+                            end["plain"] += end["tls"].read(1 << 16)
+                        except (ssl.SSLWantReadError, ssl.SSLZeroReturnError):
+                            break
+                    flush(sock)
+                    forward(sock)
+        except (OSError, ssl.SSLError) as error:
+            self.failure = str(error)
+        finally:
+            self.cut()
 
     def cut(self):
         """Resets every link through the relay, as a dropped route."""
