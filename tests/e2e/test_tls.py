@@ -24,7 +24,7 @@ from test_cli import Cli, find_cli, receiver
 RELAY_PORT = 8001
 RECEIVER_PORT = 9000
 FILE_SIZE = 6 * h.MiB
-ENCRYPTED = r"^🔒 Encrypted link: TLSv1\.3 \S+, peer key (\S+)"
+ENCRYPTED = r"^🔒 Encrypted link: TLSv1\.3 \S+, peer key (.+)$"
 FAILED = r"^⚠ Encrypted link failed: (.+)"
 NOT_ENCRYPTED = r"^Link not encrypted: (.+)"
 TRUSTED = r"^FILE RECEIVE: Sender is trusted, taking the file$"
@@ -131,9 +131,9 @@ class Straight(unittest.TestCase):
         self.assertEqual(rx.exit_code(30), 0)
         tx.wait_line(r"^FILE SEND: Resuming at [1-9]\d* bytes", 1)
         self.assertEqual(tx.wait_line(ENCRYPTED, 1).group(1), rx_key)
-        line = rx.wait_line(r"^received secret\.bin into (.+): verified, SHA-256 %s$"
-                            % h.sha256_of(source), 1)
-        self.assertEqual(h.sha256_of(line.group(1)), h.sha256_of(source))
+        # Resumed into the partial file it kept, where it receives.
+        rx.wait_line(r"^received secret\.bin: verified, SHA-256 %s$" % h.sha256_of(source), 1)
+        self.assertEqual(h.sha256_of(os.path.join(rx.root, "secret.bin")), h.sha256_of(source))
         self.assertLess(relay.up_after_hello(), FILE_SIZE - cut // 2)
         capture = first + relay.everything()
         self.assertGreater(len(capture), FILE_SIZE)
