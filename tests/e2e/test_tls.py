@@ -8,6 +8,7 @@ inside TLS gets no file taken unasked, and each side says why. Hostile bytes whe
 handshake belongs (garbage, half a ClientHello, an alert, a record cut short) end the link with
 a diagnostic line and nothing taken."""
 
+import hashlib
 import os
 import re
 import shutil
@@ -331,6 +332,58 @@ class HostileHandshake(unittest.TestCase):
                 self.assertEqual(program.find(r"^FILE RECEIVE|never whole"), [])
                 self.assertEqual(program.downloads(), [])
                 program.cleanup()
+
+
+class CompatiblePeer(HostileHandshake):
+    """A scripted peer that upgrades as docs/protocol.md says, with a key of its own: the
+    program proves that key in the handshake and reports it, whether the peer's Finished and
+    its HELLO_DIGEST come in two writes or, as a busy peer's may, in one."""
+
+    def test_upgrade_reports_the_peer_key(self):
+        with open(self.cert[1], "rb") as f:
+            der = subprocess.run(["openssl", "pkey", "-pubout", "-outform", "DER"], input=f.read(),
+                                 check=True, stdout=subprocess.PIPE).stdout
+        fingerprint = hashlib.sha256(der[-32:]).hexdigest()[:16]
+        fingerprint = " ".join(fingerprint[i:i + 4] for i in range(0, 16, 4))
+        for together in (False, True):
+            with self.subTest(finished_and_digest_in_one_write=together):
+                program = self.start_program()
+                since = program.mark()
+                sock = socket.create_connection(("127.0.0.1", h.SERVER_PORT), timeout=20)
+                self.addCleanup(sock.close)
+                own = [r.read_packet(sock) for _ in range(2)]
+                server_hello = h.packet(*own[1])
+                client_hello = h.packet(h.HELLO, own[1][1])
+                sock.sendall(h.packet(h.NICKNAME, b"compatible") + client_hello)
+                tls, incoming, outgoing = self.client()
+                while True:
+                    try:
+                        tls.do_handshake()
+                        break
+                    except ssl.SSLWantReadError:
+                        sock.sendall(outgoing.read())
+                        incoming.write(sock.recv(65536))
+                finished = outgoing.read()
+                tls.write(h.packet(r.HELLO_DIGEST, hello_digest(client_hello, server_hello)))
+                if together:
+                    sock.sendall(finished + outgoing.read())
+                else:
+                    sock.sendall(finished)
+                    program.wait_line(r"^Peer speaks: ", 15, since)
+                    sock.sendall(outgoing.read())
+                line = program.wait_line(r"^🔒 Encrypted link: |" + FAILED, 15, since)
+                self.assertEqual(line, "🔒 Encrypted link: TLSv1.3 TLS_AES_256_GCM_SHA384, "
+                                 "peer key " + fingerprint)
+                program.cleanup()
+
+
+def hello_digest(client_hello, server_hello):
+    """SHA-256 over the context and both HELLO packets (header included), each after its
+    length as 4 bytes big-endian."""
+    digest = hashlib.sha256()
+    for field in (b"quillmoor hello digest v1", client_hello, server_hello):
+        digest.update(struct.pack(">I", len(field)) + field)
+    return digest.digest()
 
 
 if __name__ == "__main__":
