@@ -6,8 +6,9 @@
 // - a signal emitted (QMetaObject::activate, which every moc-made signal calls) releases, and
 //   every event delivered (Qt's EventNotifyCallback, on the receiving thread) acquires, one
 //   shared token: what a thread wrote before an emit happens before any later event's handler;
-// - a thread's finished() releases the thread, and isRunning/isFinished/wait acquire it once they
-//   answer that it ended: what the thread did happens before its owner destroys what it used.
+// - a thread's finished() releases the thread, and wait, isRunning and isFinished acquire it once
+//   they answer that it ended (the last two after its finish is over): what the thread did
+//   happens before its owner destroys what it used.
 // Each wrapper calls Qt's own function, found past this executable with dlsym(RTLD_NEXT).
 
 #include <dlfcn.h>
@@ -42,10 +43,25 @@ bool acquire_on_delivery(void **)
     return true;
 }();
 
+using Wait = bool (*)(QThread *, QDeadlineTimer);
+
+Wait qt_wait()
+{
+    static const auto own = qt_own<Wait>("_ZN7QThread4waitE14QDeadlineTimer");
+    return own;
+}
+
+// isRunning() and isFinished() answer "ended" as soon as the thread enters its finish, before
+// finished() (our release) is emitted; Qt's own destructor then waits for the finish, which
+// TSan cannot see. So wait for it here first: the finish is short, and only this tree waits.
 void acquire_if_ended(const QThread *thread, bool ended)
 {
-    if (ended)
-        __tsan_acquire(const_cast<QThread *>(thread));
+    if (!ended)
+        return;
+    auto *mutable_thread = const_cast<QThread *>(thread);
+    if (QThread::currentThread() != thread)
+        qt_wait()(mutable_thread, QDeadlineTimer(QDeadlineTimer::Forever));
+    __tsan_acquire(mutable_thread);
 }
 
 } // namespace
@@ -72,10 +88,9 @@ void QThread::start(Priority priority)
 
 bool QThread::wait(QDeadlineTimer deadline)
 {
-    using Wait = bool (*)(QThread *, QDeadlineTimer);
-    static const auto own = qt_own<Wait>("_ZN7QThread4waitE14QDeadlineTimer");
-    const bool ended = own(this, deadline);
-    acquire_if_ended(this, ended);
+    const bool ended = qt_wait()(this, deadline);
+    if (ended)
+        __tsan_acquire(this);
     return ended;
 }
 
