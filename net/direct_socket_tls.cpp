@@ -236,8 +236,11 @@ void DirectSocket::_run_tls(std::unique_lock<std::mutex> &guard)
     const auto encrypt = [&](const Outgoing &packet) {
         const qsizetype header = packet.header.size();
         const qsizetype first_part = std::min(packet.payload.size(), RECORD_PLAINTEXT - header);
-        std::memcpy(record.data(), packet.header.constData(), size_t(header));
-        std::memcpy(record.data() + header, packet.payload.data(), size_t(first_part));
+        // An empty payload's view may hold no pointer at all, which memcpy must not be given.
+        if (header > 0)
+            std::memcpy(record.data(), packet.header.constData(), size_t(header));
+        if (first_part > 0)
+            std::memcpy(record.data() + header, packet.payload.data(), size_t(first_part));
         if (!channel->write(QByteArrayView(record.constData(), header + first_part)))
             return false;
         return packet.payload.size() == first_part
