@@ -29,6 +29,9 @@ test)
     packages+=(lintian x11-apps)
     # The full-speed benchmark: socat moves the same bytes for the figures to stand beside.
     packages+=(socat)
+    # The encrypted link's end-to-end tests: the openssl command makes the relay's key and the
+    # sender's, and libtsan2 is ThreadSanitizer's runtime for the TSan tree.
+    packages+=(openssl libtsan2)
     # The format check of every C++ source; any clang-format already on the PATH will do.
     if ! command -v clang-format-14 >/dev/null 2>&1 && ! command -v clang-format >/dev/null 2>&1; then
         packages+=(clang-format-14)
