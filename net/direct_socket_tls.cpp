@@ -349,6 +349,10 @@ void DirectSocket::_run_tls(std::unique_lock<std::mutex> &guard)
             {
                 std::lock_guard lock(_lock);
                 want = MAX_UNTAKEN_PLAINTEXT - (_plaintext.size() - _plaintext_head);
+                // The channel may still hold records that the socket will not announce again:
+                // the reader wakes this thread once it has taken room.
+                if (want <= 0)
+                    _io_read_paused = true;
             }
             if (want <= 0)
                 break;
