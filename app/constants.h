@@ -17,3 +17,5 @@ inline const QString EXTENSIONS_KEY = QStringLiteral("extensions");
 inline const QString VERIFY_WRITTEN_FILE_KEY = QStringLiteral("verify_written_file");
 // True: the transfer table hides the rows that have ended (they stay, only out of sight).
 inline const QString HIDE_FINISHED_ROWS_KEY = QStringLiteral("hide_finished_rows");
+// True: a link that does not upgrade to encryption is ended at once.
+inline const QString REQUIRE_ENCRYPTED_LINKS_KEY = QStringLiteral("require_encrypted_links");

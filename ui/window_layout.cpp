@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "ui/peer_history.h"
+#include "ui/link_status.h"
 #include "ui/received_row_menu.h"
 #include "ui/sent_row_menu.h"
 
@@ -67,6 +68,17 @@ void Quillmoor::init_ui()
     trusted_peers_action->setObjectName(QStringLiteral("trusted_peers_action"));
     connect(trusted_peers_action, &QAction::triggered, this, &Quillmoor::show_trusted_peers);
     view_menu->addAction(trusted_peers_action);
+    // The link's encryption: required or not, and its code on demand.
+    require_encrypted_action = new QAction(QStringLiteral("Require &Encrypted Links"), this);
+    require_encrypted_action->setObjectName(QStringLiteral("require_encrypted_action"));
+    require_encrypted_action->setCheckable(true);
+    require_encrypted_action->setChecked(_session->requires_encrypted());
+    require_encrypted_action->setToolTip(
+        QStringLiteral("A link that does not upgrade to encryption is ended at once"));
+    connect(require_encrypted_action, &QAction::toggled, this, &Quillmoor::set_require_encrypted);
+    view_menu->addAction(require_encrypted_action);
+    link_status = new LinkStatus(*_session, *statusBar(), *this);
+    view_menu->addAction(link_status->show_code_action());
     view_menu->addSeparator();
     hide_finished_action = new QAction(QStringLiteral("&Hide Finished Rows"), this);
     hide_finished_action->setObjectName(QStringLiteral("hide_finished_action"));
