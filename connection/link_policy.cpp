@@ -33,9 +33,10 @@ QString Session::link_doubt() const
 
 void Session::apply_link_policy(const LinkSecurity &security)
 {
-    doubt.reset();
-    if (!current_peer_socket || security.state == LinkSecurity::State::PENDING)
+    if (!current_peer_socket || security.state == LinkSecurity::State::PENDING
+        || std::exchange(settled_generation, link_generation) == link_generation)
         return;
+    doubt.reset();
     const QString address = sender_address();
     if (security.state == LinkSecurity::State::PLAIN) {
         if (require_encrypted) {

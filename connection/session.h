@@ -289,6 +289,7 @@ private:
     void apply_link_policy(const LinkSecurity &security);
     void refuse_plain_link(const LinkSecurity &security);
     bool require_encrypted = false;
+    quint64 settled_generation = 0; // the link the policy was last taken for
     struct Doubt {
         quint64 generation = 0;
         QString text;
