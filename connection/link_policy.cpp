@@ -5,6 +5,7 @@
 #include "connection/identity.h"
 #include "connection/trust_store.h"
 #include "net/diagnostics.h"
+#include "net/extensions.h"
 
 namespace {
 
@@ -43,27 +44,7 @@ void Session::apply_link_policy(const LinkSecurity &security)
             refuse_plain_link(security);
             return;
         }
-        // A side that offered no encryption could not have been talked out of it on the way.
-        if (!identity_key || own_extensions.isEmpty())
-            return;
-        const QByteArray claimed = peer_announced_key();
-        QString why;
-        if (!claimed.isEmpty() && trust_store->encrypted_before(claimed))
-            why = QStringLiteral("the key it claims (%1) linked encrypted before")
-                      .arg(key_fingerprint(claimed));
-        else if (!claimed.isEmpty() && trust_store->is_trusted_key(claimed))
-            why = QStringLiteral("the key it claims (%1) is trusted").arg(key_fingerprint(claimed));
-        else if (!trust_store->last_key(TrustStore::SeenBy::ADDRESS, address).isEmpty())
-            why = QStringLiteral("%1 linked encrypted before").arg(address);
-        if (why.isEmpty())
-            return;
-        doubt = Doubt{link_generation,
-                      QStringLiteral("This link is not encrypted, yet %1: someone on the path may "
-                                     "have removed the encryption. Nothing from this link is "
-                                     "trusted: no file is taken without asking, none resumes.")
-                          .arg(why)};
-        print_line(QStringLiteral("⚠ Plain link not trusted: %1").arg(why));
-        emit notice(NoticeTone::WARNING, doubt->text);
+        doubt_plain_link();
         return;
     }
 
@@ -84,6 +65,32 @@ void Session::apply_link_policy(const LinkSecurity &security)
                            security.code)};
     print_line(QStringLiteral("⚠ Peer key changed: %1 had %2, now %3")
                    .arg(who_is(nickname, address), key_fingerprint(before), key_fingerprint(key)));
+    emit notice(NoticeTone::WARNING, doubt->text);
+}
+
+void Session::doubt_plain_link()
+{
+    // A side that offered no encryption could not have been talked out of it on the way.
+    if (!identity_key || !own_extensions.contains(EXT_TLS13.toByteArray()))
+        return;
+    const QByteArray claimed = peer_announced_key();
+    QString why;
+    if (!claimed.isEmpty() && trust_store->encrypted_before(claimed))
+        why = QStringLiteral("the key it claims (%1) linked encrypted before")
+                  .arg(key_fingerprint(claimed));
+    else if (!claimed.isEmpty() && trust_store->is_trusted_key(claimed))
+        why = QStringLiteral("the key it claims (%1) is trusted").arg(key_fingerprint(claimed));
+    else if (const QString address = sender_address();
+             !trust_store->last_key(TrustStore::SeenBy::ADDRESS, address).isEmpty())
+        why = QStringLiteral("%1 linked encrypted before").arg(address);
+    if (why.isEmpty())
+        return;
+    doubt = Doubt{link_generation,
+                  QStringLiteral("This link is not encrypted, yet %1: someone on the path may "
+                                 "have removed the encryption. Nothing from this link is "
+                                 "trusted: no file is taken without asking, none resumes.")
+                      .arg(why)};
+    print_line(QStringLiteral("⚠ Plain link not trusted: %1").arg(why));
     emit notice(NoticeTone::WARNING, doubt->text);
 }
 

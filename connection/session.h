@@ -293,6 +293,8 @@ private:
     // any packet of the settled link is handled.
     void apply_link_policy(const LinkSecurity &security);
     void refuse_plain_link(const LinkSecurity &security);
+    // A plain link can settle before its HELLO is handled: the key it claims is checked then.
+    void doubt_plain_link();
     bool require_encrypted = false;
     quint64 settled_generation = 0; // the link the policy was last taken for
     struct Doubt {
@@ -302,6 +304,12 @@ private:
     std::optional<Doubt> doubt; // of the link it names; a later link has none until told
     QMetaObject::Connection link_policy_hook =
         connect(this, &Session::link_secured, this, &Session::apply_link_policy);
+    QMetaObject::Connection plain_hello_hook =
+        connect(this, &Session::hello_received, this, [this] {
+            if (settled_generation == link_generation && link_trustworthy()
+                && link_security().state == LinkSecurity::State::PLAIN)
+                doubt_plain_link();
+        });
 
     // Hands a packet of the current link to the handler of its type (connection/packet_routes.cpp):
     // a new packet type is one decoder and one line there. A type with no handler is dropped

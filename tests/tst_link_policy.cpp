@@ -3,6 +3,7 @@
 
 #include "connection/identity.h"
 #include "connection/trust_store.h"
+#include "net/extensions.h"
 #include "support/linked_session.h"
 #include "support/peer_link.h"
 #include "support/test_data.h"
@@ -14,17 +15,10 @@ namespace {
 
 using State = LinkSecurity::State;
 
-// Whether this build's links upgrade. Until they do, a test tells each session how its link
-// settled, as the upgrade will; once they do, it waits for the link's own word and checks it.
-bool upgrade_built()
-{
-    return SPOKEN_EXTENSIONS.contains("tls13");
-}
-
 QByteArrayList without_encryption()
 {
     QByteArrayList extensions = SPOKEN_EXTENSIONS;
-    extensions.removeAll("tls13");
+    extensions.removeAll(EXT_TLS13.toByteArray());
     return extensions;
 }
 
@@ -67,21 +61,9 @@ struct Side {
     std::unique_ptr<SessionRecorder> recorder;
 };
 
-// The link's settling on `side`, whose peer is `peer`: as the upgrade tells it, or told.
+// The link's settling on `side`, whose peer is `peer`, as the upgrade tells it.
 bool settled(Side &side, const Side &peer, State expected)
 {
-    if (!upgrade_built()) {
-        LinkSecurity security;
-        security.state = expected;
-        if (expected == State::ENCRYPTED) {
-            security.peer_key = peer.key.public_key();
-            security.code = u"1234 5678"_s;
-        } else {
-            security.reason = u"the peer speaks only the base protocol"_s;
-        }
-        emit side.session->link_secured(security);
-        return true;
-    }
     if (!wait_until([&] { return side.session->link_security().state != State::PENDING; }))
         return false;
     const LinkSecurity security = side.session->link_security();
@@ -256,11 +238,9 @@ void tst_LinkPolicy::key_change()
 void tst_LinkPolicy::require_encrypted_refuses_a_plain_link()
 {
     LinkedSession w;
+    w.session->set_link_waits({}); // the program's own: the FILE_START settles the link
     w.session->set_require_encrypted(true);
     QVERIFY(w.link());
-    if (!upgrade_built())
-        emit w.session->link_secured(
-            {State::PLAIN, u"the peer speaks only the base protocol"_s, {}, {}});
     QVERIFY(w.peer.send_packet(DataPacketType::NICKNAME, "Base"));
     QVERIFY(w.peer.send_raw(file_start_bytes(5, "taken.txt")));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_CHUNK, "12345"));
