@@ -42,6 +42,12 @@ bool link_base_peer(LinkedWindow &w)
            && wait_until([&] { return w.window->session().link_security().state == State::PLAIN; });
 }
 
+// A code as the dialogs show it: never broken across two lines.
+QString unbroken(const QString &code)
+{
+    return QString(code).replace(u' ', QChar(0xA0));
+}
+
 QLabel *status_of(Quillmoor &window)
 {
     return widget<QLabel>(window, "link_status_label");
@@ -99,9 +105,10 @@ void tst_LinkStatus::status_bar()
         QVERIFY(label->toolTip().contains(code));
         show_code->trigger();
         QVERIFY(view.code_dialog() && view.code_dialog()->isVisible());
+        const QString shown = widget<QLabel>(*view.code_dialog(), "link_code")->text();
+        QCOMPARE(shown, unbroken(code));
         const QString text = widget<QLabel>(*view.code_dialog(), "link_code_text")->text();
-        QVERIFY2(text.contains(code) && text.contains(key_fingerprint(copy.public_key)),
-                 qPrintable(text));
+        QVERIFY2(text.contains(key_fingerprint(copy.public_key)), qPrintable(text));
         copy.session->close();
     } else {
         QCOMPARE(label->text(), u"⚠ Not encrypted"_s);
@@ -142,7 +149,7 @@ void tst_LinkStatus::code_in_the_prompt()
     ReceivePrompt prompt(offer);
     const QLabel *note = widget<QLabel>(prompt, "link_note");
     QCOMPARE(note->isHidden(), code.isEmpty() && doubt.isEmpty());
-    QCOMPARE(note->text().contains(code), true);
+    QVERIFY(note->text().contains(unbroken(code)));
     QCOMPARE(note->text().contains(u"⚠ "_s + doubt), !doubt.isEmpty());
     QCOMPARE(prompt.always_box()->isEnabled(), may_trust);
 }
@@ -161,7 +168,9 @@ void tst_LinkStatus::code_of_an_offer_and_in_trusted_peers()
     const QString path = write_file(copy.downloads.filePath(u"a.txt"_s), "content");
     QVERIFY(copy.session->send_file(path).transfer_id);
     QVERIFY(wait_until([&] { return w.window->open_offer_prompt() != nullptr; }));
-    QVERIFY(widget<QLabel>(*w.window->open_offer_prompt(), "link_note")->text().contains(code));
+    QVERIFY(widget<QLabel>(*w.window->open_offer_prompt(), "link_note")
+                ->text()
+                .contains(unbroken(code)));
     w.window->open_offer_prompt()->always_box()->setChecked(true);
     w.window->open_offer_prompt()->accept_button()->click();
     QVERIFY(
@@ -171,7 +180,7 @@ void tst_LinkStatus::code_of_an_offer_and_in_trusted_peers()
     TrustedPeersDialog *dialog = w.window->open_trusted_peers();
     QVERIFY(dialog);
     QVERIFY(dialog->current_link_label()->isVisible());
-    QVERIFY(dialog->current_link_label()->text().contains(code));
+    QVERIFY(dialog->current_link_label()->text().contains(unbroken(code)));
     // The current link's peer is the newest entry, in bold; the other is not.
     QTableWidget *table = dialog->table();
     QCOMPARE(table->rowCount(), 2);

@@ -74,8 +74,7 @@ void LinkStatus::show_security(const LinkSecurity &security)
     _label->setToolTip(tip);
     _label->show();
     _show_code->setEnabled(security.state == LinkSecurity::State::ENCRYPTED);
-    if (_dialog_text)
-        _dialog_text->setText(code_text());
+    show_in_dialog();
 }
 
 void LinkStatus::clear()
@@ -85,19 +84,29 @@ void LinkStatus::clear()
     _label->clear();
     _label->setToolTip({});
     _show_code->setEnabled(false);
-    if (_dialog_text)
-        _dialog_text->setText(code_text());
+    show_in_dialog();
+}
+
+void LinkStatus::show_in_dialog()
+{
+    if (!_dialog)
+        return;
+    const bool encrypted = _shown.state == LinkSecurity::State::ENCRYPTED;
+    _dialog_code->setText(encrypted ? QString(_shown.code).replace(u' ', QChar(0xA0)) : QString());
+    _dialog_code->setVisible(encrypted);
+    _dialog_text->setText(code_text());
 }
 
 QString LinkStatus::code_text() const
 {
     if (_shown.state != LinkSecurity::State::ENCRYPTED)
         return NO_ENCRYPTED_LINK;
-    QString text = QStringLiteral("Link code:  %1\n\nRead it to the person at the other end. The "
-                                  "same code on both screens proves that no one is in the middle "
-                                  "of this link; a different one means someone is.\n\nPeer: %2\n"
-                                  "Its key: %3")
-                       .arg(_shown.code, _session.link_peer(), key_fingerprint(_shown.peer_key));
+    const QString nickname = _session.peer_nickname();
+    QString text =
+        QStringLiteral("Read it to the person at the other end. The same code on both "
+                       "screens proves that no one is in the middle of this link; a "
+                       "different one means someone is.\n\nPeer: %1 (%2)\nIts key: %3")
+            .arg(nickname.left(50), _session.link_peer(), key_fingerprint(_shown.peer_key));
     if (const QString doubt = _session.link_doubt(); !doubt.isEmpty())
         text += QStringLiteral("\n\n⚠ ") + doubt;
     return text;
@@ -109,6 +118,15 @@ void LinkStatus::show_code()
         auto *dialog = new QDialog(&_window);
         dialog->setObjectName(QStringLiteral("link_code_dialog"));
         dialog->setWindowTitle(QStringLiteral("Link code"));
+        auto *code = new QLabel(dialog);
+        code->setObjectName(QStringLiteral("link_code"));
+        code->setTextFormat(Qt::PlainText);
+        code->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        code->setAlignment(Qt::AlignCenter);
+        QFont large = code->font();
+        large.setPointSizeF(large.pointSizeF() * 2.2);
+        large.setBold(true);
+        code->setFont(large);
         auto *text = new QLabel(dialog);
         text->setObjectName(QStringLiteral("link_code_text"));
         text->setTextFormat(Qt::PlainText);
@@ -117,13 +135,15 @@ void LinkStatus::show_code()
         auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
         connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
         auto *layout = new QVBoxLayout(dialog);
+        layout->addWidget(code);
         layout->addWidget(text);
         layout->addWidget(buttons);
         dialog->resize(460, 220);
         _dialog = dialog;
         _dialog_text = text;
+        _dialog_code = code;
     }
-    _dialog_text->setText(code_text());
+    show_in_dialog();
     _dialog->show();
     _dialog->raise();
     _dialog->activateWindow();

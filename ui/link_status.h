@@ -33,18 +33,20 @@ public:
     // The code dialog for the current link, opened or brought up; none before the first.
     void show_code();
     QDialog *code_dialog() const { return _dialog; }
-    // The code dialog's text for the current link.
+    // The code dialog's text for the current link, below the code itself ("link_code").
     QString code_text() const;
 
 private:
     void show_security(const LinkSecurity &security);
     void clear();
+    void show_in_dialog();
 
     Session &_session;
     QWidget &_window;
     QLabel *_label;
     QAction *_show_code;
     QPointer<QDialog> _dialog;
+    QPointer<QLabel> _dialog_code;
     QPointer<QLabel> _dialog_text;
     LinkSecurity _shown;
 };

@@ -67,7 +67,7 @@ ReceivePrompt::ReceivePrompt(const ReceiveOffer &offer, QWidget *parent,
     if (!offer.link_code.isEmpty())
         link_lines << QStringLiteral("Link code: %1. The same code on the sender's screen proves "
                                      "that no one is in the middle.")
-                          .arg(offer.link_code);
+                          .arg(QString(offer.link_code).replace(u' ', QChar(0xA0)));
     if (!offer.doubt.isEmpty())
         link_lines << QStringLiteral("⚠ ") + offer.doubt;
     link_note->setText(link_lines.join(u'\n'));

@@ -136,7 +136,8 @@ void TrustedPeersDialog::show_current_link(const LinkSecurity &security)
     _current->setText(encrypted ? QStringLiteral("The current link is encrypted; its peer's key is "
                                                  "%1. Link code: %2 (the same code on both "
                                                  "screens proves that no one is in the middle).")
-                                      .arg(key_fingerprint(security.peer_key), security.code)
+                                      .arg(key_fingerprint(security.peer_key),
+                                           QString(security.code).replace(u' ', QChar(0xA0)))
                                 : QString());
     refill();
 }
