@@ -115,13 +115,20 @@ void tst_WindowLayout::texts_placeholders_and_fonts()
     QCOMPARE(file_actions[2]->shortcut(), QKeySequence(u"Ctrl+Q"_s));
     // The theme entry comes first; asking before receiving and the trusted peers follow it.
     const QList<QAction *> view_actions = menus[1]->menu()->actions();
-    QCOMPARE(view_actions.size(), 6);
+    QCOMPARE(view_actions.size(), 9);
     QCOMPARE(view_actions[0], widget<QAction>(window, "theme_action"));
     QVERIFY(view_actions[1]->isSeparator());
     QCOMPARE(view_actions[2], widget<QAction>(window, "ask_action"));
     QCOMPARE(view_actions[3], widget<QAction>(window, "trusted_peers_action"));
     QVERIFY(view_actions[4]->isSeparator());
     QCOMPARE(view_actions[5], widget<QAction>(window, "hide_finished_action"));
+    // The link's encryption last: whether it is required, and the current link's code.
+    QVERIFY(view_actions[6]->isSeparator());
+    QCOMPARE(view_actions[7], widget<QAction>(window, "require_encrypted_action"));
+    QCOMPARE(view_actions[7]->text(), u"Require &Encrypted Links"_s);
+    QVERIFY(view_actions[7]->isCheckable());
+    QCOMPARE(view_actions[8], widget<QAction>(window, "show_link_code_action"));
+    QCOMPARE(view_actions[8]->text(), u"Show Link &Code..."_s);
     QCOMPARE(widget<QAction>(window, "theme_action")->iconText(), u"Toggle Dark/Light Mode"_s);
     QVERIFY(widget<QAction>(window, "theme_action")->shortcut().isEmpty());
 }

@@ -68,6 +68,15 @@ void Quillmoor::init_ui()
     trusted_peers_action->setObjectName(QStringLiteral("trusted_peers_action"));
     connect(trusted_peers_action, &QAction::triggered, this, &Quillmoor::show_trusted_peers);
     view_menu->addAction(trusted_peers_action);
+    view_menu->addSeparator();
+    hide_finished_action = new QAction(QStringLiteral("&Hide Finished Rows"), this);
+    hide_finished_action->setObjectName(QStringLiteral("hide_finished_action"));
+    hide_finished_action->setCheckable(true);
+    hide_finished_action->setToolTip(
+        QStringLiteral("Rows that have ended go out of sight; none is removed"));
+    connect(hide_finished_action, &QAction::toggled, this, &Quillmoor::set_hide_finished_rows);
+    view_menu->addAction(hide_finished_action);
+    view_menu->addSeparator();
     // The link's encryption: required or not, and its code on demand.
     require_encrypted_action = new QAction(QStringLiteral("Require &Encrypted Links"), this);
     require_encrypted_action->setObjectName(QStringLiteral("require_encrypted_action"));
@@ -79,14 +88,6 @@ void Quillmoor::init_ui()
     view_menu->addAction(require_encrypted_action);
     link_status = new LinkStatus(*_session, *statusBar(), *this);
     view_menu->addAction(link_status->show_code_action());
-    view_menu->addSeparator();
-    hide_finished_action = new QAction(QStringLiteral("&Hide Finished Rows"), this);
-    hide_finished_action->setObjectName(QStringLiteral("hide_finished_action"));
-    hide_finished_action->setCheckable(true);
-    hide_finished_action->setToolTip(
-        QStringLiteral("Rows that have ended go out of sight; none is removed"));
-    connect(hide_finished_action, &QAction::toggled, this, &Quillmoor::set_hide_finished_rows);
-    view_menu->addAction(hide_finished_action);
 
     auto *info_group = new QGroupBox(QStringLiteral("Connection Information"));
     auto *info_layout = new QVBoxLayout(info_group);
