@@ -335,6 +335,9 @@ void DirectSocket::_end_writes(const std::optional<SocketError> &failure)
     }
     _queue.clear();
     _posted_bytes = 0;
+    _may_write = 0;
+    // A receive that waits for plaintext learns of the end too.
+    _readable.notify_all();
     if (_writes_ended)
         return;
     _writes_ended = true;

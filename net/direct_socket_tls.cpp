@@ -19,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr qsizetype IO_PIECE = 64 * 1024;
+constexpr qsizetype IO_PIECE = 256 * 1024;
 // TLS 1.3's largest record: a packet's header shares the first one with the start of its
 // payload, so that a chunk costs no record of its own for five bytes.
 constexpr qsizetype RECORD_PLAINTEXT = 16384;
@@ -160,12 +160,17 @@ void DirectSocket::_tls_receive(QByteArray &buffer, quint64 n)
                 throw *_failure;
             if (_closed)
                 throw SocketError(SocketErrorKind::Other, system_error_text(EBADF));
+            // A chunk comes in many records: one wake for all of it, not one per piece.
+            _plaintext_wanted = qsizetype(
+                std::min<quint64>(n - held, quint64(MAX_UNTAKEN_PLAINTEXT - RECORD_PLAINTEXT)));
             if (!_readable.wait_until(guard, Clock::now() + _timeout.load(), [this] {
                     return _plaintext.size() > _plaintext_head || !_tls_failure.isEmpty()
                            || _peer_ended || _failure || _closed;
                 }))
                 throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
+            _plaintext_wanted = 1;
         }
+        _plaintext_wanted = 1;
     } catch (const SocketError &error) {
         if (error.kind() == SocketErrorKind::LinkFailure)
             throw;
@@ -231,8 +236,11 @@ void DirectSocket::_run_tls(std::unique_lock<std::mutex> &guard)
     const auto encrypt = [&](const Outgoing &packet) {
         const qsizetype header = packet.header.size();
         const qsizetype first_part = std::min(packet.payload.size(), RECORD_PLAINTEXT - header);
-        std::memcpy(record.data(), packet.header.constData(), size_t(header));
-        std::memcpy(record.data() + header, packet.payload.data(), size_t(first_part));
+        // An empty payload's view may hold no pointer at all, which memcpy must not be given.
+        if (header > 0)
+            std::memcpy(record.data(), packet.header.constData(), size_t(header));
+        if (first_part > 0)
+            std::memcpy(record.data() + header, packet.payload.data(), size_t(first_part));
         if (!channel->write(QByteArrayView(record.constData(), header + first_part)))
             return false;
         return packet.payload.size() == first_part
@@ -267,14 +275,19 @@ void DirectSocket::_run_tls(std::unique_lock<std::mutex> &guard)
     };
     const auto unsent = [&] { return channel->outgoing_size() + (out_size - out_sent); };
 
+    // Before any plaintext is handed on, so that whoever reads the first packet finds it.
+    const auto summarise = [&] {
+        if (summarised || channel->state() != TlsChannel::State::ESTABLISHED)
+            return;
+        TlsSummary summary{channel->peer_public_key(), comparison_code(*channel, own_key),
+                           channel->version(), channel->cipher_suite()};
+        std::lock_guard lock(_lock);
+        _summary = std::move(summary);
+        summarised = true;
+    };
+
     for (;;) {
-        if (!summarised && channel->state() == TlsChannel::State::ESTABLISHED) {
-            TlsSummary summary{channel->peer_public_key(), comparison_code(*channel, own_key),
-                               channel->version(), channel->cipher_suite()};
-            std::lock_guard lock(_lock);
-            _summary = std::move(summary);
-            summarised = true;
-        }
+        summarise();
         bool closing = false;
         // Each packet whole, while the records waiting for the wire are few.
         while (channel->state() == TlsChannel::State::ESTABLISHED) {
@@ -326,6 +339,7 @@ void DirectSocket::_run_tls(std::unique_lock<std::mutex> &guard)
                 socket_failure = SocketError::from_errno(errno);
             }
         }
+        summarise();
         while (channel->state() == TlsChannel::State::ESTABLISHED) {
             qsizetype want = 0;
             {
@@ -343,7 +357,8 @@ void DirectSocket::_run_tls(std::unique_lock<std::mutex> &guard)
                 _plaintext_head = 0;
             }
             _plaintext.append(plain.constData(), got);
-            _readable.notify_all();
+            if (_plaintext.size() - _plaintext_head >= _plaintext_wanted)
+                _readable.notify_all();
         }
         bool verified = false;
         {

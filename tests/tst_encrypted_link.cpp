@@ -152,7 +152,10 @@ void tst_EncryptedLink::base_peer_sees_base_bytes()
     QVERIFY(w.session->peer_proven_key().isEmpty());
     // Once settled, nothing waits: a packet goes as it is handed over, byte for byte.
     w.session->send_message(u"later"_s);
-    QCOMPARE(w.peer.read_available(200), wire_packet(quint8(DataPacketType::CHAT), "later"));
+    const auto later = w.peer.read_packet();
+    QVERIFY(later && later->is(DataPacketType::CHAT));
+    QCOMPARE(wire_packet(later->type, later->payload),
+             wire_packet(quint8(DataPacketType::CHAT), "later"));
 }
 
 // Without a key this side offers no upgrade, holds nothing, and says why the link is plain.
