@@ -25,3 +25,5 @@ inline const QString VERIFY_WRITTEN_FILE_KEY = QStringLiteral("verify_written_fi
 inline const QString HIDE_FINISHED_ROWS_KEY = QStringLiteral("hide_finished_rows");
 // True: sends to a peer that announced full-speed go without the fixed pauses.
 inline const QString SEND_AT_FULL_SPEED_KEY = QStringLiteral("send_at_full_speed");
+// True: a link that does not upgrade to encryption is ended at once.
+inline const QString REQUIRE_ENCRYPTED_LINKS_KEY = QStringLiteral("require_encrypted_links");

@@ -72,6 +72,7 @@ Quillmoor::Quillmoor()
     _session->set_ask_before_receiving(settings.value(ASK_BEFORE_RECEIVING_KEY, false).toBool());
     _session->set_verify_written_file(settings.value(VERIFY_WRITTEN_FILE_KEY, false).toBool());
     _session->set_full_speed(settings.value(SEND_AT_FULL_SPEED_KEY, false).toBool());
+    _session->set_require_encrypted(settings.value(REQUIRE_ENCRYPTED_LINKS_KEY, false).toBool());
 
     init_ui();
     if (const QString warning = unsaved_key_warning(identity); !warning.isEmpty())

@@ -30,6 +30,7 @@ class QPushButton;
 class QTabWidget;
 class QTextEdit;
 class TrustedPeersDialog;
+class LinkStatus;
 
 // The window: holds the settings and every widget, drives the session and shows what it tells.
 // Everything here runs on the GUI thread.
@@ -57,6 +58,8 @@ public:
     void toggle_theme();
     void set_ask_before_receiving(bool ask);
     void show_trusted_peers();
+    // Ends every link that does not upgrade to encryption; kept in the settings.
+    void set_require_encrypted(bool require);
     ChatHistory chat_history() const;
 
     // What the user asks for.
@@ -108,6 +111,9 @@ public:
     // How many ended rows are out of sight now, and the table's menu for a point of it.
     int hidden_row_count() const { return hidden_rows; }
     std::unique_ptr<QMenu> table_menu_at(const QPoint &at);
+    // What protects the link, in the status bar, and its code dialog; the open Trusted Peers.
+    LinkStatus &link_status_view() const { return *link_status; }
+    TrustedPeersDialog *open_trusted_peers() const;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -158,6 +164,9 @@ private:
     QAction *ask_action = nullptr;
     QAction *trusted_peers_action = nullptr;
     QAction *hide_finished_action = nullptr;
+    // The link's encryption: the setting that requires it, and what the status bar shows.
+    QAction *require_encrypted_action = nullptr;
+    LinkStatus *link_status = nullptr;
     QLabel *hidden_rows_label = nullptr;
     int hidden_rows = 0;
     QLabel *local_ip_label = nullptr;

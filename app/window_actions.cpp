@@ -213,10 +213,30 @@ void Quillmoor::set_ask_before_receiving(bool ask)
         ask_action->setChecked(ask);
 }
 
+void Quillmoor::set_require_encrypted(bool require)
+{
+    _session->set_require_encrypted(require);
+    settings.setValue(REQUIRE_ENCRYPTED_LINKS_KEY, require);
+    if (require_encrypted_action && require_encrypted_action->isChecked() != require)
+        require_encrypted_action->setChecked(require);
+}
+
+TrustedPeersDialog *Quillmoor::open_trusted_peers() const
+{
+    return trusted_peers_dialog;
+}
+
 void Quillmoor::show_trusted_peers()
 {
-    if (!trusted_peers_dialog)
+    if (!trusted_peers_dialog) {
         trusted_peers_dialog = new TrustedPeersDialog(_session->trust(), this);
+        // The current link's peer and code, as they settle.
+        trusted_peers_dialog->show_current_link(_session->link_security());
+        connect(_session.get(), &Session::link_secured, trusted_peers_dialog,
+                &TrustedPeersDialog::show_current_link);
+        connect(_session.get(), &Session::link_lost, trusted_peers_dialog,
+                [dialog = trusted_peers_dialog] { dialog->show_current_link({}); });
+    }
     trusted_peers_dialog->show();
     trusted_peers_dialog->raise();
     trusted_peers_dialog->activateWindow();

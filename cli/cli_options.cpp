@@ -65,6 +65,10 @@ CliParse parse_cli_arguments(const QStringList &arguments)
             options.full_speed = true;
             continue;
         }
+        if (argument == u"--require-encrypted") {
+            options.require_encrypted = true;
+            continue;
+        }
         // --name VALUE or --name=VALUE
         QString name = argument;
         std::optional<QString> value;
@@ -161,6 +165,10 @@ QString cli_help()
         "nickname come on standard output. Progress, and one line per file at its end,\n"
         "come on standard error; --verbose adds the diagnostic lines there. Ctrl+C\n"
         "cancels what is in flight, as the window's Cancel does, and exits.\n"
+        "\n"
+        "A link between two copies is encrypted; its code, printed on standard error,\n"
+        "is the same on both sides unless someone is in the middle. With\n"
+        "--require-encrypted (either command) a link that is not encrypted is ended.\n"
         "\n"
         "Exit codes:\n"
         "  0    every file arrived and was verified (SHA-256 matched on both sides)\n"

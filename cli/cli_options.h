@@ -26,8 +26,9 @@ struct CliOptions {
     quint16 port = DEFAULT_PORT; // send: the peer's; receive: ours (0: the system picks)
     QString into;                // receive: absolute; the current folder unless given
     std::optional<QString> nickname;
-    bool verbose = false;    // the diagnostic lines, on standard error
-    bool full_speed = false; // sends leave out the pacing toward a peer that takes it
+    bool verbose = false;           // the diagnostic lines, on standard error
+    bool full_speed = false;        // sends leave out the pacing toward a peer that takes it
+    bool require_encrypted = false; // a link that does not upgrade to encryption is ended
 };
 
 struct CliParse {

@@ -60,6 +60,15 @@ CliRun::CliRun(Session &session, CliOptions options, ProgressLines &progress, Wr
         link_failed = true;
         finish(CliExit::FAILED);
     });
+    // The code is printed always: it is only worth anything when both people read it.
+    connect(&session, &Session::link_secured, this, [this](const LinkSecurity &security) {
+        if (security.state == LinkSecurity::State::ENCRYPTED)
+            say(QStringLiteral("🔒 Encrypted link; code %1 (the same code on both sides proves "
+                               "that no one is in the middle)")
+                    .arg(security.code));
+        else if (security.state == LinkSecurity::State::PLAIN)
+            say(QStringLiteral("⚠ Not encrypted: %1").arg(security.reason));
+    });
     connect(&session, &Session::hello_received, this, [this] {
         if (hello_timer.isActive()) {
             hello_timer.stop();

@@ -59,6 +59,8 @@ int main(int argc, char *argv[])
                         .dir()
                         .filePath(CLI_NAME + QStringLiteral("-partial-files.json")));
 
+    session.set_require_encrypted(options.require_encrypted);
+
     ProgressLines progress([](const QByteArray &bytes) { write_to(stderr, bytes); },
                            stderr_is_terminal(), stderr_columns());
     if (const QString warning = unsaved_key_warning(identity); !warning.isEmpty())

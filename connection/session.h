@@ -243,6 +243,16 @@ public:
     // long its handshake may take; for the links made after the call.
     void set_link_waits(const LinkWaits &waits) { link_waits = waits; }
 
+    // What this side makes of how the link settled (connection/link_policy.cpp).
+    // With it on, a link that settles plain is ended at once and nothing from it is taken.
+    void set_require_encrypted(bool require) { require_encrypted = require; }
+    bool requires_encrypted() const { return require_encrypted; }
+    // Whether the current link's files may be taken by trust (key or address) and its partial
+    // files resumed; false on a plain link from a peer known to encrypt, and on a link whose
+    // key changed. And why not, for a person; empty when nothing speaks against the link.
+    bool link_trustworthy() const;
+    QString link_doubt() const;
+
 signals:
     // Once per link: ENCRYPTED before any packet inside TLS is handled, PLAIN once the link is
     // known not to upgrade.
@@ -348,6 +358,28 @@ private:
     bool checkpoint_behind();
 
 private:
+    // The link policy (connection/link_policy.cpp): taken once per link as it settles, before
+    // any packet of the settled link is handled.
+    void apply_link_policy(const LinkSecurity &security);
+    void refuse_plain_link(const LinkSecurity &security);
+    // A plain link can settle before its HELLO is handled: the key it claims is checked then.
+    void doubt_plain_link();
+    bool require_encrypted = false;
+    quint64 settled_generation = 0; // the link the policy was last taken for
+    struct Doubt {
+        quint64 generation = 0;
+        QString text;
+    };
+    std::optional<Doubt> doubt; // of the link it names; a later link has none until told
+    QMetaObject::Connection link_policy_hook =
+        connect(this, &Session::link_secured, this, &Session::apply_link_policy);
+    QMetaObject::Connection plain_hello_hook =
+        connect(this, &Session::hello_received, this, [this] {
+            if (settled_generation == link_generation && link_trustworthy()
+                && link_security().state == LinkSecurity::State::PLAIN)
+                doubt_plain_link();
+        });
+
     // Hands a packet of the current link to the handler of its type (connection/packet_routes.cpp):
     // a new packet type is one decoder and one line there. A type with no handler is dropped
     // without a word.

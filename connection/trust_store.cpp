@@ -14,6 +14,9 @@ namespace {
 const QString SETTINGS_KEY = QStringLiteral("trusted_peers");
 const QString KIND_KEY = QStringLiteral("key");
 const QString KIND_ADDRESS = QStringLiteral("address");
+const QString ENCRYPTING_KEYS_KEY = QStringLiteral("encrypting_keys");
+const QString LAST_LINK_KEYS_KEY = QStringLiteral("last_link_keys");
+const QString BY_NICKNAME = QStringLiteral("nickname");
 
 QString key_hex(QByteArrayView public_key)
 {
@@ -39,7 +42,25 @@ TrustStore::TrustStore(QSettings &settings, QObject *parent)
     : QObject(parent)
     , _settings(settings)
     , _peers(from_setting(settings.value(SETTINGS_KEY)))
-{}
+{
+    for (const QString &key : settings.value(ENCRYPTING_KEYS_KEY).toStringList())
+        if (is_key_hex(key) && !_encrypting_keys.contains(key)
+            && _encrypting_keys.size() < MAX_REMEMBERED_KEYS)
+            _encrypting_keys.append(key);
+    for (const QVariant &entry : settings.value(LAST_LINK_KEYS_KEY).toList()) {
+        const QVariantMap fields = entry.toMap();
+        LastKey seen;
+        seen.by = fields.value(QStringLiteral("kind")).toString() == BY_NICKNAME ? SeenBy::NICKNAME
+                                                                                 : SeenBy::ADDRESS;
+        seen.who = fields.value(QStringLiteral("who")).toString();
+        seen.key = fields.value(QStringLiteral("key")).toString();
+        const bool who_fits = seen.by == SeenBy::ADDRESS
+                                  ? is_ipv4(seen.who)
+                                  : !seen.who.isEmpty() && seen.who.size() <= MAX_LABEL;
+        if (who_fits && is_key_hex(seen.key) && qsizetype(_last_keys.size()) < MAX_REMEMBERED_KEYS)
+            _last_keys.push_back(std::move(seen));
+    }
+}
 
 bool TrustStore::is_trusted_key(QByteArrayView public_key) const
 {
@@ -155,4 +176,50 @@ bool TrustStore::is_ipv4(const QString &address)
             return false;
         return part.toInt() <= 255;
     });
+}
+
+bool TrustStore::encrypted_before(QByteArrayView public_key) const
+{
+    return public_key.size() == ED25519_PUBLIC_KEY_SIZE
+           && _encrypting_keys.contains(key_hex(public_key));
+}
+
+QByteArray TrustStore::last_key(SeenBy by, const QString &who) const
+{
+    const QString name = by == SeenBy::NICKNAME ? label_of(who) : who;
+    const auto found = std::find_if(_last_keys.begin(), _last_keys.end(),
+                                    [&](const LastKey &k) { return k.by == by && k.who == name; });
+    return found == _last_keys.end() ? QByteArray() : QByteArray::fromHex(found->key.toLatin1());
+}
+
+void TrustStore::remember_encrypted_link(QByteArrayView public_key, const QString &address,
+                                         const QString &nickname)
+{
+    if (public_key.size() != ED25519_PUBLIC_KEY_SIZE)
+        return;
+    const QString key = key_hex(public_key);
+    _encrypting_keys.removeAll(key);
+    _encrypting_keys.prepend(key);
+    if (_encrypting_keys.size() > MAX_REMEMBERED_KEYS)
+        _encrypting_keys.resize(MAX_REMEMBERED_KEYS);
+    const auto note = [&](SeenBy by, const QString &who) {
+        std::erase_if(_last_keys, [&](const LastKey &k) { return k.by == by && k.who == who; });
+        _last_keys.insert(_last_keys.begin(), LastKey{by, who, key});
+    };
+    if (is_ipv4(address))
+        note(SeenBy::ADDRESS, address);
+    const QString name = label_of(nickname);
+    if (!name.isEmpty())
+        note(SeenBy::NICKNAME, name);
+    if (qsizetype(_last_keys.size()) > MAX_REMEMBERED_KEYS)
+        _last_keys.resize(MAX_REMEMBERED_KEYS);
+
+    _settings.setValue(ENCRYPTING_KEYS_KEY, _encrypting_keys);
+    QVariantList entries;
+    for (const LastKey &seen : _last_keys)
+        entries.append(QVariantMap{
+            {QStringLiteral("kind"), seen.by == SeenBy::NICKNAME ? BY_NICKNAME : KIND_ADDRESS},
+            {QStringLiteral("who"), seen.who},
+            {QStringLiteral("key"), seen.key}});
+    _settings.setValue(LAST_LINK_KEYS_KEY, entries);
 }

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 class QSettings;
@@ -46,6 +47,21 @@ public:
     bool remove(const TrustedPeer &peer);
     const std::vector<TrustedPeer> &list() const { return _peers; }
 
+    // What earlier links showed of peers' keys, apart from trust. `encrypting_keys`: every key
+    // once proved by an encrypted link, so that a later plain link claiming it stands out.
+    // `last_link_keys`: the key an encrypted link last proved from each address and each
+    // nickname, so that a known peer coming back with another key stands out. Both bounded;
+    // past the bound the oldest goes.
+    static constexpr qsizetype MAX_REMEMBERED_KEYS = 512;
+    enum class SeenBy { ADDRESS, NICKNAME };
+    bool encrypted_before(QByteArrayView public_key) const;
+    // The key last proved from `who` on an encrypted link; empty when none was.
+    QByteArray last_key(SeenBy by, const QString &who) const;
+    // Records what an encrypted link proved: the key, and that `address` and `nickname` (either
+    // may be empty) had it.
+    void remember_encrypted_link(QByteArrayView public_key, const QString &address,
+                                 const QString &nickname);
+
     static std::vector<TrustedPeer> from_setting(const QVariant &value);
     static QVariant to_setting(const std::vector<TrustedPeer> &peers);
     // A dotted IPv4 address in its one plain form: four numbers 0 to 255 without leading zeros.
@@ -60,4 +76,12 @@ private:
 
     QSettings &_settings;
     std::vector<TrustedPeer> _peers;
+    // Newest first, each checked when read back: hex keys, and "kind", "who", "key" maps.
+    QStringList _encrypting_keys;
+    struct LastKey {
+        SeenBy by = SeenBy::ADDRESS;
+        QString who;
+        QString key;
+    };
+    std::vector<LastKey> _last_keys;
 };

@@ -16,6 +16,8 @@ private slots:
     void send_target();
     void receive_defaults();
     void help_wins();
+    void require_encrypted_data();
+    void require_encrypted();
 
 private:
     QTemporaryDir scratch;
@@ -170,6 +172,33 @@ void tst_CliOptions::help_wins()
     // Every exit code is in the help, as the README gives them.
     for (const char *code : {"  0 ", "  1 ", "  2 ", "  3 ", "  130 "})
         QVERIFY2(cli_help().contains(QLatin1StringView(code)), code);
+}
+
+void tst_CliOptions::require_encrypted_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("required");
+    QTest::newRow("receive, off by default") << QStringList{QStringLiteral("receive")} << false;
+    QTest::newRow("receive") << QStringList{QStringLiteral("receive"),
+                                            QStringLiteral("--require-encrypted")}
+                             << true;
+    QTest::newRow("send") << QStringList{QStringLiteral("send"),
+                                         QStringLiteral("--require-encrypted"),
+                                         QStringLiteral("--to"), QStringLiteral("h")}
+                          << true;
+}
+
+// Either command takes it, and the help tells of it.
+void tst_CliOptions::require_encrypted()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, required);
+    if (arguments.contains(QStringLiteral("send")))
+        arguments << file;
+    const CliParse parse = parse_cli_arguments(arguments);
+    QVERIFY2(parse.options, qPrintable(parse.error));
+    QCOMPARE(parse.options->require_encrypted, required);
+    QVERIFY(cli_help().contains(QStringLiteral("--require-encrypted")));
 }
 
 QTEST_GUILESS_MAIN(tst_CliOptions)

@@ -17,8 +17,9 @@ namespace {
 QString status_bar_text(Quillmoor &window)
 {
     QStringList texts;
+    // The link's encryption has a label of its own there, which these tests are not about.
     for (auto *label : window.statusBar()->findChildren<QLabel *>())
-        if (!label->text().isEmpty())
+        if (!label->text().isEmpty() && label->objectName() != u"link_status_label")
             texts << label->text();
     return texts.join(u'|');
 }

@@ -25,7 +25,13 @@ QSettings store()
 
 ReceiveOffer offer(const QByteArray &verified_key = {})
 {
-    return {u"Alice"_s, u"192.168.1.20"_s, u"holiday.mkv"_s, 1536, verified_key};
+    ReceiveOffer made;
+    made.nickname = u"Alice"_s;
+    made.address = u"192.168.1.20"_s;
+    made.file_name = u"holiday.mkv"_s;
+    made.size = 1536;
+    made.verified_key = verified_key;
+    return made;
 }
 
 QString all_text(const QWidget &widget)

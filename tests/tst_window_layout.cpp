@@ -158,7 +158,7 @@ void tst_WindowLayout::texts_placeholders_and_fonts()
     QCOMPARE(file_actions[3]->shortcut(), QKeySequence(u"Ctrl+Q"_s));
     // The theme entry comes first; asking before receiving and the trusted peers follow it.
     const QList<QAction *> view_actions = menus[1]->menu()->actions();
-    QCOMPARE(view_actions.size(), 8);
+    QCOMPARE(view_actions.size(), 11);
     QCOMPARE(view_actions[0], widget<QAction>(window, "theme_action"));
     QVERIFY(view_actions[1]->isSeparator());
     QCOMPARE(view_actions[2], widget<QAction>(window, "ask_action"));
@@ -173,6 +173,13 @@ void tst_WindowLayout::texts_placeholders_and_fonts()
     QVERIFY(full_speed->isCheckable());
     QVERIFY(!full_speed->isChecked());
     QVERIFY(!window.session().full_speed_chosen());
+    // The link's encryption last: whether it is required, and the current link's code.
+    QVERIFY(view_actions[8]->isSeparator());
+    QCOMPARE(view_actions[9], widget<QAction>(window, "require_encrypted_action"));
+    QCOMPARE(view_actions[9]->text(), u"Require &Encrypted Links"_s);
+    QVERIFY(view_actions[9]->isCheckable());
+    QCOMPARE(view_actions[10], widget<QAction>(window, "show_link_code_action"));
+    QCOMPARE(view_actions[10]->text(), u"Show Link &Code..."_s);
     QCOMPARE(widget<QAction>(window, "theme_action")->iconText(), u"Toggle Dark/Light Mode"_s);
     QVERIFY(widget<QAction>(window, "theme_action")->shortcut().isEmpty());
 }

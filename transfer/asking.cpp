@@ -19,6 +19,9 @@ QString Session::sender_address() const
 // A trusted key counts only once proven on this link; an address is trusted for whoever is there.
 bool Session::trusted(const PendingOffer &offer) const
 {
+    // A plain link from a peer known to encrypt, or a changed key, is never trusted silently.
+    if (!link_trustworthy())
+        return false;
     return (!offer.verified_key.isEmpty() && trust_store->is_trusted_key(offer.verified_key))
            || (!offer.address.isEmpty() && trust_store->is_trusted_address(offer.address));
 }
@@ -26,6 +29,11 @@ bool Session::trusted(const PendingOffer &offer) const
 void Session::remember_sender(const PendingOffer &offer)
 {
     const QString label = _peer_nickname.left(TrustStore::MAX_LABEL);
+    // Trust given on a doubted link goes only to a key its handshake proved.
+    if (!link_trustworthy() && offer.verified_key.isEmpty()) {
+        print_line(QStringLiteral("TRUST: Not remembered: this link is not trusted"));
+        return;
+    }
     if (!offer.verified_key.isEmpty()) {
         trust_store->trust_key(offer.verified_key, label);
         print_line(QStringLiteral("TRUST: Always accepting from key %1")
@@ -54,6 +62,10 @@ bool Session::hold_offer()
     shown.file_name = incoming->name();
     shown.size = incoming->size();
     shown.verified_key = offer.verified_key;
+    // How the link settled, for the prompt: the code to compare, and what speaks against it.
+    shown.link_code = link_security().code;
+    shown.doubt = link_doubt();
+    shown.may_trust = link_trustworthy() || !offer.verified_key.isEmpty();
     incoming->offer = std::move(offer);
     incoming->enter(IncomingTransfer::Phase::OFFERED);
 

@@ -18,6 +18,11 @@ struct ReceiveOffer {
     // The key its program proved on this link. Empty for a base-only peer, or one whose proof
     // failed: such a peer can be trusted only by its address.
     QByteArray verified_key;
+    // The encrypted link's comparison code (empty on a plain link); what speaks against trusting
+    // the link, for a person (empty when nothing does); whether "Always accept" may be offered.
+    QString link_code;
+    QString doubt;
+    bool may_trust = true;
 };
 
 // The sender gives up after its own 90 s wait for FILE_ACK, which began before the offer

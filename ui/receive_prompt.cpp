@@ -68,6 +68,26 @@ ReceivePrompt::ReceivePrompt(const ReceiveOffer &offer, QWidget *parent,
     lapse_row->addWidget(lapse_note, 1);
     lapse_row->addWidget(_countdown);
 
+    // How the link settled: the code to read to the sender, and what speaks against the link.
+    auto *link_note = new QLabel(this);
+    link_note->setObjectName(QStringLiteral("link_note"));
+    link_note->setTextFormat(Qt::PlainText);
+    link_note->setWordWrap(true);
+    link_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QStringList link_lines;
+    if (!offer.link_code.isEmpty())
+        link_lines << QStringLiteral("Link code: %1. The same code on the sender's screen proves "
+                                     "that no one is in the middle.")
+                          .arg(QString(offer.link_code).replace(u' ', QChar(0xA0)));
+    if (!offer.doubt.isEmpty())
+        link_lines << QStringLiteral("⚠ ") + offer.doubt;
+    link_note->setText(link_lines.join(u'\n'));
+    link_note->setVisible(!link_lines.isEmpty());
+    if (!offer.may_trust) {
+        _always->setEnabled(false);
+        _always->setToolTip(QStringLiteral("This link cannot be trusted"));
+    }
+
     auto *buttons = new QDialogButtonBox(this);
     buttons->addButton(_accept, QDialogButtonBox::AcceptRole);
     buttons->addButton(_decline, QDialogButtonBox::RejectRole);
@@ -79,6 +99,7 @@ ReceivePrompt::ReceivePrompt(const ReceiveOffer &offer, QWidget *parent,
     layout->addWidget(_text);
     layout->addWidget(_always);
     layout->addWidget(note);
+    layout->addWidget(link_note);
     layout->addLayout(lapse_row);
     layout->addWidget(buttons);
 

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "connection/identity.h"
+#include "connection/session.h"
 #include "connection/trust_store.h"
 
 namespace {
@@ -30,6 +31,7 @@ TrustedPeersDialog::TrustedPeersDialog(TrustStore &store, QWidget *parent)
     , _store(&store)
     , _table(new QTableWidget(0, COLUMN_COUNT, this))
     , _remove(new QPushButton(QStringLiteral("Remove"), this))
+    , _current(new QLabel(this))
 {
     setWindowTitle(QStringLiteral("Trusted peers"));
     setModal(false);
@@ -51,6 +53,12 @@ TrustedPeersDialog::TrustedPeersDialog(TrustStore &store, QWidget *parent)
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(note);
+    _current->setObjectName(QStringLiteral("current_link_label"));
+    _current->setTextFormat(Qt::PlainText);
+    _current->setWordWrap(true);
+    _current->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _current->hide();
+    layout->addWidget(_current);
     layout->addWidget(_table);
     layout->addWidget(buttons);
     resize(560, 320);
@@ -93,6 +101,12 @@ void TrustedPeersDialog::refill()
                         cell(peer.added.isValid() ? QLocale().toString(peer.added.toLocalTime(),
                                                                        QLocale::ShortFormat)
                                                   : QString()));
+        if (by_key && peer.value == QString::fromLatin1(_current_key.toHex()))
+            for (int column = 0; column < COLUMN_COUNT; ++column) {
+                QFont font = _table->item(row, column)->font();
+                font.setBold(true);
+                _table->item(row, column)->setFont(font);
+            }
     }
     _table->resizeColumnsToContents();
     _remove->setEnabled(false);
@@ -112,4 +126,18 @@ void TrustedPeersDialog::remove_selected()
     }
     for (const TrustedPeer &peer : chosen)
         _store->remove(peer);
+}
+
+void TrustedPeersDialog::show_current_link(const LinkSecurity &security)
+{
+    const bool encrypted = security.state == LinkSecurity::State::ENCRYPTED;
+    _current_key = encrypted ? security.peer_key : QByteArray();
+    _current->setVisible(encrypted);
+    _current->setText(encrypted ? QStringLiteral("The current link is encrypted; its peer's key is "
+                                                 "%1. Link code: %2 (the same code on both "
+                                                 "screens proves that no one is in the middle).")
+                                      .arg(key_fingerprint(security.peer_key),
+                                           QString(security.code).replace(u' ', QChar(0xA0)))
+                                : QString());
+    refill();
 }

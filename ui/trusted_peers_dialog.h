@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QDialog>
+#include <QByteArray>
 #include <QPointer>
 
+class QLabel;
 class QPushButton;
 class QTableWidget;
 class TrustStore;
+struct LinkSecurity;
 
 // The peers the user trusts, one row each, with a Remove button. Non-modal: it follows the
 // store while open, and a store that goes first leaves it empty instead of dangling.
@@ -21,6 +24,11 @@ public:
     QTableWidget *table() const { return _table; }
     QPushButton *remove_button() const { return _remove; }
 
+    // The current link's peer and comparison code above the table, its row in bold; nothing
+    // unless the link is encrypted.
+    void show_current_link(const LinkSecurity &security);
+    QLabel *current_link_label() const { return _current; }
+
 private:
     void refill();
     void remove_selected();
@@ -28,4 +36,6 @@ private:
     QPointer<TrustStore> _store;
     QTableWidget *_table;
     QPushButton *_remove;
+    QLabel *_current;
+    QByteArray _current_key;
 };

@@ -23,6 +23,7 @@
 #include "app/constants.h"
 #include "ui/own_addresses.h"
 #include "ui/peer_history.h"
+#include "ui/link_status.h"
 #include "ui/received_row_menu.h"
 #include "ui/sent_row_menu.h"
 
@@ -98,6 +99,18 @@ void Quillmoor::init_ui()
     });
     view_menu->addSeparator();
     view_menu->addAction(full_speed_action);
+    view_menu->addSeparator();
+    // The link's encryption: required or not, and its code on demand.
+    require_encrypted_action = new QAction(QStringLiteral("Require &Encrypted Links"), this);
+    require_encrypted_action->setObjectName(QStringLiteral("require_encrypted_action"));
+    require_encrypted_action->setCheckable(true);
+    require_encrypted_action->setChecked(_session->requires_encrypted());
+    require_encrypted_action->setToolTip(
+        QStringLiteral("A link that does not upgrade to encryption is ended at once"));
+    connect(require_encrypted_action, &QAction::toggled, this, &Quillmoor::set_require_encrypted);
+    view_menu->addAction(require_encrypted_action);
+    link_status = new LinkStatus(*_session, *statusBar(), *this);
+    view_menu->addAction(link_status->show_code_action());
 
     auto *info_group = new QGroupBox(QStringLiteral("Connection Information"));
     auto *info_layout = new QVBoxLayout(info_group);
