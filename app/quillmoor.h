@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "connection/session.h"
+#include "discovery/peer_directory.h"
 #include "ui/transfer_table_view.h"
 #include "ui/chat_history.h"
 #include "ui/receive_prompt.h"
@@ -30,6 +31,8 @@ class QPushButton;
 class QTabWidget;
 class QTextEdit;
 class TrustedPeersDialog;
+class LocalDiscovery;
+class PeersMenu;
 
 // The window: holds the settings and every widget, drives the session and shows what it tells.
 // Everything here runs on the GUI thread.
@@ -106,6 +109,9 @@ public:
     // How many ended rows are out of sight now, and the table's menu for a point of it.
     int hidden_row_count() const { return hidden_rows; }
     std::unique_ptr<QMenu> table_menu_at(const QPoint &at);
+    // Peers on this network: what is announced and found, and the menu that shows it.
+    LocalDiscovery &local_discovery() const { return *discovery; }
+    PeersMenu &peers_menu() const { return *found_peers_menu; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -172,4 +178,11 @@ private:
     QLineEdit *file_path_input = nullptr;
     QPushButton *send_file_button = nullptr;
     TransferTableView *transfer_table = nullptr;
+
+    // Peers on this network (app/window_discovery.cpp): announced on the system bus once the
+    // server listens; choosing one fills Peer IP and Port and connects.
+    void start_discovery(const QByteArray &own_public_key);
+    void connect_to_found_peer(const FoundPeer &peer);
+    std::unique_ptr<LocalDiscovery> discovery;
+    PeersMenu *found_peers_menu = nullptr;
 };

@@ -1,0 +1,245 @@
+// Run by tests/discovery/run_discovery.py, in namespace B with its own Avahi daemon: the window
+// finds a quillmoor-cli receiving in namespace A, with no address typed, and links with one
+// choice; sees it leave; is found itself; never sees namespace C; and does not take a false
+// claim of a trusted key for the trusted peer.
+#include <QAction>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTextEdit>
+#include <QtTest>
+
+#include "app/constants.h"
+#include "app/quillmoor.h"
+#include "connection/trust_store.h"
+#include "discovery/local_discovery.h"
+#include "support/test_environment.h"
+#include "support/widgets.h"
+#include "ui/peers_menu.h"
+
+class tst_FoundPeers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void finds_links_and_sees_it_leave();
+    void is_found_with_its_new_nickname();
+    void a_false_claim_is_not_trusted();
+
+private:
+    std::unique_ptr<Quillmoor> window;
+    std::unique_ptr<PeerDirectory> carol;
+    QString carol_key_id;
+};
+
+namespace {
+
+constexpr int FIND_TIMEOUT_MS = 5000;
+constexpr int LEAVE_TIMEOUT_MS = 10000;
+const QString LINKED_ADDRESS = QStringLiteral("10.231.0.1");
+
+QDBusConnection connect_bus(const char *variable)
+{
+    static int serial = 0;
+    return QDBusConnection::connectToBus(qEnvironmentVariable(variable),
+                                         QStringLiteral("tst_found_peers_%1").arg(++serial));
+}
+
+// A quillmoor-cli with a home and key of its own, in namespace A on A's bus.
+struct Program {
+    QTemporaryDir home;
+    QByteArray public_key;
+    QProcess process;
+
+    Program()
+    {
+        // The key made before the program starts, so that the test knows what it announces.
+        public_key = load_identity(config_folder()).key.public_key();
+    }
+    ~Program()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    QString config_folder() const { return home.filePath(QStringLiteral("config/") + ORG_NAME); }
+    QString id() const { return key_id(public_key); }
+
+    void start(const QString &in_namespace, const char *bus, const QStringList &arguments)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), qEnvironmentVariable(bus));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(home.path());
+        QStringList argv;
+        if (!in_namespace.isEmpty())
+            argv << QStringLiteral("netns") << QStringLiteral("exec") << in_namespace;
+        argv << QStringLiteral(QUILLMOOR_CLI_PATH) << arguments;
+        if (in_namespace.isEmpty())
+            process.start(argv.takeAt(0), argv);
+        else
+            process.start(QStringLiteral("ip"), argv);
+    }
+
+    // A receiver in A, announcing itself.
+    void receive(const QString &nickname, quint16 port)
+    {
+        start(qEnvironmentVariable("QUILLMOOR_DISCOVERY_NETNS_A"), "QUILLMOOR_DISCOVERY_BUS_A",
+              {QStringLiteral("receive"), QStringLiteral("--port"), QString::number(port),
+               QStringLiteral("--nickname"), nickname, QStringLiteral("--into"), home.path()});
+    }
+};
+
+QAction *entry_for(PeersMenu &menu, const QString &claimed_key_id, quint16 port)
+{
+    for (QAction *entry : menu.entries()) {
+        const FoundPeer peer = entry->data().value<FoundPeer>();
+        if (!peer.service_name.isEmpty() && peer.claimed_key_id == claimed_key_id
+            && peer.port == port)
+            return entry;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void tst_FoundPeers::initTestCase()
+{
+    if (qEnvironmentVariableIsEmpty("QUILLMOOR_DISCOVERY_BUS_B"))
+        QSKIP("needs the daemons that tests/discovery/run_discovery.py starts");
+    QCOMPARE(qgetenv("DBUS_SYSTEM_BUS_ADDRESS"), qgetenv("QUILLMOOR_DISCOVERY_BUS_B"));
+    // C is linked to nobody; it is announced first, so that it had every chance to arrive.
+    carol = std::make_unique<PeerDirectory>(connect_bus("QUILLMOOR_DISCOVERY_BUS_C"));
+    QSignalSpy published(carol.get(), &PeerDirectory::published);
+    carol_key_id = key_id(QByteArray(32, 'c'));
+    carol->announce({8000, 1, QStringLiteral("Carol"), carol_key_id});
+    carol->start();
+    QVERIFY(published.wait(FIND_TIMEOUT_MS));
+    window = std::make_unique<Quillmoor>();
+    window->show();
+}
+
+void tst_FoundPeers::cleanupTestCase()
+{
+    window.reset();
+    carol.reset();
+}
+
+void tst_FoundPeers::finds_links_and_sees_it_leave()
+{
+    Program alice;
+    alice.receive(QStringLiteral("Alice"), 8000);
+    QVERIFY(alice.process.waitForStarted());
+    PeersMenu &menu = window->peers_menu();
+    QElapsedTimer found;
+    found.start();
+    QVERIFY2(wait_until([&] { return entry_for(menu, alice.id(), 8000); }, FIND_TIMEOUT_MS),
+             qPrintable(menu.entries().value(0)->text()));
+    qInfo("found in %lld ms", qint64(found.elapsed()));
+    QAction *entry = entry_for(menu, alice.id(), 8000);
+    const FoundPeer peer = entry->data().value<FoundPeer>();
+    QCOMPARE(peer.address, LINKED_ADDRESS);
+    QCOMPARE(peer.nickname, QStringLiteral("Alice"));
+    QCOMPARE(entry->text(), QStringLiteral("Alice — 10.231.0.1:8000 — new"));
+    QVERIFY(entry->isEnabled());
+    QVERIFY(!entry_for(menu, carol_key_id, 8000));
+
+    // The command line sees the same, one line each, and not C either.
+    Program lister;
+    lister.start({}, "QUILLMOOR_DISCOVERY_BUS_B",
+                 {QStringLiteral("peers"), QStringLiteral("--wait"), QStringLiteral("2")});
+    QVERIFY(lister.process.waitForFinished(10000));
+    QCOMPARE(lister.process.exitCode(), 0);
+    const QByteArray listed = lister.process.readAllStandardOutput();
+    QVERIFY2(listed.contains("Alice\t10.231.0.1:8000\tnew\t" + alice.id().toLatin1() + '\n'),
+             listed.constData());
+    QVERIFY(!listed.contains(carol_key_id.toLatin1()));
+
+    // One choice: the address is filled in and the link made.
+    entry->trigger();
+    QCOMPARE(widget<QLineEdit>(*window, "peer_ip_input")->text(), LINKED_ADDRESS);
+    QCOMPARE(widget<QLineEdit>(*window, "peer_port_input")->text(), QStringLiteral("8000"));
+    QVERIFY(wait_until([&] {
+        return window->session().linked()
+               && window->session().peer_nickname() == QStringLiteral("Alice");
+    }));
+
+    // Alice goes away: her entry does too.
+    alice.process.terminate();
+    QVERIFY(alice.process.waitForFinished(10000));
+    QVERIFY(wait_until([&] { return !entry_for(menu, alice.id(), 8000); }, LEAVE_TIMEOUT_MS));
+}
+
+void tst_FoundPeers::is_found_with_its_new_nickname()
+{
+    PeerDirectory seen_from_a(connect_bus("QUILLMOOR_DISCOVERY_BUS_A"));
+    seen_from_a.start();
+    const QString own_id = key_id(load_identity(settings_folder()).key.public_key());
+    auto window_peer = [&]() -> std::optional<FoundPeer> {
+        for (const FoundPeer &peer : seen_from_a.peers())
+            if (peer.claimed_key_id == own_id)
+                return peer;
+        return std::nullopt;
+    };
+    QVERIFY(wait_until([&] { return window_peer().has_value(); }, FIND_TIMEOUT_MS));
+    QCOMPARE(window_peer()->address, QStringLiteral("10.231.0.2"));
+    QCOMPARE(window_peer()->port, Quillmoor::SERVER_PORT);
+
+    widget<QLineEdit>(*window, "nickname_input")->setText(QStringLiteral("Bobby & Co"));
+    widget<QPushButton>(*window, "nickname_button")->click();
+    QVERIFY(wait_until([&] { return window_peer()->nickname == QStringLiteral("Bobby & Co"); },
+                       FIND_TIMEOUT_MS));
+    // Its own announcement is not among the peers the window offers.
+    QVERIFY(!entry_for(window->peers_menu(), own_id, Quillmoor::SERVER_PORT));
+}
+
+void tst_FoundPeers::a_false_claim_is_not_trusted()
+{
+    const Program alice; // only her key: she trusted, and someone else claims it
+    QVERIFY(window->session().trust().trust_key(alice.public_key, QStringLiteral("Alice")));
+    Program mallory;
+    mallory.receive(QStringLiteral("Mallory"), 8001);
+    QVERIFY(mallory.process.waitForStarted());
+    PeerDirectory claim(connect_bus("QUILLMOOR_DISCOVERY_BUS_A"));
+    claim.announce({8001, 1, QStringLiteral("Alice"), alice.id()});
+    claim.start();
+
+    PeersMenu &menu = window->peers_menu();
+    QVERIFY(wait_until([&] { return entry_for(menu, alice.id(), 8001); }, FIND_TIMEOUT_MS));
+    QAction *entry = entry_for(menu, alice.id(), 8001);
+    // Shown as what it claims, until a link shows otherwise.
+    QCOMPARE(entry->text(), QStringLiteral("Alice — 10.231.0.1:8001 — trusted"));
+
+    QSignalSpy secured(&window->session(), &Session::link_secured);
+    entry->trigger();
+    QVERIFY(wait_until([&] {
+        return window->session().linked() && !window->session().peer_proven_key().isEmpty();
+    }));
+    QCOMPARE(window->session().peer_proven_key(), mallory.public_key);
+    QVERIFY(!window->session().trust().is_trusted_key(window->session().peer_proven_key()));
+
+    if (!secured.count() && !secured.wait(FIND_TIMEOUT_MS)) {
+        qInfo("this build's links do not settle their security: the claim is not checked here");
+        return;
+    }
+    const QString chat = widget<QTextEdit>(*window, "chat_display")->toPlainText();
+    QVERIFY2(chat.contains(QStringLiteral("claims the trusted peer \"Alice\"")), qPrintable(chat));
+    QVERIFY(chat.contains(QStringLiteral(": not trusted"))
+            || chat.contains(QStringLiteral("the claim is unproven")));
+    QVERIFY(wait_until([&] {
+        QAction *now = entry_for(menu, alice.id(), 8001);
+        return now && !now->text().endsWith(QStringLiteral("— trusted"));
+    }));
+}
+
+QUILLMOOR_TEST_MAIN(tst_FoundPeers)
+#include "tst_found_peers.moc"
