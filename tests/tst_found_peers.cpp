@@ -164,6 +164,15 @@ void tst_FoundPeers::finds_links_and_sees_it_leave()
              listed.constData());
     QVERIFY(!listed.contains(carol_key_id.toLatin1()));
 
+    // Beside a bus without the daemon, the command line says why it cannot look.
+    Program blind;
+    blind.start({}, "QUILLMOOR_DISCOVERY_BUS_EMPTY", {QStringLiteral("peers")});
+    QVERIFY(blind.process.waitForFinished(10000));
+    QCOMPARE(blind.process.exitCode(), 1);
+    QVERIFY2(blind.process.readAllStandardError().startsWith(
+                 "Peers cannot be found automatically: The Avahi daemon is not running"),
+             "");
+
     // One choice: the address is filled in and the link made.
     entry->trigger();
     QCOMPARE(widget<QLineEdit>(*window, "peer_ip_input")->text(), LINKED_ADDRESS);
@@ -191,7 +200,10 @@ void tst_FoundPeers::is_found_with_its_new_nickname()
         return std::nullopt;
     };
     QVERIFY(wait_until([&] { return window_peer().has_value(); }, FIND_TIMEOUT_MS));
-    QCOMPARE(window_peer()->address, QStringLiteral("10.231.0.2"));
+    // A reaches B on both of its links (B's end of the second is the one B skips).
+    QVERIFY2((QStringList{QStringLiteral("10.231.0.2"), QStringLiteral("10.231.1.2")})
+                 .contains(window_peer()->address),
+             qPrintable(window_peer()->address));
     QCOMPARE(window_peer()->port, Quillmoor::SERVER_PORT);
 
     widget<QLineEdit>(*window, "nickname_input")->setText(QStringLiteral("Bobby & Co"));
