@@ -27,5 +27,5 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # dpkg-shlibdeps names the package of every shared library the program links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Every status line and row uses emoji; without a colour emoji font they show as empty boxes.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-noto-color-emoji)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, avahi-daemon") # avahi: peers on this network
 include(CPack)
