@@ -7,6 +7,8 @@
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMenuBar>
+#include <QScreen>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -152,6 +154,14 @@ void tst_FoundPeers::finds_links_and_sees_it_leave()
     QCOMPARE(entry->text(), QStringLiteral("Alice — 10.231.0.1:8000 — new"));
     QVERIFY(entry->isEnabled());
     QVERIFY(!entry_for(menu, carol_key_id, 8000));
+    // QUILLMOOR_SCREENSHOT=FILE: the menu as it opens on screen, for a person to look at.
+    if (const QString shot = qEnvironmentVariable("QUILLMOOR_SCREENSHOT"); !shot.isEmpty()) {
+        window->menuBar()->setActiveAction(menu.menuAction());
+        QVERIFY(wait_until([&] { return menu.isVisible(); }));
+        QTest::qWait(300); // painted, for the picture only
+        QVERIFY(window->screen()->grabWindow(0).save(shot));
+        menu.hide();
+    }
 
     // The command line sees the same, one line each, and not C either.
     Program lister;
