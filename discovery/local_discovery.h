@@ -39,6 +39,7 @@ public:
     const PeerDirectory &directory() const { return *_directory; }
 
     // The found peer the next link out goes to; its claim is checked once that link settles.
+    // Kept until a link comes up: a failed connect leaves it for the next link to that address.
     void choose(const FoundPeer &peer);
     // Whether a link this run failed to prove the key `peer`'s announcement claims: it proved
     // another, or it was not encrypted.

@@ -139,7 +139,8 @@ void tst_FoundPeers::cleanupTestCase()
 void tst_FoundPeers::finds_links_and_sees_it_leave()
 {
     Program alice;
-    alice.receive(QStringLiteral("Alice"), 8000);
+    // An ampersand in a name is shown, not taken for a mnemonic.
+    alice.receive(QStringLiteral("Alice & Bob"), 8000);
     QVERIFY(alice.process.waitForStarted());
     PeersMenu &menu = window->peers_menu();
     QElapsedTimer found;
@@ -150,8 +151,8 @@ void tst_FoundPeers::finds_links_and_sees_it_leave()
     QAction *entry = entry_for(menu, alice.id(), 8000);
     const FoundPeer peer = entry->data().value<FoundPeer>();
     QCOMPARE(peer.address, LINKED_ADDRESS);
-    QCOMPARE(peer.nickname, QStringLiteral("Alice"));
-    QCOMPARE(entry->text(), QStringLiteral("Alice — 10.231.0.1:8000 — new"));
+    QCOMPARE(peer.nickname, QStringLiteral("Alice & Bob"));
+    QCOMPARE(entry->text(), QStringLiteral("Alice && Bob — 10.231.0.1:8000 — new"));
     QVERIFY(entry->isEnabled());
     QVERIFY(!entry_for(menu, carol_key_id, 8000));
     // QUILLMOOR_SCREENSHOT=FILE: the menu as it opens on screen, for a person to look at.
@@ -170,7 +171,7 @@ void tst_FoundPeers::finds_links_and_sees_it_leave()
     QVERIFY(lister.process.waitForFinished(10000));
     QCOMPARE(lister.process.exitCode(), 0);
     const QByteArray listed = lister.process.readAllStandardOutput();
-    QVERIFY2(listed.contains("Alice\t10.231.0.1:8000\tnew\t" + alice.id().toLatin1() + '\n'),
+    QVERIFY2(listed.contains("Alice & Bob\t10.231.0.1:8000\tnew\t" + alice.id().toLatin1() + '\n'),
              listed.constData());
     QVERIFY(!listed.contains(carol_key_id.toLatin1()));
 
@@ -189,7 +190,7 @@ void tst_FoundPeers::finds_links_and_sees_it_leave()
     QCOMPARE(widget<QLineEdit>(*window, "peer_port_input")->text(), QStringLiteral("8000"));
     QVERIFY(wait_until([&] {
         return window->session().linked()
-               && window->session().peer_nickname() == QStringLiteral("Alice");
+               && window->session().peer_nickname() == QStringLiteral("Alice & Bob");
     }));
 
     // Alice goes away: her entry does too.
@@ -209,7 +210,12 @@ void tst_FoundPeers::is_found_with_its_new_nickname()
                 return peer;
         return std::nullopt;
     };
-    QVERIFY(wait_until([&] { return window_peer().has_value(); }, FIND_TIMEOUT_MS));
+    QVERIFY2(wait_until([&] { return window_peer().has_value(); }, FIND_TIMEOUT_MS),
+             qPrintable(QStringLiteral("available %1, seen %2, skipped %3, peers %4")
+                            .arg(seen_from_a.is_available())
+                            .arg(seen_from_a.counts().seen)
+                            .arg(seen_from_a.counts().skipped)
+                            .arg(seen_from_a.peers().size())));
     // A reaches B on both of its links (B's end of the second is the one B skips).
     QVERIFY2((QStringList{QStringLiteral("10.231.0.2"), QStringLiteral("10.231.1.2")})
                  .contains(window_peer()->address),
