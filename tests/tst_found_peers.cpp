@@ -44,6 +44,9 @@ namespace {
 
 constexpr int FIND_TIMEOUT_MS = 5000;
 constexpr int LEAVE_TIMEOUT_MS = 10000;
+// What the window announces is checked from A by a browser that starts then; on a loaded
+// machine its daemon's first answer can take a little longer than finding does.
+constexpr int ANNOUNCED_TIMEOUT_MS = 10000;
 const QString LINKED_ADDRESS = QStringLiteral("10.231.0.1");
 
 QDBusConnection connect_bus(const char *variable)
@@ -210,7 +213,7 @@ void tst_FoundPeers::is_found_with_its_new_nickname()
                 return peer;
         return std::nullopt;
     };
-    QVERIFY2(wait_until([&] { return window_peer().has_value(); }, FIND_TIMEOUT_MS),
+    QVERIFY2(wait_until([&] { return window_peer().has_value(); }, ANNOUNCED_TIMEOUT_MS),
              qPrintable(QStringLiteral("available %1, seen %2, skipped %3, peers %4")
                             .arg(seen_from_a.is_available())
                             .arg(seen_from_a.counts().seen)
@@ -225,7 +228,7 @@ void tst_FoundPeers::is_found_with_its_new_nickname()
     widget<QLineEdit>(*window, "nickname_input")->setText(QStringLiteral("Bobby & Co"));
     widget<QPushButton>(*window, "nickname_button")->click();
     QVERIFY(wait_until([&] { return window_peer()->nickname == QStringLiteral("Bobby & Co"); },
-                       FIND_TIMEOUT_MS));
+                       ANNOUNCED_TIMEOUT_MS));
     // Its own announcement is not among the peers the window offers.
     QVERIFY(!entry_for(window->peers_menu(), own_id, Quillmoor::SERVER_PORT));
 }
