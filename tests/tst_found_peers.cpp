@@ -244,8 +244,18 @@ void tst_FoundPeers::a_false_claim_is_not_trusted()
     claim.announce({8001, 1, QStringLiteral("Alice"), alice.id()});
     claim.start();
 
+    // And a name made to mislead: a right-to-left override, and longer than a menu holds.
+    PeerDirectory loud(connect_bus("QUILLMOOR_DISCOVERY_BUS_A"));
+    const QString loud_id = key_id(QByteArray(32, 'w'));
+    loud.announce({8002, 1, QChar(0x202E) + QString(80, u'W'), loud_id});
+    loud.start();
+
     PeersMenu &menu = window->peers_menu();
     QVERIFY(wait_until([&] { return entry_for(menu, alice.id(), 8001); }, FIND_TIMEOUT_MS));
+    QVERIFY(wait_until([&] { return entry_for(menu, loud_id, 8002); }, FIND_TIMEOUT_MS));
+    QCOMPARE(entry_for(menu, loud_id, 8002)->text(),
+             QString(PeersMenu::SHOWN_NICKNAME_CHARS - 1, u'W')
+                 + QStringLiteral("… — 10.231.0.1:8002 — new"));
     QAction *entry = entry_for(menu, alice.id(), 8001);
     // Shown as what it claims, until a link shows otherwise.
     QCOMPARE(entry->text(), QStringLiteral("Alice — 10.231.0.1:8001 — trusted"));
