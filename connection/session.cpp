@@ -1,5 +1,6 @@
 #include "connection/session.h"
 
+#include "connection/link_certificate.h"
 #include "connection/trust_store.h"
 #include "net/connect.h"
 #include "net/diagnostics.h"
@@ -8,6 +9,7 @@
 #include "net/socket_error.h"
 #include "net/chunk_budget.h"
 #include "net/socket_listener.h"
+#include "net/tls_channel.h"
 
 namespace {
 
@@ -85,27 +87,37 @@ void Session::close()
     }
 }
 
-void Session::set_up_link()
+void Session::set_up_link(bool accepted)
 {
     const quint64 generation = ++link_generation;
     peer_hello.reset();
+    link_security_state = {};
     next_wire_transfer_id = 1;
     // Right after the NICKNAME and before any FILE_START: a base peer drops it unread.
     Hello hello;
     hello.extensions = own_extensions;
+    // The handshake proves this side by its key: without one there is nothing to offer.
+    if (!identity_key)
+        hello.extensions.removeAll(EXT_TLS13.toByteArray());
     hello.software = QStringLiteral("Quillmoor " QUILLMOOR_VERSION);
     link_identity.reset();
     if (identity_key && !own_extensions.isEmpty()) {
         link_identity.emplace(*identity_key);
         link_identity->announce(hello);
     }
+    const bool offers_tls = hello.extensions.contains(EXT_TLS13.toByteArray());
+    const QByteArray hello_payload = encode_hello(hello);
     try {
         current_peer_socket->post_data(_local_nickname.toUtf8(), DataPacketType::NICKNAME);
-        current_peer_socket->post_data(encode_hello(hello), wire_type(ExtensionPacketType::HELLO));
+        current_peer_socket->post_data(hello_payload, wire_type(ExtensionPacketType::HELLO));
     } catch (const Failure &) {
         // A peer that went at once: the failed send has ended the link, and the listener
         // started below reports the loss, so the link is never left up without one.
     }
+    // A copy of this program upgrades right after the HELLOs: nothing more goes in the clear
+    // until the peer's first packets show which it is.
+    if (offers_tls)
+        current_peer_socket->hold_writes();
 
     listener_thread = threads.unique(new SocketListener(current_peer_socket));
     SocketListener *listener = listener_thread.get();
@@ -128,13 +140,70 @@ void Session::set_up_link()
                 handle_connection_lost(reason);
         },
         Qt::QueuedConnection);
+    QObject::connect(
+        listener, &SocketListener::link_settled, &link_inbox,
+        [this, generation](const LinkSettlement &settlement) {
+            if (link_generation == generation)
+                handle_link_settled(settlement);
+        },
+        Qt::QueuedConnection);
+    if (offers_tls) {
+        if (!link_certificate)
+            link_certificate =
+                std::make_shared<const LinkCertificate>(LinkCertificate::make(*identity_key));
+        TlsOffer offer;
+        offer.role = accepted ? TlsChannel::Role::SERVER : TlsChannel::Role::CLIENT;
+        offer.make_channel = [certificate = link_certificate, role = offer.role] {
+            return std::make_unique<TlsChannel>(role, *certificate);
+        };
+        offer.own_hello =
+            encode_header(wire_type(ExtensionPacketType::HELLO), quint64(hello_payload.size()))
+            + hello_payload;
+        offer.own_key = identity_key->public_key();
+        offer.waits = link_waits;
+        listener->set_upgrade(std::move(offer));
+    } else {
+        // After link_up, as the listener's settlement would come.
+        QMetaObject::invokeMethod(
+            &link_inbox,
+            [this, generation] {
+                if (link_generation == generation)
+                    handle_link_settled(
+                        LinkSettlement::plain(QStringLiteral("encryption is off here")));
+            },
+            Qt::QueuedConnection);
+    }
     listener->start();
+}
+
+void Session::handle_link_settled(const LinkSettlement &settlement)
+{
+    if (link_security_state.state != LinkSecurity::State::PENDING)
+        return;
+    LinkSecurity security;
+    if (settlement.encrypted) {
+        security.state = LinkSecurity::State::ENCRYPTED;
+        security.peer_key = settlement.peer_key;
+        security.code = settlement.code;
+        print_line(QStringLiteral("🔒 Encrypted link: %1 %2, peer key %3")
+                       .arg(settlement.version, settlement.cipher_suite,
+                            key_fingerprint(settlement.peer_key)));
+    } else {
+        security.state = LinkSecurity::State::PLAIN;
+        security.reason = settlement.reason;
+        // A failed upgrade has had its own line, and the link ends with it.
+        if (!settlement.reason.startsWith(QStringLiteral("the upgrade failed")))
+            print_line(QStringLiteral("Link not encrypted: %1").arg(settlement.reason));
+    }
+    link_security_state = security;
+    emit link_secured(security);
 }
 
 // Closes the link's socket and stops its listener; a listener still inside a receive is
 // handed to the keeper, which deletes it once its thread has ended.
 void Session::tear_down_link()
 {
+    link_security_state = {};
     if (current_peer_socket) {
         current_peer_socket->close();
         current_peer_socket.reset();
@@ -201,7 +270,7 @@ void Session::handle_incoming_connection(DirectSocketPtr sock)
         current_peer_socket = std::move(sock);
         if (address)
             print_line(QStringLiteral("📥 Accepted connection from ") + peer);
-        set_up_link();
+        set_up_link(true);
         // The peer came from a passing port; it listens, as every instance does, on ours.
         emit link_up(address ? address->ip : QString(), SERVER_PORT, true);
     } catch (const std::exception &error) {
@@ -219,7 +288,7 @@ void Session::connect_to_peer(const QString &ip, quint16 port)
         withdraw_offer(QStringLiteral("Connection replaced"));
     }
     current_peer_socket = std::move(sock);
-    set_up_link();
+    set_up_link(false);
     emit link_up(ip, port, false);
 }
 

@@ -17,6 +17,7 @@
 #include "net/direct_socket.h"
 #include "net/file_identity.h"
 #include "net/file_system.h"
+#include "net/tls_settle.h"
 #include "transfer/file_names.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/incoming_transfer.h"
@@ -26,6 +27,7 @@
 #include "transfer/verification.h"
 
 class ChunkBudget;
+class LinkCertificate;
 class QSettings;
 class ServerListener;
 class SocketListener;
@@ -214,6 +216,9 @@ public:
 
     // What protects the current link; PENDING without one.
     LinkSecurity link_security() const;
+    // How long a link that offers the upgrade holds its writes for the peer's HELLO, and how
+    // long its handshake may take; for the links made after the call.
+    void set_link_waits(const LinkWaits &waits) { link_waits = waits; }
 
 signals:
     // Once per link: ENCRYPTED before any packet inside TLS is handled, PLAIN once the link is
@@ -278,8 +283,11 @@ private:
     // a new packet type is one decoder and one line there. A type with no handler is dropped
     // without a word.
     void route(const Packet &packet);
-    void set_up_link();
+    // `accepted`: the peer connected to this side, which is then the TLS server.
+    void set_up_link(bool accepted);
     void tear_down_link();
+    // The listener (or, offering none, the set-up) found what protects the link.
+    void handle_link_settled(const LinkSettlement &settlement);
 
     // The receive side: the latest FILE_START's transfer, `incoming`, and what it does.
     QString sender_address() const;
@@ -424,6 +432,12 @@ private:
     SendTiming send_timing;
     std::chrono::milliseconds sender_start_wait = SENDER_START_WAIT;
     std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
+
+    // The encrypted link: this installation's certificate, made at the first link that offers
+    // the upgrade; what protects the current link; the waits of the upgrade.
+    std::shared_ptr<const LinkCertificate> link_certificate;
+    LinkSecurity link_security_state;
+    LinkWaits link_waits;
 
     // Counts links made, so that reports of an earlier link's listener are told apart.
     quint64 link_generation = 0;

@@ -41,7 +41,10 @@ QByteArray Session::peer_announced_key() const
 
 QByteArray Session::peer_proven_key() const
 {
-    return link_identity ? link_identity->verified_key() : QByteArray();
+    // Only the handshake proves a key: a proof beside it could be relayed by anyone between.
+    return link_security_state.state == LinkSecurity::State::ENCRYPTED
+               ? link_security_state.peer_key
+               : QByteArray();
 }
 
 bool Session::reading_back(TransferId id) const
@@ -88,6 +91,5 @@ void Session::set_sender_start_wait(std::chrono::milliseconds wait)
 
 LinkSecurity Session::link_security() const
 {
-    // Filled in by the encrypted link; until then every link stays unsettled.
-    return {};
+    return link_security_state;
 }

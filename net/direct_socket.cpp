@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "net/diagnostics.h"
+#include "net/tls_channel.h"
 #include "net/wait_ready.h"
 
 namespace {
@@ -47,19 +48,6 @@ SocketError closed_locally()
 }
 
 } // namespace
-
-struct DirectSocket::Outgoing {
-    QByteArray header;
-    QByteArray copy;        // a posted packet's own payload
-    QByteArrayView payload; // `copy`, or the bytes of a caller that waits
-    bool posted = false;
-    bool owned_by_sender = false; // written on the sender's own turn, not by the writer
-    size_t sent = 0;              // of header and payload together
-    bool done = false;
-    std::optional<SocketError> failure;
-
-    size_t size() const { return size_t(header.size()) + size_t(payload.size()); }
-};
 
 DirectSocket::DirectSocket(UniqueFd socket)
     : _fd(std::move(socket))
@@ -136,7 +124,7 @@ void DirectSocket::send_data(QByteArrayView data, DataPacketType data_type)
     packet->payload = data;
     std::unique_lock guard(_lock);
     _check_open();
-    if (!_writing && _queue.empty()) {
+    if (_mode == Mode::PLAIN && !_writing && _queue.empty()) {
         // Nothing waits before it: this thread takes the writer's turn itself, which spares
         // each chunk two switches between threads. Posts that come meanwhile queue behind it.
         _writing = true;
@@ -149,9 +137,18 @@ void DirectSocket::send_data(QByteArrayView data, DataPacketType data_type)
     }
     _queue.push_back(packet);
     _changed.notify_all();
+    _wake_io();
     // The writer ends every packet it takes: written, failed, or dropped by close(); its own
-    // waits are bounded by the link's time-out.
-    _changed.wait(guard, [&] { return packet->done; });
+    // waits are bounded by the link's time-out. A held packet has the same bound.
+    if (!_changed.wait_until(guard, Clock::now() + _timeout.load(), [&] { return packet->done; })) {
+        const auto queued = std::find(_queue.begin(), _queue.end(), packet);
+        if (queued != _queue.end()) {
+            // The caller's bytes must not be reached once it has gone on.
+            _queue.erase(queued);
+            throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
+        }
+        _changed.wait(guard, [&] { return packet->done; });
+    }
     if (packet->failure)
         throw *packet->failure;
 }
@@ -171,6 +168,7 @@ void DirectSocket::post_data(QByteArrayView data, DataPacketType data_type)
     _queue.push_back(packet);
     _posted_bytes += size;
     _changed.notify_all();
+    _wake_io();
 }
 
 std::optional<SocketError> DirectSocket::_send_failure()
@@ -187,15 +185,33 @@ void DirectSocket::_check_open() const
         throw closed_locally();
 }
 
+bool DirectSocket::_plain_writable() const
+{
+    return !_queue.empty() && !_writing && (_mode == Mode::PLAIN || _may_write > 0);
+}
+
+bool DirectSocket::_tls_ready() const
+{
+    // This side's own HELLO and what came before it go in the clear first.
+    return _mode == Mode::TLS && !_tls_done && !_writing && _may_write == 0;
+}
+
 void DirectSocket::_write_loop()
 {
     std::unique_lock guard(_lock);
     for (;;) {
-        _changed.wait(guard, [this] { return _stopping || (!_queue.empty() && !_writing); });
-        if (_queue.empty() || _writing)
+        _changed.wait(guard, [this] { return _stopping || _tls_ready() || _plain_writable(); });
+        if (_tls_ready() && !_stopping) {
+            _run_tls(guard);
+            _tls_done = true;
+            continue;
+        }
+        if (!_plain_writable())
             return;
         const OutgoingPtr packet = std::move(_queue.front());
         _queue.pop_front();
+        if (_may_write > 0)
+            --_may_write;
         _writing = true;
         guard.unlock();
         _finish_write(guard, packet);
@@ -284,8 +300,9 @@ bool DirectSocket::_write(Outgoing &packet, std::optional<Clock::time_point> dea
 
 void DirectSocket::_flush_without_waiting()
 {
-    // Only once the link is closed, and never while the writer is inside a write.
-    while (!_queue.empty()) {
+    // Only once the link is closed, and never while the writer is inside a write. Held packets
+    // never go in the clear: the peer may be a copy that waits for the upgrade.
+    while (!_queue.empty() && (_mode == Mode::PLAIN || _may_write > 0)) {
         const OutgoingPtr &packet = _queue.front();
         std::optional<SocketError> failure;
         try {
@@ -299,6 +316,8 @@ void DirectSocket::_flush_without_waiting()
         packet->failure = failure;
         packet->done = true;
         _queue.pop_front();
+        if (_may_write > 0)
+            --_may_write;
         if (failure)
             break;
     }
@@ -335,6 +354,10 @@ void DirectSocket::recv_all_into(QByteArray &buffer, quint64 n)
     buffer.resize(0);
     if (n == 0)
         return;
+    if (_encrypted) {
+        _tls_receive(buffer, n);
+        return;
+    }
     // Grown as bytes arrive, so a large declared count costs memory only once it is sent.
     buffer.reserve(qsizetype(std::min<quint64>(n, 1u << 20)));
     // A payload within the receive limit is asked for whole, one call for what has come.
@@ -401,6 +424,10 @@ void DirectSocket::wait_for_more(quint64 bytes, std::chrono::milliseconds at_mos
 {
     if (_closed || !_fd)
         return;
+    if (_encrypted) {
+        _tls_wait_for_more(bytes, at_most);
+        return;
+    }
     int queued = 0;
     // A failed query only skips the wait: the next receive reports what is wrong.
     if (::ioctl(_fd.get(), FIONREAD, &queued) != 0 || queued > 0)
@@ -459,17 +486,22 @@ void DirectSocket::close() noexcept
 {
     if (!_fd)
         return;
+    bool owned_by_io = false;
     {
         std::lock_guard guard(_lock);
         _closed = true;
-        // A writer inside a write flushes the rest itself once it is out of it.
-        if (!_writing)
+        owned_by_io = _mode == Mode::TLS;
+        // A writer inside a write flushes the rest itself once it is out of it; the I/O thread
+        // of an encrypted link does its own close.
+        if (!_writing && !owned_by_io)
             _flush_without_waiting();
+        _readable.notify_all();
     }
     // Shutting down wakes a receive blocked on another thread, and `_wake` a writer that waits
     // for room; the descriptor itself stays open until the destructor, so no later call can
     // reach a reused number.
-    ::shutdown(_fd.get(), SHUT_RD);
+    if (!owned_by_io)
+        ::shutdown(_fd.get(), SHUT_RD);
     if (_wake) {
         const std::uint64_t one = 1;
         (void)!::write(_wake.get(), &one, sizeof one);

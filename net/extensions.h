@@ -24,6 +24,9 @@ enum class ExtensionPacketType : quint8 {
     VERIFY_PROGRESS = 24,
     RESUME_OFFER = 25,
     RESUME_ACCEPT = 26,
+    // The first packet inside TLS on an upgraded link, each way: both HELLOs as this side saw
+    // them (net/tls_upgrade.h).
+    HELLO_DIGEST = 27,
 };
 
 // The code as DirectSocket::send_data takes it.
@@ -56,6 +59,8 @@ inline constexpr QByteArrayView EXT_RECEIVER_CANCEL = "receiver-cancel";
 inline constexpr QByteArrayView EXT_RESUME = "resume-keyed";
 inline constexpr QByteArrayView EXT_IDENTITY = "identity-ed25519";
 inline constexpr QByteArrayView EXT_VERIFY_PROGRESS = "verify-progress";
+// The link goes on inside TLS 1.3 once both HELLOs name it; only a side with a key names it.
+inline constexpr QByteArrayView EXT_TLS13 = "tls13";
 
 // Signed, with both sides' keys and nonces, by IDENTITY_PROOF.
 inline constexpr QByteArrayView IDENTITY_CONTEXT = "quillmoor identity proof v1";

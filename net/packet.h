@@ -29,7 +29,7 @@ inline constexpr qint64 CHUNK_SIZE = 131072;
 inline constexpr quint32 MAX_ACCEPTED_PAYLOAD = 1u << 20;
 // The unassigned codes that the extensions (net/extensions.h) use; their payloads are kept.
 inline constexpr quint8 FIRST_EXTENSION_CODE = 16;
-inline constexpr quint8 LAST_EXTENSION_CODE = 26;
+inline constexpr quint8 LAST_EXTENSION_CODE = 27;
 
 struct PacketHeader {
     quint8 type = 0;

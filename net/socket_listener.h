@@ -10,6 +10,7 @@
 #include "net/chunk_budget.h"
 #include "net/direct_socket.h"
 #include "net/packet.h"
+#include "net/tls_settle.h"
 
 // The one reader of the peer link: reads each packet, its length checked before its body, and
 // reports it.
@@ -32,6 +33,10 @@ public:
 
     // Tests set another wait here, before start().
     void set_gather_wait(std::chrono::milliseconds wait) { _gather_wait = wait; }
+    // Before start(), for a link whose own HELLO offered the upgrade and whose socket holds its
+    // writes: the packets up to the peer's HELLO settle the link (UpgradeRule), on this thread
+    // before any byte after them is read, and link_settled tells how.
+    void set_upgrade(TlsOffer offer) { _offer = std::move(offer); }
 
     // Ends the loop between packets; a blocked receive is ended only by closing the socket.
     void stop();
@@ -46,15 +51,23 @@ signals:
     // releases held_bytes(packet) in the budget once done.
     void packet_received(const Packet &packet);
     void connection_lost(const QString &reason);
+    // Once, for a link given an upgrade: before any packet read inside TLS, or before the
+    // packet that showed the link plain.
+    void link_settled(const LinkSettlement &settlement);
 
 protected:
     void run() override;
 
 private:
     void _hold(qint64 bytes);
+    Packet _read_one();
+    void _hand_on(const Packet &packet);
+    void _settle();
 
     DirectSocketPtr sock;
     std::atomic<bool> running{true};
     std::chrono::milliseconds _gather_wait = GATHER_WAIT;
+    std::optional<TlsOffer> _offer;
+    bool _settled = false;
     const std::shared_ptr<ChunkBudget> _chunk_budget = std::make_shared<ChunkBudget>();
 };

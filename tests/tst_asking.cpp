@@ -55,6 +55,8 @@ struct AskingSession : LinkedSession {
 struct TwoSessions {
     bool link()
     {
+        a.link_to_a_copy();
+        b.link_to_a_copy();
         if (!a.session->start_server(0)
             || !wait_until([&] { return a.session->listening_port() != 0; }))
             return false;

@@ -58,6 +58,9 @@ static std::optional<ExtensionError> decode_as(int type, QByteArrayView payload,
         return error_of(decode_resume_refuse(payload));
     case ExtensionPacketType::VERIFY_PROGRESS:
         return error_of(decode_verify_progress(payload));
+    case ExtensionPacketType::HELLO_DIGEST:
+        // No decoder: the listener compares it whole with this side's own digest.
+        return std::nullopt;
     }
     return error_of(decode_file_start_trailer(payload)); // type 5: a whole FILE_START payload
 }

@@ -287,6 +287,8 @@ void tst_Sending::file_between_two_windows()
 {
     LinkedSession a;
     LinkedSession b;
+    a.link_to_a_copy();
+    b.link_to_a_copy();
     QVERIFY(a.session->start_server(0));
     QVERIFY(wait_until([&] { return a.session->listening_port() != 0; }));
     b.session->connect_to_peer(QStringLiteral("127.0.0.1"), a.session->listening_port());

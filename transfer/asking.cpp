@@ -42,8 +42,7 @@ bool Session::hold_offer()
     PendingOffer offer;
     offer.arrived = std::chrono::steady_clock::now();
     offer.address = sender_address();
-    if (link_identity)
-        offer.verified_key = link_identity->verified_key();
+    offer.verified_key = peer_proven_key();
     if (trusted(offer)) {
         print_line(QStringLiteral("FILE RECEIVE: Sender is trusted, taking the file"));
         return false;

@@ -293,7 +293,7 @@ void Session::open_incoming_file()
     incoming->enter(IncomingTransfer::Phase::RECEIVING);
     // A file that a resume may go on with later gets checkpoints, bound to the key its sender
     // proved on this link; a sender that proved none could never resume it.
-    const QByteArray peer_key = link_identity ? link_identity->verified_key() : QByteArray();
+    const QByteArray peer_key = peer_proven_key();
     const IncomingExtensions &extensions = incoming->extensions;
     if (extensions.uses(FEATURE_RESUME) && extensions.hash && QDir::isAbsolutePath(path)
         && !peer_key.isEmpty()) {

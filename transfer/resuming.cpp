@@ -67,7 +67,7 @@ bool Session::offer_resume()
         || !current_peer_socket)
         return false;
     // Only the peer that started the file may go on with it, and it must have proven its key.
-    const QByteArray peer_key = link_identity ? link_identity->verified_key() : QByteArray();
+    const QByteArray peer_key = peer_proven_key();
     bool dropped = false;
     std::optional<PartialRecord> record = partial_store.find(
         filename, filesize, trailer->source_tag, peer_key, download_directory, &dropped);

@@ -14,7 +14,7 @@
 // The extensions this program announces in its HELLO.
 inline const QByteArrayList SPOKEN_EXTENSIONS{
     EXT_VERIFY.toByteArray(), EXT_RECEIVER_CANCEL.toByteArray(), EXT_RESUME.toByteArray(),
-    EXT_VERIFY_PROGRESS.toByteArray()};
+    EXT_VERIFY_PROGRESS.toByteArray(), EXT_TLS13.toByteArray()};
 
 // What the FILE_START trailer of the file being received set up; empty for a base transfer.
 struct IncomingExtensions {

@@ -77,6 +77,9 @@ LinkedSession::LinkedSession()
     IdentityKey key = IdentityKey::generate();
     public_key = key.public_key();
     session = std::make_unique<Session>(*settings, std::move(key));
+    // The scripted peer is a base peer, taken for one at once: the session's packets go out as
+    // they are handed over, with no hold for an upgrade that cannot come.
+    session->set_link_waits(BASE_PEER_WAITS);
     recorder = std::make_unique<SessionRecorder>(*session);
     session->set_download_directory(downloads.path());
 }

@@ -14,6 +14,10 @@
 #include "connection/session.h"
 #include "scripted_peer.h"
 
+// Waits with which a session takes a silent peer for a base one at once, and never holds.
+inline constexpr LinkWaits BASE_PEER_WAITS{std::chrono::milliseconds(0),
+                                           std::chrono::milliseconds(0), LinkWaits::HANDSHAKE_WAIT};
+
 // What a session told through its signals, kept for a test to read back.
 class SessionRecorder : public QObject
 {
@@ -78,6 +82,10 @@ public:
 // NICKNAME and its HELLO, which a base peer drops.
 struct LinkedSession {
     LinkedSession();
+
+    // For a session linked to another session, not to the scripted peer: the program's own
+    // waits, so that the two upgrade as two copies of the program do.
+    void link_to_a_copy() { session->set_link_waits({}); }
 
     // Links through handle_incoming_connection, as the server hands over an accepted socket.
     bool link();

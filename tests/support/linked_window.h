@@ -22,6 +22,9 @@ struct LinkedWindow {
         : window(std::make_unique<Quillmoor>())
     {
         window->choose_download_folder(downloads.path());
+        // A base peer, taken for one at once (see BASE_PEER_WAITS).
+        window->session().set_link_waits({std::chrono::milliseconds(0),
+                                          std::chrono::milliseconds(0), LinkWaits::HANDSHAKE_WAIT});
     }
 
     bool link()
