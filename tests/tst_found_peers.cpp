@@ -187,7 +187,9 @@ void tst_FoundPeers::finds_links_and_sees_it_leave()
                  "Peers cannot be found automatically: The Avahi daemon is not running"),
              "");
 
-    // One choice: the address is filled in and the link made.
+    // One choice: the address is filled in and the link made, and its handshake proves the key
+    // Alice announces.
+    QSignalSpy checked(&window->local_discovery(), &LocalDiscovery::claim_checked);
     entry->trigger();
     QCOMPARE(widget<QLineEdit>(*window, "peer_ip_input")->text(), LINKED_ADDRESS);
     QCOMPARE(widget<QLineEdit>(*window, "peer_port_input")->text(), QStringLiteral("8000"));
@@ -195,6 +197,9 @@ void tst_FoundPeers::finds_links_and_sees_it_leave()
         return window->session().linked()
                && window->session().peer_nickname() == QStringLiteral("Alice & Bob");
     }));
+    QVERIFY(checked.count() || checked.wait(FIND_TIMEOUT_MS));
+    QCOMPARE(checked.front().at(1).value<ClaimCheck>().verdict, ClaimVerdict::PROVED);
+    QVERIFY(!widget<QTextEdit>(*window, "chat_display")->toPlainText().contains(u'⚠'));
 
     // Alice goes away: her entry does too.
     alice.process.terminate();
@@ -268,14 +273,12 @@ void tst_FoundPeers::a_false_claim_is_not_trusted()
     QCOMPARE(window->session().peer_proven_key(), mallory.public_key);
     QVERIFY(!window->session().trust().is_trusted_key(window->session().peer_proven_key()));
 
-    if (!secured.count() && !secured.wait(FIND_TIMEOUT_MS)) {
-        qInfo("this build's links do not settle their security: the claim is not checked here");
-        return;
-    }
+    QVERIFY(secured.count() || secured.wait(FIND_TIMEOUT_MS));
+    QCOMPARE(secured.front().at(0).value<LinkSecurity>().state, LinkSecurity::State::ENCRYPTED);
     const QString chat = widget<QTextEdit>(*window, "chat_display")->toPlainText();
-    QVERIFY2(chat.contains(QStringLiteral("claims the trusted peer \"Alice\"")), qPrintable(chat));
-    QVERIFY(chat.contains(QStringLiteral(": not trusted"))
-            || chat.contains(QStringLiteral("the claim is unproven")));
+    QVERIFY2(chat.contains(QStringLiteral("⚠ Alice at 10.231.0.1:8001 claims the trusted peer "
+                                          "\"Alice\" but proved another key: not trusted")),
+             qPrintable(chat));
     QVERIFY(wait_until([&] {
         QAction *now = entry_for(menu, alice.id(), 8001);
         return now && !now->text().endsWith(QStringLiteral("— trusted"));
