@@ -228,7 +228,7 @@ int main(int argc, char *argv[])
         return 1;
 
     bool ok = save(make_splash(), out.filePath(QStringLiteral("splash.png")));
-    for (int size : {48, 128, 256})
+    for (int size : {16, 32, 48, 64, 128, 256})
         ok =
             save(make_icon(size), out.filePath(QStringLiteral("quillmoor-%1.png").arg(size))) && ok;
     return ok ? 0 : 1;

@@ -8,6 +8,8 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev libssl-dev)
 # The colour emoji font, or every emoji in the window shows as an empty box; dpkg-dev and file
 # for the .deb (cmake --build build --target package).
 packages+=(fonts-noto-color-emoji dpkg-dev file)
+# The CJK font, or Chinese, Japanese and Korean names show as boxes.
+packages+=(fonts-noto-cjk)
 case "$profile" in
 run) ;;
 test)
@@ -23,6 +25,8 @@ test)
     # The package test: a fresh Debian 12 tree, the validators, and strace and xprop to watch
     # the installed program.
     packages+=(mmdebstrap desktop-file-utils appstream strace x11-utils)
+    # lintian on the .deb, and xwd for the picture of the installed window.
+    packages+=(lintian x11-apps)
     # The format check of every C++ source; any clang-format already on the PATH will do.
     if ! command -v clang-format-14 >/dev/null 2>&1 && ! command -v clang-format >/dev/null 2>&1; then
         packages+=(clang-format-14)
