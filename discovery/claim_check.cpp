@@ -23,6 +23,13 @@ QString trusted_label(const TrustStore &trust, const QString &key_id_text)
     return {};
 }
 
+QString claimed_fingerprint(const QString &key_id_text)
+{
+    return QStringList{key_id_text.mid(0, 4), key_id_text.mid(4, 4), key_id_text.mid(8, 4),
+                       key_id_text.mid(12, 4)}
+        .join(u' ');
+}
+
 QString found_peer_name(const FoundPeer &peer)
 {
     return peer.nickname.isEmpty() ? peer.service_name : peer.nickname;
@@ -34,9 +41,10 @@ ClaimCheck check_claim(const FoundPeer &peer, const LinkSecurity &security,
     const QString who = QStringLiteral("%1 at %2:%3")
                             .arg(found_peer_name(peer), peer.address, QString::number(peer.port));
     // The claimed key as the user knows it: by the label it was trusted under, else its start.
-    const QString claimed = claimed_label.isEmpty()
-                                ? QStringLiteral("key %1").arg(peer.claimed_key_id.left(16))
-                                : QStringLiteral("trusted peer \"%1\"").arg(claimed_label);
+    const QString claimed =
+        claimed_label.isEmpty()
+            ? QStringLiteral("key %1").arg(claimed_fingerprint(peer.claimed_key_id))
+            : QStringLiteral("trusted peer \"%1\"").arg(claimed_label);
     if (security.state == LinkSecurity::State::ENCRYPTED) {
         if (peer.claimed_key_id.isEmpty())
             return {};

@@ -33,5 +33,9 @@ QString trusted_label(const TrustStore &trust, const QString &key_id);
 ClaimCheck check_claim(const FoundPeer &peer, const LinkSecurity &security,
                        const QString &claimed_label);
 
+// A claimed key id shown as the program shows every key: its first 16 hex digits in fours, as
+// key_fingerprint gives them for a key ("5a99 e198 c510 1f31").
+QString claimed_fingerprint(const QString &key_id);
+
 // How a found peer is named in what the user reads: its nickname, or its service name.
 QString found_peer_name(const FoundPeer &peer);

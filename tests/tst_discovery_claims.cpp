@@ -85,7 +85,7 @@ void tst_DiscoveryClaims::verdicts_data()
         << alice << QString() << encrypted(MALLORY_KEY) << ClaimVerdict::DISPROVED
         << QStringLiteral("⚠ Alice at 10.1.2.3:8000 claims the key %1 but proved another key: "
                           "not trusted")
-               .arg(alice.left(16));
+               .arg(key_fingerprint(ALICE_KEY));
     QTest::newRow("plain, a key claimed")
         << alice << QStringLiteral("Alice") << plain(QStringLiteral("encryption is off here"))
         << ClaimVerdict::UNPROVEN

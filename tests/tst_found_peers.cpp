@@ -157,6 +157,9 @@ void tst_FoundPeers::finds_links_and_sees_it_leave()
     QCOMPARE(peer.nickname, QStringLiteral("Alice & Bob"));
     QCOMPARE(entry->text(), QStringLiteral("Alice && Bob — 10.231.0.1:8000 — new"));
     QVERIFY(entry->isEnabled());
+    QCOMPARE(entry->toolTip(),
+             QStringLiteral("Announces key %1; the link checks it when you connect")
+                 .arg(key_fingerprint(alice.public_key)));
     QVERIFY(!entry_for(menu, carol_key_id, 8000));
     // QUILLMOOR_SCREENSHOT=FILE: the menu as it opens on screen, for a person to look at.
     if (const QString shot = qEnvironmentVariable("QUILLMOOR_SCREENSHOT"); !shot.isEmpty()) {

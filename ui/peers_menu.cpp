@@ -108,7 +108,7 @@ void PeersMenu::_rebuild()
                           ? QStringLiteral("Announces no key")
                           : QStringLiteral("Announces key %1; the link checks it when you "
                                            "connect")
-                                .arg(peer.claimed_key_id.left(16));
+                                .arg(claimed_fingerprint(peer.claimed_key_id));
         if (disproved)
             tip = QStringLiteral("Its link did not prove the key it announces");
         entry->setToolTip(tip);
