@@ -48,8 +48,13 @@ Quillmoor::Quillmoor()
     _session = std::make_unique<Session>(settings, identity.key);
     _session->set_nickname(
         settings.value(LOCAL_NICKNAME_KEY, QStringLiteral("Anonymous")).toString());
-    if (!settings.value(EXTENSIONS_KEY, true).toBool())
+    if (!settings.value(EXTENSIONS_KEY, true).toBool()) {
         _session->set_extensions({});
+    } else if (!settings.value(ENCRYPT_LINK_KEY, true).toBool()) {
+        QByteArrayList spoken = SPOKEN_EXTENSIONS;
+        spoken.removeAll(EXT_TLS13.toByteArray());
+        _session->set_extensions(spoken);
+    }
     _session->set_download_directory(
         settings
             .value(DOWNLOAD_DIRECTORY_KEY,

@@ -221,6 +221,8 @@ private:
     bool _peer_ended = false; // the peer closed the encrypted link
     bool _io_polling = false; // the I/O thread is in (or about to enter) poll()
     bool _io_read_paused = false;
+    // What the waiting receive still needs: the I/O thread wakes it only once that much came.
+    qsizetype _plaintext_wanted = 1;
     // Only the receiving thread uses these.
     int _receive_mark = 1; // SO_RCVLOWAT as last set
     bool _peek_offsets = true;

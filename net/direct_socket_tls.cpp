@@ -19,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr qsizetype IO_PIECE = 64 * 1024;
+constexpr qsizetype IO_PIECE = 256 * 1024;
 // TLS 1.3's largest record: a packet's header shares the first one with the start of its
 // payload, so that a chunk costs no record of its own for five bytes.
 constexpr qsizetype RECORD_PLAINTEXT = 16384;
@@ -160,12 +160,17 @@ void DirectSocket::_tls_receive(QByteArray &buffer, quint64 n)
                 throw *_failure;
             if (_closed)
                 throw SocketError(SocketErrorKind::Other, system_error_text(EBADF));
+            // A chunk comes in many records: one wake for all of it, not one per piece.
+            _plaintext_wanted = qsizetype(
+                std::min<quint64>(n - held, quint64(MAX_UNTAKEN_PLAINTEXT - RECORD_PLAINTEXT)));
             if (!_readable.wait_until(guard, Clock::now() + _timeout.load(), [this] {
                     return _plaintext.size() > _plaintext_head || !_tls_failure.isEmpty()
                            || _peer_ended || _failure || _closed;
                 }))
                 throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
+            _plaintext_wanted = 1;
         }
+        _plaintext_wanted = 1;
     } catch (const SocketError &error) {
         if (error.kind() == SocketErrorKind::LinkFailure)
             throw;
@@ -343,7 +348,8 @@ void DirectSocket::_run_tls(std::unique_lock<std::mutex> &guard)
                 _plaintext_head = 0;
             }
             _plaintext.append(plain.constData(), got);
-            _readable.notify_all();
+            if (_plaintext.size() - _plaintext_head >= _plaintext_wanted)
+                _readable.notify_all();
         }
         bool verified = false;
         {

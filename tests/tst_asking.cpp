@@ -454,20 +454,15 @@ void tst_Asking::accepted_resume_without_an_answer()
     TestEnvironment::clear_settings();
     AskingSession w;
     w.session->set_sender_start_wait(100ms);
+    w.link_to_a_copy();
     QVERIFY(w.link());
-    Hello hello;
-    hello.extensions = {EXT_VERIFY.toByteArray(), EXT_RESUME.toByteArray(),
-                        EXT_RECEIVER_CANCEL.toByteArray()};
-    // Only a peer that proves its key can resume; the proof goes right after the HELLO.
-    Hello session_hello;
-    w.session->announce_link_identity(session_hello);
-    LinkIdentity peer_identity(IdentityKey::generate());
-    peer_identity.announce(hello);
-    const std::optional<QByteArray> proof = peer_identity.on_peer_hello(session_hello);
-    QVERIFY(proof);
-    QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::HELLO), encode_hello(hello)));
-    QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::IDENTITY_PROOF), *proof));
-    QVERIFY(wait_until([&] { return !w.session->peer_proven_key().isEmpty(); }));
+    // Only a peer that proves its key can resume: it does so by the link's handshake, and the
+    // session's own proof for older copies follows inside it.
+    QVERIFY(w.upgrade(IdentityKey::generate(), {EXT_VERIFY.toByteArray(), EXT_RESUME.toByteArray(),
+                                                EXT_RECEIVER_CANCEL.toByteArray()}));
+    const auto own_proof = w.peer.read_packet();
+    QVERIFY(own_proof && own_proof->type == quint8(ExtensionPacketType::IDENTITY_PROOF));
+    QVERIFY(!w.session->peer_proven_key().isEmpty());
     const quint32 features = FEATURE_VERIFY | FEATURE_RESUME | FEATURE_RECEIVER_CANCEL;
     const QByteArray part = random_bytes(2 * CHUNK_SIZE);
     auto offer = [&](quint32 wire_id) {
@@ -545,7 +540,9 @@ void tst_Asking::replayed_announcement_gains_nothing()
     const IdentityKey victim = IdentityKey::generate();
     QVERIFY(w.session->trust().trust_key(victim.public_key(), u"Victim"_s));
 
-    // The genuine link: the victim answers the session's HELLO with its proof.
+    // The genuine link: the victim proves its key by the handshake; the proof it would send
+    // an older copy is kept for the replay.
+    w.link_to_a_copy();
     QVERIFY(w.link());
     Hello own;
     w.session->announce_link_identity(own);
@@ -556,8 +553,7 @@ void tst_Asking::replayed_announcement_gains_nothing()
     const std::optional<QByteArray> proof = genuine.on_peer_hello(own);
     QVERIFY(proof);
     const QByteArray captured_hello = encode_hello(victim_hello);
-    QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::HELLO), captured_hello));
-    QVERIFY(w.peer.send_packet(quint8(ExtensionPacketType::IDENTITY_PROOF), *proof));
+    QVERIFY(w.upgrade(victim));
     QVERIFY(w.barrier());
     QCOMPARE(w.session->peer_proven_key(), victim.public_key());
     // Trusted by its key, the victim's file needs no OK.

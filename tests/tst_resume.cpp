@@ -30,38 +30,31 @@ const IdentityKey &owner_key()
     return key;
 }
 
-// Announces verify and resume; with a key, proves it against the session's HELLO of this link.
-bool announce(Session &session, ScriptedPeer &peer, const IdentityKey *key = &owner_key())
+// Announces verify and resume; with a key, proves it as a copy of the program does, by the
+// upgrade of the link, which the session must have been told to wait for (link_to_a_copy).
+bool announce(Session &session, ScriptedPeer &peer, const QByteArray &session_hello,
+              const IdentityKey *key = &owner_key())
 {
-    Hello hello;
-    hello.extensions = {EXT_VERIFY.toByteArray(), EXT_RESUME.toByteArray()};
-    std::optional<QByteArray> proof;
-    if (key) {
-        Hello session_hello;
-        session.announce_link_identity(session_hello);
-        LinkIdentity link(*key);
-        link.announce(hello);
-        proof = link.on_peer_hello(session_hello);
-        if (!proof)
-            return false;
+    const QByteArrayList extensions{EXT_VERIFY.toByteArray(), EXT_RESUME.toByteArray()};
+    if (!key) {
+        Hello hello;
+        hello.extensions = extensions;
+        return peer.send_packet(HELLO, encode_hello(hello))
+               && wait_until([&] { return session.peer_announcement().has_value(); })
+               && session.peer_proven_key().isEmpty();
     }
-    if (!peer.send_packet(HELLO, encode_hello(hello))
-        || (proof && !peer.send_packet(IDENTITY_PROOF, *proof)))
+    if (!upgrade_as_copy(session, peer, session_hello, *key, extensions)
+        || !wait_until([&] { return session.peer_announcement().has_value(); }))
         return false;
-    if (!wait_until([&] {
-            return session.peer_announcement() && !session.peer_proven_key().isEmpty() == bool(key);
-        }))
-        return false;
-    // The session's own proof, its answer to a HELLO that names identity.
-    if (!key)
-        return true;
+    // The session's own proof, its answer to a HELLO that names identity, still goes.
     const auto answer = peer.read_packet();
-    return answer && answer->type == IDENTITY_PROOF;
+    return answer && answer->type == IDENTITY_PROOF
+           && session.peer_proven_key() == key->public_key();
 }
 
 bool announce(LinkedSession &w, const IdentityKey *key = &owner_key())
 {
-    return announce(*w.session, w.peer, key);
+    return announce(*w.session, w.peer, w.session_hello, key);
 }
 
 // Links `peer` to the session in place of the peer before it.
@@ -76,6 +69,8 @@ bool relink(LinkedSession &w, ScriptedPeer &peer)
     w.session->handle_incoming_connection(sock);
     const auto nickname = peer.read_packet();
     const auto hello = peer.read_packet();
+    if (hello)
+        w.session_hello = wire_packet(hello->type, hello->payload);
     return nickname && nickname->is(DataPacketType::NICKNAME) && hello && hello->type == HELLO;
 }
 
@@ -151,6 +146,7 @@ void tst_Resume::sender_answers_offers()
     QFETCH(int, withdraw);
     QFETCH(bool, resumed);
     LinkedSession w;
+    w.link_to_a_copy();
     QVERIFY(w.link());
     QVERIFY(announce(w));
     const QByteArray content = random_bytes(3 * CHUNK_SIZE + 5);
@@ -229,6 +225,7 @@ void tst_Resume::receiver_offers_and_goes_on()
     QFETCH(QString, again);
     TestEnvironment::clear_settings();
     LinkedSession w;
+    w.link_to_a_copy();
     QVERIFY(w.link());
     const bool proven = again != u"unproven";
     QVERIFY(announce(w, proven ? &owner_key() : nullptr));
@@ -255,7 +252,7 @@ void tst_Resume::receiver_offers_and_goes_on()
         QVERIFY(relink(w, other));
         sender = &other;
         const IdentityKey stranger = IdentityKey::generate();
-        QVERIFY(announce(*w.session, other,
+        QVERIFY(announce(*w.session, other, w.session_hello,
                          again == u"owner"      ? &owner_key()
                          : again == u"stranger" ? &stranger
                                                 : nullptr));
@@ -333,6 +330,7 @@ void tst_Resume::closed_window_resumes_after_restart()
     auto session = std::make_unique<LinkedSession>();
     LinkedSession &w = *session;
     w.session->set_download_directory(downloads.path());
+    w.link_to_a_copy();
     QVERIFY(w.link());
     QVERIFY(announce(w));
     QVERIFY(w.peer.send_packet(DataPacketType::FILE_START,
@@ -356,6 +354,7 @@ void tst_Resume::closed_window_resumes_after_restart()
 
     LinkedSession restarted;
     restarted.session->set_download_directory(downloads.path());
+    restarted.link_to_a_copy();
     QVERIFY(restarted.link());
     QVERIFY(announce(restarted));
     QVERIFY(restarted.peer.send_packet(
@@ -406,6 +405,7 @@ void tst_Resume::edited_record_never_leads_out()
     StdoutCapture out;
     LinkedSession w;
     QCOMPARE(w.session->partials().records().size(), 1u);
+    w.link_to_a_copy();
     QVERIFY(w.link());
     QVERIFY(announce(w));
     QVERIFY(w.peer.send_packet(

@@ -70,7 +70,9 @@ struct Receiving {
     static QByteArray hello()
     {
         Hello hello;
+        // Every extension of a file, but not the upgrade, which this scripted peer cannot make.
         hello.extensions = SPOKEN_EXTENSIONS;
+        hello.extensions.removeAll(EXT_TLS13.toByteArray());
         return encode_hello(hello);
     }
     QString path() const { return w.downloads.filePath(u"r.bin"_s); }
@@ -290,7 +292,8 @@ void tst_WrittenCheck::sender_waits_while_progress_moves_data()
     QTest::addColumn<int>("reports");
     QTest::addColumn<int>("pause"); // ms after each
     QTest::addColumn<QString>("status");
-    const QByteArrayList all = SPOKEN_EXTENSIONS;
+    QByteArrayList all = SPOKEN_EXTENSIONS;
+    all.removeAll(EXT_TLS13.toByteArray()); // the scripted peer cannot upgrade
     const QByteArrayList older{EXT_VERIFY.toByteArray(), EXT_RECEIVER_CANCEL.toByteArray()};
     const QString lapsed = u"Failed: Receiver did not confirm the checksum"_s;
     // A report every tenth of the wait: twice the wait in all, or past the cap.

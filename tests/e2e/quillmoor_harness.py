@@ -935,7 +935,9 @@ class _KillBetween(unittest.TestSuite):
 # cut the link as a lost route would, by itself once a direction has carried enough file bytes.
 
 class _Direction:
-    def __init__(self):
+    def __init__(self, encrypted=False):
+        # An encrypted link cannot be parsed: only `total` counts, and stands for the file bytes.
+        self.encrypted = encrypted
         self.total = 0            # every byte, headers included
         self.by_type = {}         # type code -> payload bytes
         self.packets = {}         # type code -> count
@@ -945,6 +947,8 @@ class _Direction:
 
     def feed(self, data):
         self.total += len(data)
+        if self.encrypted:
+            return
         view = memoryview(data)
         while view:
             if self._body_left:
@@ -963,20 +967,25 @@ class _Direction:
                 self.by_type.setdefault(self._body_type, 0)
 
     def chunk_bytes(self):
+        if self.encrypted:
+            return self.total
         return self.by_type.get(FILE_CHUNK, 0)
 
 
 class Relay:
     """Listens on 127.0.0.1:`port` and joins each connection to `target_port`. `up` and `down`
     count what the connecting side sent and what it got. With `cut_after_chunk_bytes`, the link
-    is cut (reset both ways) once that many FILE_CHUNK payload bytes went up."""
+    is cut (reset both ways) once that many FILE_CHUNK payload bytes went up. On an `encrypted`
+    link the relay reads nothing: every byte that went up counts as a file byte."""
 
-    def __init__(self, port, target_port=SERVER_PORT, cut_after_chunk_bytes=None):
+    def __init__(self, port, target_port=SERVER_PORT, cut_after_chunk_bytes=None,
+                 encrypted=False):
         self.port = port
         self.target_port = target_port
         self.cut_after = cut_after_chunk_bytes
-        self.up = _Direction()
-        self.down = _Direction()
+        self.encrypted = encrypted
+        self.up = _Direction(encrypted)
+        self.down = _Direction(encrypted)
         self.cut_done = threading.Event()
         self._lock = threading.Lock()
         self._sockets = []
@@ -989,7 +998,7 @@ class Relay:
 
     def reset_counts(self, cut_after_chunk_bytes=None):
         with self._lock:
-            self.up, self.down = _Direction(), _Direction()
+            self.up, self.down = _Direction(self.encrypted), _Direction(self.encrypted)
             self.cut_after = cut_after_chunk_bytes
             self.cut_done.clear()
 

@@ -29,7 +29,9 @@ class Resume(unittest.TestCase):
         self.b = h.Program("B", nickname="Bob", desktop=self.desktop).start()
         self.addCleanup(self.b.cleanup)
         self.b.wait_started(expect_listening=False)
-        self.relay = h.Relay(RELAY_PORT)
+        # Resume needs the key the handshake proves: the link is encrypted, and the relay counts
+        # bytes without reading them.
+        self.relay = h.Relay(RELAY_PORT, encrypted=True)
         self.addCleanup(self.relay.close)
         self.window_a = self.desktop.window(self.a, x=0)
         self.window_b = self.desktop.window(self.b, x=1700)
@@ -53,6 +55,12 @@ class Resume(unittest.TestCase):
         for window, before in ((self.window_b, rows_before[0]), (self.window_a, rows_before[1])):
             window.wait_rows(lambda rows: len(rows) > before and rows[-1][3] == "✅ Complete",
                              timeout, "the last row complete")
+
+    def assertFileBytes(self, went_up, file_bytes):
+        """What went up on the encrypted link is the file's bytes and little more: TLS's and the
+        packets' own framing, the FILE_START and the checks, never a second copy."""
+        self.assertGreaterEqual(went_up, file_bytes)
+        self.assertLessEqual(went_up, file_bytes * 1.01 + 64 * 1024)
 
     def row_counts(self):
         return len(self.window_b.rows()), len(self.window_a.rows())
@@ -106,16 +114,16 @@ class Resume(unittest.TestCase):
         self.b.wait_line(r"^FILE SEND: Resuming at %d bytes" % offset, 5, since_b)
         self.a.wait_line(r"^RESUME: Resuming .* at %d bytes$" % offset, 5, since_a)
         # Only the missing bytes crossed; the partial file became the whole one.
-        self.assertEqual(self.relay.up.chunk_bytes(), size - offset)
+        self.assertFileBytes(self.relay.up.chunk_bytes(), size - offset)
         self.assertEqual(self.a.downloads(), ["half.bin"])
         digest = h.sha256_of(source)
         self.assertEqual(h.sha256_of(os.path.join(self.a.download_dir, "half.bin")), digest)
         self.a.wait_line(r"^FILE RECEIVE: SHA-256 %s, sender's %s: verdict 0$" % (digest, digest),
                          5, since_a)
-        self.assertEqual(self.relay.up.packets.get(25, 0) + self.relay.down.packets.get(26, 0), 0,
-                         "resume packets went the wrong way")
-        self.assertEqual(self.relay.down.packets.get(25), 1)  # RESUME_OFFER, receiver to sender
-        self.assertEqual(self.relay.up.packets.get(26), 1)    # RESUME_ACCEPT, sender to receiver
+        # The resume's packets go inside TLS: each side's line shows its part, once.
+        self.assertEqual(len(self.a.find(r"^RESUME: Sent RESUME_OFFER$", since_a)), 1)
+        self.assertEqual(len(self.b.find(r"^FILE SEND: Prefix matches; sent RESUME_ACCEPT$",
+                                         since_b)), 1)
         log_line = "up %d bytes in all, %d of them file bytes, for %d missing of %d" % (
             self.relay.up.total, self.relay.up.chunk_bytes(), size - offset, size)
         h.log("resumed transfer: " + log_line)
@@ -141,7 +149,7 @@ class Resume(unittest.TestCase):
         self.send(source)
         self.wait_both_complete(size - offset, before)
         self.a.wait_line(r"^RESUME: Resuming .* at %d bytes$" % offset, 5, since_a)
-        self.assertEqual(self.relay.up.chunk_bytes(), size - offset)
+        self.assertFileBytes(self.relay.up.chunk_bytes(), size - offset)
         self.assertEqual(self.a.downloads(), ["killed.bin"])
         self.assertEqual(h.sha256_of(os.path.join(self.a.download_dir, "killed.bin")),
                          h.sha256_of(source))
@@ -175,10 +183,11 @@ class Resume(unittest.TestCase):
                 if keep_time:
                     self.a.wait_line(r"^RESUME: Own prefix of %d bytes no longer matches" % offset,
                                      5, since_a)
-                    self.assertEqual(self.relay.down.packets.get(23), 1)  # RESUME_REFUSE 3
+                    self.assertEqual(len(self.a.find(r"^RESUME: Sent RESUME_REFUSE 3$", since_a)),
+                                     1)
                 else:
-                    self.assertNotIn(25, self.relay.down.packets)
-                self.assertEqual(self.relay.up.chunk_bytes(), size)
+                    self.assertEqual(self.a.find(r"^RESUME: Sent RESUME_OFFER$", since_a), [])
+                self.assertFileBytes(self.relay.up.chunk_bytes(), size)
                 # The partial file is untouched; the whole file is under a new name.
                 self.assertEqual(h.sha256_of(partial), changed)
                 self.assertEqual(os.path.getsize(partial), offset)

@@ -137,6 +137,10 @@ class HoldingRelay(CorruptingRelay):
                 pass
 
 
+# A side that offers no encryption: the link stays plain, for a relay that reads it.
+PLAIN = {"encrypt_link": "false"}
+
+
 def start_pair(test, port=h.SERVER_PORT, receiver_settings=None):
     """A listens on 8000; B connects out to `port` (8000, or a relay in front of it)."""
     desktop = d.Desktop.get()
@@ -188,7 +192,8 @@ class Verified(unittest.TestCase):
     def test_corrupted_byte_fails_both_rows(self):
         relay = CorruptingRelay(corrupt_chunk=20)
         self.addCleanup(relay.close)
-        a, b, window_a, window_b = start_pair(self, relay.port)
+        # The relay must read the link: A offers no encryption, so the link stays plain.
+        a, b, window_a, window_b = start_pair(self, relay.port, receiver_settings=PLAIN)
         source = h.make_random_file(os.path.join(self.scratch, "bent.bin"), 5 * h.MiB, seed=32)
         send_through_window(window_b, source)
         timeout = 30 + os.path.getsize(source) / h.PACED_CEILING * 2
@@ -307,7 +312,8 @@ class ReadBack(unittest.TestCase):
         # The sender's row shows the receiver's read-back while the relay holds its report.
         relay = HoldingRelay(ptype=24, hold=4.0)
         self.addCleanup(relay.close)
-        a, b, window_a, window_b = start_pair(self, relay.port, receiver_settings=self.SETTINGS)
+        a, b, window_a, window_b = start_pair(self, relay.port,
+                                              receiver_settings=dict(self.SETTINGS, **PLAIN))
         source = h.make_random_file(os.path.join(self.scratch, "sound.bin"), 6 * h.MiB + 5,
                                     seed=35)
         digest = h.sha256_of(source)

@@ -1,5 +1,6 @@
 #include "linked_session.h"
 
+#include "net/tls_upgrade.h"
 #include "peer_link.h"
 #include "test_environment.h"
 
@@ -92,6 +93,8 @@ bool LinkedSession::link()
     session->handle_incoming_connection(sock);
     const auto nickname = peer.read_packet();
     const auto hello = peer.read_packet();
+    if (hello)
+        session_hello = wire_packet(hello->type, hello->payload);
     return session->linked() && nickname && nickname->is(DataPacketType::NICKNAME) && hello
            && hello->type == quint8(ExtensionPacketType::HELLO);
 }
@@ -121,4 +124,34 @@ bool LinkedSession::barrier()
 bool LinkedSession::wait_end(TransferId id, int ms)
 {
     return wait_until([&] { return recorder->at(id).ends > 0; }, ms);
+}
+
+bool LinkedSession::upgrade(const IdentityKey &key, QByteArrayList extensions,
+                            std::optional<QByteArray> digest)
+{
+    return upgrade_as_copy(*session, peer, session_hello, key, extensions, digest);
+}
+
+bool upgrade_as_copy(Session &session, ScriptedPeer &peer, const QByteArray &session_hello,
+                     const IdentityKey &key, QByteArrayList extensions,
+                     std::optional<QByteArray> digest)
+{
+    Hello hello;
+    hello.extensions = extensions << EXT_TLS13.toByteArray();
+    hello.software = QStringLiteral("Scripted copy");
+    LinkIdentity identity(key);
+    identity.announce(hello);
+    const QByteArray peer_hello =
+        wire_packet(quint8(ExtensionPacketType::HELLO), encode_hello(hello));
+    const QByteArray right = hello_digest(peer_hello, session_hello);
+    const quint8 digest_type = quint8(ExtensionPacketType::HELLO_DIGEST);
+    if (!peer.send_raw(peer_hello) || !peer.start_tls(TlsChannel::Role::CLIENT, key)
+        || !peer.send_packet(digest_type, digest.value_or(right)))
+        return false;
+    if (digest)
+        return true;
+    const auto theirs = peer.read_packet();
+    return theirs && theirs->type == digest_type && theirs->payload == right && wait_until([&] {
+               return session.link_security().state == LinkSecurity::State::ENCRYPTED;
+           });
 }

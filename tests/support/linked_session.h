@@ -92,6 +92,16 @@ struct LinkedSession {
     // Links through the session's own server on a port the system picks.
     bool link_through_server();
 
+    // After link() of a session told link_to_a_copy(): the peer answers as a copy of the
+    // program with `key` does, with a HELLO naming `extensions`, identity and tls13, the
+    // handshake as the TLS client and its HELLO_DIGEST (`digest` in place of the right one,
+    // for a forged one). True once the session's own digest came and checked out and the
+    // session calls the link encrypted; with a forged digest, once the handshake is done.
+    bool upgrade(const IdentityKey &key, QByteArrayList extensions = {},
+                 std::optional<QByteArray> digest = std::nullopt);
+    // The session's HELLO as link() read it, header included.
+    QByteArray session_hello;
+
     // Proves that the session has handled everything the peer sent so far: packets are handled
     // in order, and a NICKNAME is taken at once.
     bool barrier();
@@ -112,6 +122,12 @@ struct LinkedSession {
     std::unique_ptr<Session> session;
     std::unique_ptr<SessionRecorder> recorder;
 };
+
+// What LinkedSession::upgrade does, for any session and scripted peer; `session_hello` is the
+// session's HELLO on this link as the peer read it, header included.
+bool upgrade_as_copy(Session &session, ScriptedPeer &peer, const QByteArray &session_hello,
+                     const IdentityKey &key, QByteArrayList extensions = {},
+                     std::optional<QByteArray> digest = std::nullopt);
 
 // Like QUILLMOOR_TEST_MAIN, for a test without a window: no GUI application, no platform.
 #define QUILLMOOR_CORE_TEST_MAIN(TestObject)                                                       \

@@ -1,6 +1,7 @@
 #include "scripted_peer.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QtEndian>
+
+#include "connection/link_certificate.h"
 
 namespace {
 
@@ -86,7 +89,45 @@ void ScriptedPeer::adopt(int fd)
     _fd = fd;
 }
 
+bool ScriptedPeer::start_tls(TlsChannel::Role role, const IdentityKey &key, int timeout_ms)
+{
+    _tls = std::make_unique<TlsChannel>(role, LinkCertificate::make(key));
+    QDeadlineTimer deadline(timeout_ms);
+    while (_tls->state() == TlsChannel::State::HANDSHAKING) {
+        if (!_send_wire(_tls->take_outgoing()) || !_pump_tls(deadline))
+            return false;
+    }
+    return _send_wire(_tls->take_outgoing()) && _tls->state() == TlsChannel::State::ESTABLISHED;
+}
+
+bool ScriptedPeer::_pump_tls(QDeadlineTimer &deadline)
+{
+    if (!wait_readable(_fd, deadline))
+        return false;
+    char buffer[65536];
+    const ssize_t got = ::recv(_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0)
+        _tls->end_of_input();
+    else if (got > 0)
+        _tls->feed(QByteArrayView(buffer, got));
+    else if (errno != EAGAIN && errno != EINTR)
+        return false;
+    for (QByteArray piece; !(piece = _tls->read()).isEmpty();)
+        _plaintext.append(piece);
+    // An alert or a key update the channel made on the way goes out as well.
+    if (!_send_wire(_tls->take_outgoing()))
+        return false;
+    return got != 0 || !_plaintext.isEmpty();
+}
+
 bool ScriptedPeer::send_raw(const QByteArray &bytes)
+{
+    if (!_tls)
+        return _send_wire(bytes);
+    return _tls->write(bytes) && _send_wire(_tls->take_outgoing());
+}
+
+bool ScriptedPeer::_send_wire(const QByteArray &bytes)
 {
     qsizetype done = 0;
     while (done < bytes.size()) {
@@ -116,6 +157,15 @@ bool ScriptedPeer::send_packet(quint8 type, const QByteArray &payload)
 bool ScriptedPeer::_read_exact(char *into, qsizetype n, int timeout_ms)
 {
     QDeadlineTimer deadline(timeout_ms);
+    if (_tls) {
+        while (_plaintext.size() < n) {
+            if (_tls->state() != TlsChannel::State::ESTABLISHED || !_pump_tls(deadline))
+                return false;
+        }
+        std::memcpy(into, _plaintext.constData(), size_t(n));
+        _plaintext.remove(0, n);
+        return true;
+    }
     qsizetype done = 0;
     while (done < n) {
         if (!wait_readable(_fd, deadline))
@@ -195,6 +245,8 @@ void ScriptedPeer::close()
     if (_fd >= 0)
         ::close(_fd);
     _fd = -1;
+    _tls.reset();
+    _plaintext.clear();
 }
 
 void ScriptedPeer::reset()

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include <QByteArray>
 
 #include "net/packet.h"
+#include "net/tls_channel.h"
+
+class IdentityKey;
 
 struct RawPacket {
     quint8 type = 0;
@@ -33,6 +37,13 @@ public:
     // Takes over a connected descriptor, such as one end of loopback_pair().
     void adopt(int fd);
 
+    // From here on the link goes inside TLS, as a copy of the program's does after both
+    // HELLOs: the handshake in `role` with a certificate of `key`, until this side's part of
+    // it is done. send_raw and the reads then carry plaintext. False if it failed or timed out.
+    bool start_tls(TlsChannel::Role role, const IdentityKey &key, int timeout_ms = 5000);
+    // The channel once start_tls ran; none on a plain link.
+    const TlsChannel *tls() const { return _tls.get(); }
+
     bool send_raw(const QByteArray &bytes);
     bool send_packet(quint8 type, const QByteArray &payload = {});
     bool send_packet(DataPacketType type, const QByteArray &payload = {})
@@ -57,6 +68,12 @@ public:
 
 private:
     bool _read_exact(char *into, qsizetype n, int timeout_ms);
+    bool _send_wire(const QByteArray &bytes);
+    // Reads what has come from the wire into the channel; false once the link ended.
+    bool _pump_tls(class QDeadlineTimer &deadline);
+
+    std::unique_ptr<TlsChannel> _tls;
+    QByteArray _plaintext; // decrypted, not yet read
 
     int _listen_fd = -1;
     int _fd = -1;
