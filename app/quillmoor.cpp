@@ -11,6 +11,7 @@
 
 #include "app/constants.h"
 #include "app/format.h"
+#include "discovery/local_discovery.h"
 #include "ui/peer_history.h"
 #include "net/diagnostics.h"
 #include "net/local_address.h"
@@ -86,6 +87,7 @@ Quillmoor::Quillmoor()
     apply_theme();
     show_session();
     start_server();
+    start_discovery(identity.key.public_key());
 }
 
 Quillmoor::~Quillmoor() = default;

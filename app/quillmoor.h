@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "connection/session.h"
+#include "discovery/peer_directory.h"
 #include "ui/transfer_table_view.h"
 #include "ui/chat_history.h"
 #include "ui/receive_prompt.h"
@@ -31,6 +32,8 @@ class QTabWidget;
 class QTextEdit;
 class TrustedPeersDialog;
 class LinkStatus;
+class LocalDiscovery;
+class PeersMenu;
 
 // The window: holds the settings and every widget, drives the session and shows what it tells.
 // Everything here runs on the GUI thread.
@@ -114,6 +117,9 @@ public:
     // What protects the link, in the status bar, and its code dialog; the open Trusted Peers.
     LinkStatus &link_status_view() const { return *link_status; }
     TrustedPeersDialog *open_trusted_peers() const;
+    // Peers on this network: what is announced and found, and the menu that shows it.
+    LocalDiscovery &local_discovery() const { return *discovery; }
+    PeersMenu &peers_menu() const { return *found_peers_menu; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -184,4 +190,11 @@ private:
     QLineEdit *file_path_input = nullptr;
     QPushButton *send_file_button = nullptr;
     TransferTableView *transfer_table = nullptr;
+
+    // Peers on this network (app/window_discovery.cpp): announced on the system bus once the
+    // server listens; choosing one fills Peer IP and Port and connects.
+    void start_discovery(const QByteArray &own_public_key);
+    void connect_to_found_peer(const FoundPeer &peer);
+    std::unique_ptr<LocalDiscovery> discovery;
+    PeersMenu *found_peers_menu = nullptr;
 };

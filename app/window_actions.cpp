@@ -10,6 +10,7 @@
 
 #include "app/constants.h"
 #include "app/format.h"
+#include "discovery/local_discovery.h"
 #include "ui/peer_history.h"
 #include "connection/trust_store.h"
 #include "net/socket_error.h"
@@ -113,8 +114,11 @@ void Quillmoor::connect_to_peer()
 void Quillmoor::set_nickname()
 {
     const QString nickname = nickname_input->text().trimmed();
-    if (_session->set_nickname(nickname))
+    if (_session->set_nickname(nickname)) {
         settings.setValue(LOCAL_NICKNAME_KEY, nickname);
+        // Peers on this network see the new name.
+        discovery->update_announcement();
+    }
 }
 
 void Quillmoor::send_message()

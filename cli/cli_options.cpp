@@ -38,9 +38,13 @@ CliParse parse_cli_arguments(const QStringList &arguments)
         options.command = CliCommand::SEND;
     else if (command == u"receive")
         options.command = CliCommand::RECEIVE;
+    else if (command == u"peers")
+        options.command = CliCommand::PEERS;
     else
         return refused(QStringLiteral("unknown command \"%1\": send or receive").arg(command));
     const bool sending = options.command == CliCommand::SEND;
+    const bool browsing = options.command == CliCommand::PEERS;
+    std::optional<QString> wait;
 
     std::optional<QString> to;
     std::optional<QString> port;
@@ -48,6 +52,8 @@ CliParse parse_cli_arguments(const QStringList &arguments)
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString &argument = arguments[i];
         if (options_end || !argument.startsWith(u'-') || argument == u"-") {
+            if (browsing)
+                return refused(QStringLiteral("peers takes no file: \"%1\"").arg(argument));
             if (!sending)
                 return refused(QStringLiteral("receive takes no file: \"%1\"").arg(argument));
             options.files << argument;
@@ -76,8 +82,9 @@ CliParse parse_cli_arguments(const QStringList &arguments)
             name = argument.left(equals);
             value = argument.mid(equals + 1);
         }
-        const bool known = name == u"--nickname" || (sending && name == u"--to")
-                           || (!sending && (name == u"--into" || name == u"--port"));
+        const bool known = browsing ? name == u"--wait"
+                                    : name == u"--nickname" || (sending && name == u"--to")
+                                          || (!sending && (name == u"--into" || name == u"--port"));
         if (!known)
             return refused(QStringLiteral("unknown option %1 for %2").arg(name, command));
         if (!value) {
@@ -91,11 +98,23 @@ CliParse parse_cli_arguments(const QStringList &arguments)
             to = *value;
         else if (name == u"--into")
             options.into = *value;
+        else if (name == u"--wait")
+            wait = *value;
         else
             port = *value;
     }
 
-    if (sending) {
+    if (browsing) {
+        if (wait) {
+            bool ok = false;
+            const int seconds = wait->toInt(&ok, 10);
+            if (!ok || wait->startsWith(u'+') || seconds < 1
+                || seconds > CliOptions::MAX_WAIT_SECONDS)
+                return refused(QStringLiteral("\"%1\" is not a number of seconds from 1 to %2")
+                                   .arg(*wait, QString::number(CliOptions::MAX_WAIT_SECONDS)));
+            options.wait_seconds = seconds;
+        }
+    } else if (sending) {
         if (options.files.isEmpty())
             return refused(QStringLiteral("send needs at least one file"));
         if (!to)
@@ -145,6 +164,7 @@ QString cli_help()
         "Usage:\n"
         "  quillmoor-cli send FILE... --to HOST[:PORT] [--nickname NAME] [--verbose]\n"
         "  quillmoor-cli receive [--into DIR] [--port PORT] [--nickname NAME] [--verbose]\n"
+        "  quillmoor-cli peers [--wait SECONDS] [--verbose]\n"
         "  quillmoor-cli --help\n"
         "\n"
         "send     connects to HOST (port 8000 unless given), sends the files one after\n"
@@ -153,6 +173,13 @@ QString cli_help()
         "         what the linked peer sends into DIR (the current folder unless given),\n"
         "         without asking, under a new name where one is taken. It takes one link\n"
         "         and exits when that peer ends it.\n"
+        "         While it listens, it announces itself to peers on this network\n"
+        "         (through the Avahi daemon).\n"
+        "peers    looks for peers on this network for SECONDS (3 unless given), then\n"
+        "         prints one line for each: nickname, address:port, \"trusted\" or\n"
+        "         \"new\" (by the key it claims), and that key's id or \"-\", separated\n"
+        "         by tabs. Exits 1 when peers cannot be found automatically, and why.\n"
+        "\n"
         "A FILE may be a folder: it goes whole, with its structure, to a peer that\n"
         "takes folders (another copy of this program); links inside it are not sent.\n"
         "\n"

@@ -15,7 +15,7 @@ enum class CliExit : int {
     INTERRUPTED = 130 // Ctrl+C (or SIGTERM): what was in flight was cancelled
 };
 
-enum class CliCommand { SEND, RECEIVE };
+enum class CliCommand { SEND, RECEIVE, PEERS };
 
 struct CliOptions {
     static constexpr quint16 DEFAULT_PORT = 8000;
@@ -26,6 +26,10 @@ struct CliOptions {
     quint16 port = DEFAULT_PORT; // send: the peer's; receive: ours (0: the system picks)
     QString into;                // receive: absolute; the current folder unless given
     std::optional<QString> nickname;
+    // peers: how long to browse before printing what was found.
+    static constexpr int DEFAULT_WAIT_SECONDS = 3;
+    static constexpr int MAX_WAIT_SECONDS = 60;
+    int wait_seconds = DEFAULT_WAIT_SECONDS;
     bool verbose = false;           // the diagnostic lines, on standard error
     bool full_speed = false;        // sends leave out the pacing toward a peer that takes it
     bool require_encrypted = false; // a link that does not upgrade to encryption is ended

@@ -8,10 +8,13 @@
 
 #include "app/constants.h"
 #include "cli/cli_options.h"
+#include "cli/cli_peers.h"
 #include "cli/cli_run.h"
 #include "cli/progress_lines.h"
 #include "connection/identity.h"
 #include "connection/session.h"
+#include "connection/trust_store.h"
+#include "discovery/local_discovery.h"
 #include "net/console.h"
 #include "net/diagnostics.h"
 #include "net/interrupt_watch.h"
@@ -52,6 +55,22 @@ int main(int argc, char *argv[])
     divert_diagnostics(options.verbose ? stderr : nullptr);
 
     QSettings settings(ORG_NAME, CLI_NAME);
+    // The system bus, or the one DBUS_SYSTEM_BUS_ADDRESS names: how tests give their own.
+    if (options.command == CliCommand::PEERS) {
+        const TrustStore trust(settings);
+        PeerDirectory directory(QDBusConnection::systemBus());
+        CliPeers peers(
+            directory, trust, options.wait_seconds,
+            [](const QByteArray &bytes) { write_to(stdout, bytes); },
+            [](const QByteArray &bytes) { write_to(stderr, bytes); });
+        QObject::connect(&peers, &CliPeers::finished, &app,
+                         [](int code) { QCoreApplication::exit(code); });
+        InterruptWatch interrupts;
+        QObject::connect(&interrupts, &InterruptWatch::interrupted, &app,
+                         [] { QCoreApplication::exit(int(CliExit::INTERRUPTED)); });
+        QTimer::singleShot(0, &peers, &CliPeers::start);
+        return app.exec();
+    }
     const LoadedIdentity identity = load_identity(settings_folder());
     // Apart from the window's, so that both can run at once without writing one file.
     Session session(settings, identity.key,
@@ -74,6 +93,15 @@ int main(int argc, char *argv[])
     InterruptWatch interrupts;
     QObject::connect(&interrupts, &InterruptWatch::interrupted, &run, &CliRun::interrupt);
 
-    QTimer::singleShot(0, &run, &CliRun::start);
+    // A receiver announces itself once it listens, so that the sender can find it; without the
+    // daemon it receives as before.
+    std::optional<LocalDiscovery> discovery;
+    if (options.command == CliCommand::RECEIVE)
+        discovery.emplace(session, QDBusConnection::systemBus(), identity.key.public_key());
+    QTimer::singleShot(0, &run, [&run, &discovery] {
+        run.start();
+        if (discovery)
+            discovery->start();
+    });
     return app.exec();
 }

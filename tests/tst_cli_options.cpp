@@ -15,6 +15,8 @@ private slots:
     void send_target_data();
     void send_target();
     void receive_defaults();
+    void peers_wait_data();
+    void peers_wait();
     void help_wins();
     void require_encrypted_data();
     void require_encrypted();
@@ -79,6 +81,16 @@ void tst_CliOptions::refused_data()
     QString long_name;
     for (int i = 0; i < 51; ++i)
         long_name += QString::fromUcs4(U"\U0001F600", 1);
+    const QString peers = QStringLiteral("peers");
+    QTest::newRow("peers with a file")
+        << QStringList{peers, file} << QStringLiteral("takes no file");
+    QTest::newRow("--port for peers")
+        << QStringList{peers, QStringLiteral("--port"), QStringLiteral("8000")}
+        << QStringLiteral("unknown option");
+    for (const char *wait : {"0", "61", "+5", "2s", ""})
+        QTest::newRow(qPrintable(QStringLiteral("peers --wait=%1").arg(QLatin1StringView(wait))))
+            << QStringList{peers, QStringLiteral("--wait=") + QLatin1StringView(wait)}
+            << QStringLiteral("seconds from 1 to 60");
     QTest::newRow("nickname of 51")
         << QStringList{QStringLiteral("receive"), QStringLiteral("--nickname"), long_name}
         << QStringLiteral("1 to 50");
@@ -92,6 +104,27 @@ void tst_CliOptions::refused()
     QVERIFY(!parse.options);
     QVERIFY(!parse.help);
     QVERIFY2(parse.error.contains(reason), qPrintable(parse.error));
+}
+
+void tst_CliOptions::peers_wait_data()
+{
+    QTest::addColumn<QStringList>("tail");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("default") << QStringList{} << CliOptions::DEFAULT_WAIT_SECONDS;
+    QTest::newRow("one") << QStringList{QStringLiteral("--wait"), QStringLiteral("1")} << 1;
+    QTest::newRow("the most") << QStringList{QStringLiteral("--wait=60"),
+                                             QStringLiteral("--verbose")}
+                              << 60;
+}
+
+void tst_CliOptions::peers_wait()
+{
+    QFETCH(QStringList, tail);
+    QFETCH(int, seconds);
+    const CliParse parse = parse_cli_arguments(QStringList{QStringLiteral("peers")} + tail);
+    QVERIFY2(parse.options, qPrintable(parse.error));
+    QCOMPARE(parse.options->command, CliCommand::PEERS);
+    QCOMPARE(parse.options->wait_seconds, seconds);
 }
 
 void tst_CliOptions::send_target_data()

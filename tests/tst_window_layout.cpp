@@ -134,8 +134,10 @@ void tst_WindowLayout::texts_placeholders_and_fonts()
     QCOMPARE(widget<QTabWidget>(window, "tabs")->tabText(1), u"File Transfer"_s);
 
     const QList<QAction *> menus = window.menuBar()->actions();
-    QCOMPARE(menus.size(), 2);
-    // Shown as "File" and "View", with F and V underlined for Alt.
+    QCOMPARE(menus.size(), 3);
+    // Shown as "File" and "View", with F and V underlined for Alt; the peers found on this
+    // network come after them (tst_peers_menu).
+    QCOMPARE(menus[2]->text(), u"&Peers"_s);
     QCOMPARE(menus[0]->text(), u"&File"_s);
     QCOMPARE(menus[1]->text(), u"&View"_s);
     QCOMPARE(menus[0]->iconText(), u"File"_s);

@@ -246,6 +246,8 @@ def main():
         for name, bus in buses.items():
             env["QUILLMOOR_DISCOVERY_BUS_" + name.upper()] = bus
         env["DBUS_SYSTEM_BUS_ADDRESS"] = buses["b"]
+        # Where a test starts a program of its own beside A's daemon (ip netns exec).
+        env["QUILLMOOR_DISCOVERY_NETNS_A"] = harness.namespace("a")
         env["QUILLMOOR_DISCOVERY_PID_FILE_B"] = os.path.join(harness.folder, "b", "run", "pid")
         env["QUILLMOOR_DISCOVERY_BRIDGE_ADDRESS"] = "10.231.1.1"
         env["QUILLMOOR_DISCOVERY_LINKED_ADDRESS"] = "10.231.0.1"

@@ -661,9 +661,12 @@ class Program:
                                                 self.nickname, self.dark_mode,
                                                 self.extra_settings)
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("QT_", "DISPLAY", "WAYLAND", "DBUS_SESSION", "XDG_"))}
+               if not k.startswith(("QT_", "DISPLAY", "WAYLAND", "DBUS_SESSION", "DBUS_SYSTEM", "XDG_"))}
         env.update(HOME=self.home, XDG_CONFIG_HOME=self.config_home,
                    XDG_RUNTIME_DIR=self.runtime_dir, QT_QPA_PLATFORM="offscreen", LC_ALL="C.UTF-8")
+        # No system bus: the program announces itself on no real network through Avahi.
+        env.setdefault("DBUS_SYSTEM_BUS_ADDRESS",
+                       "unix:path=" + os.path.join(self.runtime_dir, "no-system-bus"))
         if self.desktop is not None:
             env.update(self.desktop.program_env())
         env.update(self.extra_env)

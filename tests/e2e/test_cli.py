@@ -44,8 +44,10 @@ class Cli:
         self.home = os.path.join(self.root, "home")
         os.makedirs(os.path.join(self.home, ".config"), exist_ok=True)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "XDG_"))}
+        # No system bus: a receiver announces itself on no real network through Avahi.
         env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
-                   LC_ALL="C.UTF-8")
+                   LC_ALL="C.UTF-8",
+                   DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(self.root, "no-bus"))
         self.out, self.err = [], []
         self._cond = threading.Condition()
         # With `terminal`, standard error is a pseudo-terminal, read whole into `screen`.

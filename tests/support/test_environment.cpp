@@ -13,6 +13,11 @@ TestEnvironment::TestEnvironment()
     // desktop; a test that wants a bus starts its own and sets the address before first use.
     qputenv("DBUS_SESSION_BUS_ADDRESS",
             "unix:path=" + path(QStringLiteral("no-session-bus")).toUtf8());
+    // Nor a system bus: no test announces itself on the real network through the machine's
+    // Avahi daemon. The discovery tests give theirs before first use.
+    if (qEnvironmentVariableIsEmpty("QUILLMOOR_DISCOVERY_BUS_B"))
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS",
+                "unix:path=" + path(QStringLiteral("no-system-bus")).toUtf8());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                        path(QStringLiteral("config")));
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path(QStringLiteral("config")));
