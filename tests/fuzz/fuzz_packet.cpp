@@ -12,6 +12,7 @@
 #include "net/extensions.h"
 #include "net/packet.h"
 #include "tests/support/packet_stream.h"
+#include "transfer/folder_packets.h"
 
 namespace {
 
@@ -90,6 +91,34 @@ void fuzz_extensions(quint8 type, QByteArrayView payload)
     case ExtensionPacketType::RESUME_REFUSE:
         if (auto refuse = accepted(decode_resume_refuse(payload)))
             check(encode_resume_refuse(*refuse) == payload);
+        break;
+    case ExtensionPacketType::HELLO_DIGEST:
+        // No decoder: the listener compares the whole payload with its own digest.
+        break;
+    // The folder packets: a refusal must say why, and nothing may read past the payload.
+    case ExtensionPacketType::FOLDER_MANIFEST:
+        accepted(decode_folder_manifest_part(payload));
+        break;
+    case ExtensionPacketType::FOLDER_OFFER:
+        accepted(decode_folder_offer(payload));
+        break;
+    case ExtensionPacketType::FOLDER_ANSWER:
+        accepted(decode_folder_answer(payload));
+        break;
+    case ExtensionPacketType::FOLDER_DATA:
+        accepted(decode_folder_data(payload));
+        break;
+    case ExtensionPacketType::FOLDER_FILE_END:
+        accepted(decode_folder_file_end(payload));
+        break;
+    case ExtensionPacketType::FOLDER_END:
+        accepted(decode_folder_end(payload));
+        break;
+    case ExtensionPacketType::FOLDER_SUMMARY:
+        accepted(decode_folder_summary(payload));
+        break;
+    case ExtensionPacketType::FOLDER_CANCEL:
+        accepted(decode_folder_cancel(payload));
         break;
     }
 }
