@@ -218,6 +218,8 @@ public:
     void set_sender_start_wait(std::chrono::milliseconds wait);
     // How long connect_to_peer waits for an answer.
     void set_connect_timeout(std::chrono::milliseconds timeout);
+    // Whether the peer link's listener thread has not yet finished: close() ends it at once.
+    bool link_listener_running() const;
     // What the current link's listener has read and not yet seen handled; none without a link.
     std::shared_ptr<const ChunkBudget> inbound_budget() const;
     // Whether the read-back of a received file runs for `id`.

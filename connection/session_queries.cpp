@@ -57,6 +57,11 @@ void Session::set_written_check_factory(WrittenCheckFactory factory)
     make_written_check = std::move(factory);
 }
 
+bool Session::link_listener_running() const
+{
+    return listener_thread && !listener_thread->isFinished();
+}
+
 std::shared_ptr<const ChunkBudget> Session::inbound_budget() const
 {
     if (!listener_thread)

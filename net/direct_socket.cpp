@@ -52,6 +52,7 @@ SocketError closed_locally()
 DirectSocket::DirectSocket(UniqueFd socket)
     : _fd(std::move(socket))
     , _wake(_fd ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1)
+    , _receive_wake(_fd ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1)
 {
     _configure_socket_for_large_transfers();
     if (_fd)
@@ -374,6 +375,8 @@ void DirectSocket::recv_all_into(QByteArray &buffer, quint64 n)
         }
         quint64 held = 0;
         while (held < n) {
+            if (_receive_stopped)
+                throw ReceiveStopped();
             const qsizetype want = qsizetype(std::min<quint64>(step, n - held));
             buffer.resize(qsizetype(held) + want);
             // Bytes usually wait already: receive first, and wait only when there are none.
@@ -384,7 +387,8 @@ void DirectSocket::recv_all_into(QByteArray &buffer, quint64 n)
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 buffer.resize(qsizetype(held));
                 _wake_when_readable(n - held);
-                if (!wait_ready(_fd.get(), POLLIN, Clock::now() + _timeout.load()))
+                if (!wait_ready(_fd.get(), POLLIN, Clock::now() + _timeout.load(),
+                                _receive_wake.get()))
                     throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
                 continue;
             }
@@ -425,7 +429,7 @@ void DirectSocket::_wake_when_readable(quint64 missing)
 
 void DirectSocket::wait_for_more(quint64 bytes, std::chrono::milliseconds at_most)
 {
-    if (_closed || !_fd)
+    if (_closed || !_fd || _receive_stopped)
         return;
     if (_encrypted) {
         _tls_wait_for_more(bytes, at_most);
@@ -444,7 +448,8 @@ void DirectSocket::wait_for_more(quint64 bytes, std::chrono::milliseconds at_mos
         while (true) {
             const quint64 mark = std::min(next_header + quint64(HEADER_SIZE), enough);
             _wake_when_readable(mark);
-            if (!wait_ready(_fd.get(), POLLIN, deadline) || mark == enough)
+            if (!wait_ready(_fd.get(), POLLIN, deadline, _receive_wake.get()) || mark == enough
+                || _receive_stopped)
                 break;
             const std::optional<PacketHeader> header = _peek_header(next_header);
             // Short of a header the stream ended or failed: the next receive tells which.
@@ -510,4 +515,21 @@ void DirectSocket::close() noexcept
         (void)!::write(_wake.get(), &one, sizeof one);
     }
     _changed.notify_all();
+}
+
+void DirectSocket::stop_receiving() noexcept
+{
+    if (!_fd)
+        return;
+    _receive_stopped = true;
+    // Only this side's waits wake: shutting the socket down here could show the peer an end
+    // before the packets still posted have gone.
+    if (_receive_wake) {
+        const std::uint64_t one = 1;
+        (void)!::write(_receive_wake.get(), &one, sizeof one);
+    }
+    {
+        std::lock_guard guard(_lock);
+        _readable.notify_all();
+    }
 }

@@ -37,6 +37,11 @@ private:
     QString _reason;
 };
 
+// A receive ended by stop_receiving(): the reader was told to stop, the link is not lost.
+class ReceiveStopped
+{
+};
+
 struct PeerAddress {
     QString ip;
     quint16 port = 0;
@@ -108,6 +113,10 @@ public:
     // when the system takes it without waiting.
     void close() noexcept;
     bool is_closed() const { return _closed.load(); }
+    // For whoever stops the receiving thread: its receive and waits end at once (a receive
+    // throws ReceiveStopped) without touching the link, so the peer sees nothing of it.
+    void stop_receiving() noexcept;
+    bool receive_stopped() const { return _receive_stopped.load(); }
 
     // The upgrade (net/direct_socket_tls.cpp). From hold_writes() on, the packets handed over
     // wait; those handed over before still go. Senders wait, bounded by the link's time-out.
@@ -189,7 +198,9 @@ private:
     std::optional<PacketHeader> _plaintext_header(qsizetype at) const;
 
     const UniqueFd _fd;
-    const UniqueFd _wake; // written by close() to end the writer's wait for room
+    const UniqueFd _wake;         // written by close() to end the writer's wait for room
+    const UniqueFd _receive_wake; // written by stop_receiving() to end a plain receive's wait
+    std::atomic<bool> _receive_stopped{false};
     // The writer's queue and state; never held across a wait for the link.
     std::mutex _lock;
     std::condition_variable _changed;

@@ -84,18 +84,18 @@ DirectSocket::TlsSummary DirectSocket::tls_verified()
 
 bool DirectSocket::wait_readable(Clock::time_point deadline)
 {
-    if (_closed || !_fd)
+    if (_closed || !_fd || _receive_stopped)
         return true;
     if (_encrypted) {
         std::unique_lock guard(_lock);
         return _readable.wait_until(guard, deadline, [this] {
             return _plaintext.size() > _plaintext_head || !_tls_failure.isEmpty() || _peer_ended
-                   || _failure || _closed;
+                   || _failure || _closed || _receive_stopped;
         });
     }
     _wake_when_readable(1);
     try {
-        return wait_ready(_fd.get(), POLLIN, deadline);
+        return wait_ready(_fd.get(), POLLIN, deadline, _receive_wake.get());
     } catch (const SocketError &) {
         return true; // the receive that follows reports it
     }
@@ -141,6 +141,8 @@ void DirectSocket::_tls_receive(QByteArray &buffer, quint64 n)
         std::unique_lock guard(_lock);
         quint64 held = 0;
         while (held < n) {
+            if (_receive_stopped)
+                throw ReceiveStopped();
             const qsizetype waiting = _plaintext.size() - _plaintext_head;
             if (waiting > 0) {
                 const qsizetype take = qsizetype(std::min<quint64>(quint64(waiting), n - held));
@@ -165,7 +167,7 @@ void DirectSocket::_tls_receive(QByteArray &buffer, quint64 n)
                 std::min<quint64>(n - held, quint64(MAX_UNTAKEN_PLAINTEXT - RECORD_PLAINTEXT)));
             if (!_readable.wait_until(guard, Clock::now() + _timeout.load(), [this] {
                     return _plaintext.size() > _plaintext_head || !_tls_failure.isEmpty()
-                           || _peer_ended || _failure || _closed;
+                           || _peer_ended || _failure || _closed || _receive_stopped;
                 }))
                 throw SocketError(SocketErrorKind::TimedOut, system_error_text(ETIMEDOUT));
             _plaintext_wanted = 1;
@@ -192,7 +194,7 @@ void DirectSocket::_tls_wait_for_more(quint64 bytes, std::chrono::milliseconds a
         return;
     // As on the plain link, only chunks are waited behind: any other packet's header ends it.
     _readable.wait_until(guard, Clock::now() + std::min(at_most, _timeout.load()), [&] {
-        if (!_tls_failure.isEmpty() || _peer_ended || _failure || _closed
+        if (!_tls_failure.isEmpty() || _peer_ended || _failure || _closed || _receive_stopped
             || _plaintext.size() - _plaintext_head >= enough)
             return true;
         qsizetype at = 0;

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "net/diagnostics.h"
 #include "net/socket_error.h"
@@ -13,6 +15,7 @@
 ServerListener::ServerListener(quint16 port, QObject *parent)
     : QThread(parent)
     , port(port)
+    , _wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     qRegisterMetaType<DirectSocketPtr>();
 }
@@ -24,6 +27,10 @@ void ServerListener::stop()
     // The listening socket belongs to the listener thread, which closes it itself once it sees
     // the flag: closing it here could hand its number to another file under a running accept.
     running = false;
+    if (_wake) {
+        const std::uint64_t one = 1;
+        (void)!::write(_wake.get(), &one, sizeof one);
+    }
 }
 
 void ServerListener::run()
@@ -62,9 +69,11 @@ void ServerListener::run()
 
     while (running) {
         try {
-            // Each accept waits at most one second, so that a stop is seen within a second.
-            pollfd waiter{server_socket.get(), POLLIN, 0};
-            const int ready = ::poll(&waiter, 1, ACCEPT_WAIT_MS);
+            // Each accept waits at most one second, and a stop's wake ends it sooner.
+            pollfd waiters[2] = {{server_socket.get(), POLLIN, 0}, {_wake.get(), POLLIN, 0}};
+            const int ready = ::poll(waiters, _wake ? 2 : 1, ACCEPT_WAIT_MS);
+            if (ready > 0 && waiters[0].revents == 0)
+                continue; // the wake: the loop sees the stop
             if (ready == 0 || (ready < 0 && errno == EINTR))
                 continue;
             if (ready < 0)

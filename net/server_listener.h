@@ -19,6 +19,7 @@ public:
     explicit ServerListener(quint16 port, QObject *parent = nullptr);
     ~ServerListener() override;
 
+    // Ends the wait for a peer at once.
     void stop();
     // The port actually bound (useful when constructed with 0); 0 until listening.
     quint16 listening_port() const { return _bound_port.load(); }
@@ -34,6 +35,7 @@ protected:
 private:
     const quint16 port;
     std::atomic<bool> running{true};
+    const UniqueFd _wake; // written by stop() to end the accept's wait
     // Touched by the listener thread only; empty while no listening socket exists.
     UniqueFd server_socket;
     std::atomic<quint16> _bound_port{0};

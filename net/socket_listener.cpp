@@ -25,6 +25,7 @@ void SocketListener::_hold(qint64 bytes)
 void SocketListener::stop()
 {
     running = false;
+    sock->stop_receiving();
 }
 
 Packet SocketListener::_read_one()
@@ -131,6 +132,8 @@ void SocketListener::run()
             if (packet.is(DataPacketType::FILE_CHUNK))
                 sock->wait_for_more(GATHER_BYTES, _gather_wait);
         }
+    } catch (const ReceiveStopped &) {
+        // Told to stop: nothing was lost, and nobody is told so.
     } catch (const TlsFailure &error) {
         // Its line is out already, from whichever thread found it.
         if (_offer && !_settled)

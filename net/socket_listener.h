@@ -38,7 +38,8 @@ public:
     // before any byte after them is read, and link_settled tells how.
     void set_upgrade(TlsOffer offer) { _offer = std::move(offer); }
 
-    // Ends the loop between packets; a blocked receive is ended only by closing the socket.
+    // Ends the loop, and a receive or wait under way, at once; the link itself is left as it
+    // is, for its owner to close.
     void stop();
 
     // The packets emitted but not yet handled: whoever handles a signal other than

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QtTest>
 
+#include "connection/identity.h"
 #include "net/socket_error.h"
 #include "support/linked_session.h"
 #include "support/scripted_peer.h"
@@ -121,6 +122,8 @@ private slots:
     void taken_port_8000_leaves_connecting_out();
     void connecting_to_this_program_data();
     void connecting_to_this_program();
+    void close_ends_the_listener_at_once_data();
+    void close_ends_the_listener_at_once();
 };
 
 enum class Way { Server, HandedOver, Outgoing };
@@ -456,6 +459,55 @@ void tst_Connection::connecting_to_this_program()
     QVERIFY(s.recorder->refused.empty());
     // The server still takes a real peer.
     QVERIFY(s.link_through_server());
+}
+
+enum class Settled { Plain, Pending, Encrypted };
+Q_DECLARE_METATYPE(Settled)
+
+void tst_Connection::close_ends_the_listener_at_once_data()
+{
+    QTest::addColumn<Settled>("settled");
+
+    QTest::newRow("plain link") << Settled::Plain;
+    QTest::newRow("upgrade not yet settled") << Settled::Pending;
+    QTest::newRow("encrypted link") << Settled::Encrypted;
+}
+
+// A live peer that sends nothing: the listener sits in a receive (or the upgrade's wait) that
+// only its stop can end, and close() must not wait out its join for it.
+void tst_Connection::close_ends_the_listener_at_once()
+{
+    QFETCH(Settled, settled);
+
+    StdoutCapture output;
+    LinkedSession s;
+    QVERIFY(s.session->start_server(0));
+    QVERIFY(wait_until([&] { return s.session->listening_port() != 0; }));
+    if (settled != Settled::Plain)
+        s.link_to_a_copy();
+    QVERIFY(s.link());
+    if (settled == Settled::Plain)
+        QVERIFY(s.barrier());
+    if (settled == Settled::Encrypted)
+        QVERIFY(s.upgrade(IdentityKey::generate()));
+    QVERIFY(s.session->link_listener_running());
+
+    s.session->close();
+    QVERIFY(!s.session->link_listener_running());
+    const QStringList lines = output.lines();
+    qsizetype at = -1;
+    for (const QString &line : {u"Cleaning up 0 transfer threads..."_s,
+                                u"Stopping listener thread..."_s, u"Listener thread stopped"_s,
+                                u"Stopping server listener..."_s, u"Closing peer socket..."_s}) {
+        const qsizetype next = lines.indexOf(line, at + 1);
+        QVERIFY2(next > at, qPrintable(line));
+        at = next;
+    }
+    // Told to stop, the listener reports no lost link.
+    QVERIFY(lines.filter(u"Connection lost"_s).isEmpty());
+    QVERIFY(!lines.contains(u"⚠ Socket receive error: Socket closed"_s));
+    QCoreApplication::processEvents();
+    QVERIFY(s.recorder->links_lost.isEmpty());
 }
 
 QUILLMOOR_CORE_TEST_MAIN(tst_Connection)

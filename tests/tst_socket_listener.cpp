@@ -98,7 +98,8 @@ class tst_SocketListener : public QObject
 private slots:
     void reports_data();
     void reports();
-    void stop_ends_after_the_packet_in_flight();
+    void stop_ends_a_blocked_receive_data();
+    void stop_ends_a_blocked_receive();
     void local_close_ends_a_blocked_receive();
     void chunks_are_gathered_data();
     void chunks_are_gathered();
@@ -222,27 +223,35 @@ void tst_SocketListener::reports()
     QCOMPARE(output.lines(), lines);
 }
 
-void tst_SocketListener::stop_ends_after_the_packet_in_flight()
+void tst_SocketListener::stop_ends_a_blocked_receive_data()
 {
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("between packets") << QByteArray();
+    QTest::newRow("in mid-payload") << wire_packet(1, "abcdefgh").first(HEADER_SIZE + 3);
+}
+
+// A live, silent peer: the stop alone ends the receive, and leaves the link as it was.
+void tst_SocketListener::stop_ends_a_blocked_receive()
+{
+    QFETCH(QByteArray, sent);
+
     Link link;
     StdoutCapture output;
     link.listener->start();
     QVERIFY(wait_until([&] { return output.lines().contains(STARTED); }));
+    if (!sent.isEmpty())
+        QVERIFY(link.peer.send_raw(sent));
     link.listener->stop();
-    // A quiet link: the blocked receive is not interrupted.
-    QTest::qWait(300);
-    QVERIFY(!link.listener->isFinished());
-    QVERIFY(link.recorder->events.isEmpty());
-
-    QVERIFY(link.peer.send_raw(wire_packet(1, "a") + wire_packet(1, "b")));
+    QVERIFY(link.listener->wait(5000));
     QVERIFY(wait_until([&] { return link.recorder->finished; }));
-    QCOMPARE(link.recorder->events, QStringList{u"message:61"_s});
+    QVERIFY(link.recorder->events.isEmpty());
     QCOMPARE(output.lines(), (QStringList{STARTED, STOPPED}));
-    // The second packet is still waiting on the socket, unread.
-    char next[HEADER_SIZE];
-    QCOMPARE(::recv(link.sock->raw_socket(), next, sizeof next, MSG_PEEK | MSG_DONTWAIT),
-             ssize_t(HEADER_SIZE));
-    QCOMPARE(next[0], char(1));
+    // The peer saw nothing of it: the link still carries packets.
+    QVERIFY(!link.sock->is_closed());
+    link.sock->post_data("after", DataPacketType::CHAT);
+    const auto after = link.peer.read_packet();
+    QVERIFY(after && after->payload == "after");
 }
 
 void tst_SocketListener::local_close_ends_a_blocked_receive()
@@ -251,7 +260,6 @@ void tst_SocketListener::local_close_ends_a_blocked_receive()
     StdoutCapture output;
     link.listener->start();
     QVERIFY(wait_until([&] { return output.lines().contains(STARTED); }));
-    link.listener->stop();
     link.sock->close();
     QVERIFY(link.listener->wait(1000));
     QVERIFY(wait_until([&] { return link.recorder->finished; }));
@@ -260,7 +268,7 @@ void tst_SocketListener::local_close_ends_a_blocked_receive()
     QCOMPARE(output.lines().last(), STOPPED);
 }
 
-enum class After { Stays, PeerCloses, LinkTimesOut };
+enum class After { Stays, PeerCloses, LinkTimesOut, Stopped };
 Q_DECLARE_METATYPE(After)
 
 void tst_SocketListener::chunks_are_gathered_data()
@@ -303,6 +311,8 @@ void tst_SocketListener::chunks_are_gathered_data()
     QTest::newRow("a link timeout is not stretched by the wait")
         << long_gather << true << QByteArray() << After::LinkTimesOut
         << QStringList{chunk, u"lost:Connection lost: link failure"_s};
+    QTest::newRow("a stop ends the wait")
+        << long_gather << true << QByteArray() << After::Stopped << QStringList{chunk};
 }
 
 void tst_SocketListener::chunks_are_gathered()
@@ -325,6 +335,11 @@ void tst_SocketListener::chunks_are_gathered()
         QVERIFY(link.peer.send_raw(then));
     if (after == After::PeerCloses)
         link.peer.close();
+    if (after == After::Stopped) {
+        link.listener->stop();
+        QVERIFY(link.listener->wait(5000));
+        QVERIFY(wait_until([&] { return link.recorder->finished; }));
+    }
     QVERIFY(wait_until([&] { return link.recorder->events.size() >= events.size(); }));
     QCOMPARE(link.recorder->events, events);
 }
