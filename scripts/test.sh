@@ -40,7 +40,7 @@ echo "== tests, fuzzer"
 ctest --test-dir build-fuzz --output-on-failure || status=1
 echo "== tests, plain build"
 ctest --test-dir build -j "$jobs" --output-on-failure || status=1
-# About a minute: the .deb installed with apt into a fresh Debian 12 tree from the mirror.
+# About four minutes: the .deb installed with apt into a fresh Debian 12 tree from the mirror.
 echo "== tests, the Debian package"
 timeout 900 scripts/test_package.sh build || status=1
 # The end-to-end tests start the program as processes; they run against the plain build only.
